@@ -1,0 +1,73 @@
+// Minimal COM object model shared by the driver host and the user-mode driver.
+//
+// Interfaces are C++ abstract classes; an interface identifier (IID) is a GUID.
+// Every interface derives from IUnknown. Objects are reference counted:
+// QueryInterface and every method that hands out an interface pointer through an
+// out parameter return it with one reference added, which the receiver releases.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/guid.h"
+#include "platform/hresult.h"
+
+using IID = GUID;
+using CLSID = GUID;
+using REFIID = const IID&;
+using REFCLSID = const CLSID&;
+
+// Compares two interface or class identifiers field by field.
+inline bool IsSameIid(REFIID a, REFIID b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+// Well-known identifiers of the two base interfaces (their real values).
+inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// Result codes of the class-object protocol.
+inline constexpr HRESULT kComClassNotAvailable = static_cast<HRESULT>(0x80040111);  // CLASS_E_CLASSNOTAVAILABLE
+inline constexpr HRESULT kComNoAggregation = static_cast<HRESULT>(0x80040110);      // CLASS_E_NOAGGREGATION
+inline constexpr HRESULT kComNoInterface = static_cast<HRESULT>(0x80004002);        // E_NOINTERFACE
+inline constexpr HRESULT kComPointer = static_cast<HRESULT>(0x80004003);            // E_POINTER
+
+class IUnknown {
+public:
+    // Returns S_OK and the interface with one reference added, or E_NOINTERFACE
+    // and a cleared out pointer. A null out pointer yields E_POINTER.
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    // Both return the new reference count (for diagnostics only).
+    virtual std::uint32_t AddRef() = 0;
+    // The object destroys itself when the count reaches zero.
+    virtual std::uint32_t Release() = 0;
+
+protected:
+    ~IUnknown() = default;  // objects die through Release, never through delete
+};
+
+class IClassFactory : public IUnknown {
+public:
+    // Creates an object of the factory's class and returns the requested
+    // interface. A non-null outer object yields CLASS_E_NOAGGREGATION.
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+    // Keeps the module loaded while locked (counted).
+    virtual HRESULT LockServer(bool lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// Signature of the class-object entry point a driver module exports
+// (extern "C" DllGetClassObject).
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, void** object);
+
+// Releases a held interface pointer and clears it.
+template <class T>
+inline void SafeRelease(T*& p) {
+    if (p != nullptr) {
+        p->Release();
+        p = nullptr;
+    }
+}
