@@ -7,31 +7,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "platform/guid.h"
 #include "platform/hresult.h"
 
-using IID = GUID;
-using CLSID = GUID;
-using REFIID = const IID&;
-using REFCLSID = const CLSID&;
-
-// Compares two interface or class identifiers field by field.
-inline bool IsSameIid(REFIID a, REFIID b) {
-    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-           std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
-}
+// IID, CLSID, REFIID and REFCLSID come from platform/guid.h; identifiers are
+// compared with IsEqualGUID.
 
 // Well-known identifiers of the two base interfaces (their real values).
 inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// Result codes of the class-object protocol.
-inline constexpr HRESULT kComClassNotAvailable = static_cast<HRESULT>(0x80040111);  // CLASS_E_CLASSNOTAVAILABLE
-inline constexpr HRESULT kComNoAggregation = static_cast<HRESULT>(0x80040110);      // CLASS_E_NOAGGREGATION
-inline constexpr HRESULT kComNoInterface = static_cast<HRESULT>(0x80004002);        // E_NOINTERFACE
-inline constexpr HRESULT kComPointer = static_cast<HRESULT>(0x80004003);            // E_POINTER
 
 class IUnknown {
 public:
