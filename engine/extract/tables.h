@@ -39,3 +39,25 @@ extern const std::uint8_t VectorAngleTable[kVectorAngleTableSize][kVectorAngleTa
 }  // namespace engine
 
 // ---- Binarisation and skeleton tables (appended below) --------------------------------------
+
+namespace engine {
+
+// Orientation correction of the border density, percent, indexed by the low seven bits of a
+// pixel orientation byte: 100 - 22 sin^2(3 theta degrees), rounded half up, for 0..59,
+// repeated for 60..119; 120..127 (undefined) give 0. Ridges crossing the pixel grid
+// diagonally show more border pixels per ridge, which the correction takes back out.
+extern const std::uint8_t DensityCorrection[128];
+
+// Neighbour codes: bit 0..7 set when N, NE, E, SE, S, SW, W, NW is a ridge pixel (0).
+// ThinningDeletable1/2[code] is 1 when the first/second thinning sub-iteration removes a
+// ridge pixel with that code.
+extern const std::uint8_t ThinningDeletable1[256];
+extern const std::uint8_t ThinningDeletable2[256];
+// Number of background-to-ridge changes going round N, NE, ..., NW and back to N.
+extern const std::uint8_t CrossingNumber[256];
+
+// SineTable[a] = round(100 sin a degrees), CosineTable[a] = round(100 cos a degrees), a = 0..359.
+extern const std::int8_t SineTable[360];
+extern const std::int8_t CosineTable[360];
+
+}  // namespace engine

@@ -1,0 +1,323 @@
+#include "engine/extract/orientation.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/extract/feature_set.h"
+
+namespace engine {
+namespace {
+
+constexpr int kDirections = 4;  // H, Dd, V, Du in this order everywhere below
+
+// Directional differences of interior pixel x of row `centre`.
+inline void PixelDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int x,
+                             std::uint16_t out[kDirections]) {
+  const int p = centre[x];
+  out[0] = static_cast<std::uint16_t>(std::abs(p - centre[x - 1]) + std::abs(p - centre[x + 1]));
+  out[1] = static_cast<std::uint16_t>(std::abs(p - up[x - 1]) + std::abs(p - down[x + 1]));
+  out[2] = static_cast<std::uint16_t>(std::abs(p - up[x]) + std::abs(p - down[x]));
+  out[3] = static_cast<std::uint16_t>(std::abs(p - down[x - 1]) + std::abs(p - up[x + 1]));
+}
+
+// Per-block directional sums and interior pixel counts.
+struct BlockSums {
+  int columns = 0;
+  int rows = 0;
+  std::vector<std::int64_t> sums;  // (row * columns + column) * 4 + direction
+  std::vector<std::int32_t> counts;
+
+  std::int64_t* At(int r, int c) { return &sums[(static_cast<std::size_t>(r) * columns + c) * kDirections]; }
+};
+
+bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
+  blocks.columns = (image.width + kBlockSize - 1) / kBlockSize;
+  blocks.rows = (image.height + kBlockSize - 1) / kBlockSize;
+  try {
+    blocks.sums.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows * kDirections, 0);
+    blocks.counts.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows, 0);
+  } catch (...) {
+    return false;
+  }
+  std::uint16_t d[kDirections];
+  for (int y = 1; y + 1 < image.height; ++y) {
+    const std::uint8_t* up = image.rows[y - 1];
+    const std::uint8_t* centre = image.rows[y];
+    const std::uint8_t* down = image.rows[y + 1];
+    const int r = y / kBlockSize;
+    for (int x = 1; x + 1 < image.width; ++x) {
+      PixelDifferences(up, centre, down, x, d);
+      std::int64_t* s = blocks.At(r, x / kBlockSize);
+      for (int k = 0; k < kDirections; ++k) s[k] += d[k];
+      ++blocks.counts[static_cast<std::size_t>(r) * blocks.columns + x / kBlockSize];
+    }
+  }
+  return true;
+}
+
+// Groups blocks into cells of `span` x `span` blocks (span 1: the blocks themselves).
+BlockSums GroupBlocks(BlockSums& blocks, int span) {
+  BlockSums cells;
+  cells.columns = (blocks.columns + span - 1) / span;
+  cells.rows = (blocks.rows + span - 1) / span;
+  cells.sums.assign(static_cast<std::size_t>(cells.columns) * cells.rows * kDirections, 0);
+  cells.counts.assign(static_cast<std::size_t>(cells.columns) * cells.rows, 0);
+  for (int r = 0; r < blocks.rows; ++r)
+    for (int c = 0; c < blocks.columns; ++c) {
+      std::int64_t* to = cells.At(r / span, c / span);
+      const std::int64_t* from = blocks.At(r, c);
+      for (int k = 0; k < kDirections; ++k) to[k] += from[k];
+      cells.counts[static_cast<std::size_t>(r / span) * cells.columns + c / span] +=
+          blocks.counts[static_cast<std::size_t>(r) * blocks.columns + c];
+    }
+  return cells;
+}
+
+// Orientation of every element of `grid` from the sums over its 3 x 3 neighbourhood (clipped),
+// normalised to 256 pixels.
+void EstimateOverNeighbourhoods(BlockSums& grid, std::int64_t threshold, ImageView orientation,
+                                ImageView confidence) {
+  for (int r = 0; r < grid.rows; ++r)
+    for (int c = 0; c < grid.columns; ++c) {
+      std::int64_t s[kDirections] = {0, 0, 0, 0};
+      std::int64_t count = 0;
+      for (int v = std::max(0, r - 1); v <= std::min(grid.rows - 1, r + 1); ++v)
+        for (int u = std::max(0, c - 1); u <= std::min(grid.columns - 1, c + 1); ++u) {
+          const std::int64_t* from = grid.At(v, u);
+          for (int k = 0; k < kDirections; ++k) s[k] += from[k];
+          count += grid.counts[static_cast<std::size_t>(v) * grid.columns + u];
+        }
+      const std::int64_t n = count / 256;
+      std::int64_t h = 0, e = 0, g = 0, f = 0;
+      if (n >= 1) {
+        h = s[0] / n;
+        g = s[2] / n;
+        e = s[1] * 71 / (n * 100);
+        f = s[3] * 71 / (n * 100);
+      }
+      const OrientationEstimate est = OrientationRule(h, e, g, f, threshold);
+      orientation.rows[r][c] = est.orientation;
+      confidence.rows[r][c] = est.confidence;
+    }
+}
+
+}  // namespace
+
+OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t g, std::int64_t f,
+                                    std::int64_t contrastThreshold) {
+  const std::int64_t peak = std::max(std::max(h, e), std::max(g, f));
+  int base = 45;
+  std::int64_t best = g + e;
+  std::int64_t G = g, F = h, E = f, D = e;
+  if (f + g < best) {
+    base = 75;
+    best = f + g;
+    G = f, F = e, E = h, D = g;
+  }
+  if (f + h < best) {
+    base = 105;
+    best = f + h;
+    G = h, F = g, E = e, D = f;
+  }
+  if (e + h < best) {
+    base = 15;
+    G = e, F = f, E = g, D = h;
+  }
+  const std::int64_t q = E + G + D + F - 4 * peak;
+  if (q == 0) return {kOrientationUndefined, 255};
+  const std::int64_t delta = (3 * E + G - 3 * F - D) * 15 / q;
+  int orientation = base + static_cast<int>(delta);
+  if (orientation == kOrientationUnits) orientation = 0;
+
+  if (G >= D) {
+    G = D;
+    F = E;
+  }
+  const std::int64_t a = (15 - std::abs(delta)) * (F - G) / 30;
+  std::int64_t confidence = 255;
+  if (F + a != 0) confidence = (G < a ? 0 : G - a) * 255 / (F + a);
+  // The ratio stays within 0..255 for sums of real images; keep it a byte whatever the input.
+  confidence = std::clamp<std::int64_t>(confidence, 0, 255);
+  if (contrastThreshold != kNoContrastThreshold && peak <= contrastThreshold) confidence = 255;
+  return {static_cast<std::uint8_t>(orientation), static_cast<std::uint8_t>(confidence)};
+}
+
+// ---- DirectionalWindowSums ----------------------------------------------------------------
+
+bool DirectionalWindowSums::Start(ImageView source, int radius) {
+  source_ = source;
+  radius_ = std::max(1, radius);
+  row_ = -1;
+  windowRows_ = 0;
+  const auto width = static_cast<std::size_t>(std::max(0, source.width));
+  try {
+    differences_.assign(width * kDirections * static_cast<std::size_t>(2 * radius_ + 2), 0);
+    for (int k = 0; k < kDirections; ++k) {
+      columns_[k].assign(width, 0);
+      window_[k].assign(width, 0);
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void DirectionalWindowSums::EnterRow(int v) {
+  if (v < 1 || v > source_.height - 2) return;
+  const int width = source_.width;
+  std::uint16_t* slot = &differences_[static_cast<std::size_t>(v % (2 * radius_ + 2)) * width * kDirections];
+  const std::uint8_t* up = source_.rows[v - 1];
+  const std::uint8_t* centre = source_.rows[v];
+  const std::uint8_t* down = source_.rows[v + 1];
+  for (int x = 1; x + 1 < width; ++x) {
+    std::uint16_t* d = slot + static_cast<std::size_t>(x) * kDirections;
+    PixelDifferences(up, centre, down, x, d);
+    for (int k = 0; k < kDirections; ++k) columns_[k][x] += d[k];
+  }
+  ++windowRows_;
+}
+
+void DirectionalWindowSums::LeaveRow(int v) {
+  if (v < 1 || v > source_.height - 2) return;
+  const int width = source_.width;
+  const std::uint16_t* slot = &differences_[static_cast<std::size_t>(v % (2 * radius_ + 2)) * width * kDirections];
+  for (int x = 1; x + 1 < width; ++x) {
+    const std::uint16_t* d = slot + static_cast<std::size_t>(x) * kDirections;
+    for (int k = 0; k < kDirections; ++k) columns_[k][x] -= d[k];
+  }
+  --windowRows_;
+}
+
+int DirectionalWindowSums::Next() {
+  const int y = ++row_;
+  if (y == 0)
+    for (int v = 0; v < radius_; ++v) EnterRow(v);
+  EnterRow(y + radius_);
+  LeaveRow(y - radius_ - 1);
+  const int width = source_.width;
+  for (int k = 0; k < kDirections; ++k) {
+    const std::int32_t* columns = columns_[k].data();
+    std::int32_t* out = window_[k].data();
+    std::int32_t sum = 0;
+    for (int x = 0; x < std::min(radius_, width); ++x) sum += columns[x];
+    for (int x = 0; x < width; ++x) {
+      if (x + radius_ < width) sum += columns[x + radius_];
+      if (x - radius_ - 1 >= 0) sum -= columns[x - radius_ - 1];
+      out[x] = sum;
+    }
+  }
+  return y;
+}
+
+int DirectionalWindowSums::Count(int x) const {
+  const int first = std::max(1, x - radius_);
+  const int last = std::min(source_.width - 2, x + radius_);
+  return last < first ? 0 : windowRows_ * (last - first + 1);
+}
+
+// ---- Block estimate -------------------------------------------------------------------------
+
+bool SteeringKeepsFine(int fine, int coarse) {
+  int lower = coarse - 15;
+  if (lower < 0) lower += kOrientationUnits;
+  int upper = coarse + 15;
+  if (upper > kOrientationUnits) upper -= kOrientationUnits;
+  if (lower < upper) return lower <= fine && fine <= upper;
+  return fine < upper || fine > lower;
+}
+
+bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cellOrientation,
+                               ImageView cellConfidence) {
+  BlockSums blocks;
+  if (!AccumulateBlocks(image, blocks)) return false;
+  try {
+    BlockSums cells = GroupBlocks(blocks, 2);
+    EstimateOverNeighbourhoods(cells, 2LL * contrastFloor * 32 * 32, cellOrientation, cellConfidence);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
+                              ImageView blockSteering, ImageView blockConfidence) {
+  BlockSums blocks;
+  if (!AccumulateBlocks(image, blocks)) return false;
+  Image coarse, coarseConfidence;
+  const int cellColumns = (blocks.columns + 1) / 2;
+  const int cellRows = (blocks.rows + 1) / 2;
+  if (!coarse.Allocate(cellColumns, cellRows) || !coarseConfidence.Allocate(cellColumns, cellRows)) return false;
+  try {
+    BlockSums cells = GroupBlocks(blocks, 2);
+    EstimateOverNeighbourhoods(cells, 2LL * contrastFloor * 32 * 32, coarse, coarseConfidence);
+  } catch (...) {
+    return false;
+  }
+  EstimateOverNeighbourhoods(blocks, 2LL * contrastFloor * 16 * 16, blockOrientation, blockConfidence);
+
+  for (int r = 0; r < blocks.rows; ++r)
+    for (int c = 0; c < blocks.columns; ++c) {
+      const int fine = blockOrientation.rows[r][c];
+      const int coarseValue = coarse.at(c / 2, r / 2);
+      int steering = fine;
+      if (fine != kOrientationUndefined && coarseValue != kOrientationUndefined &&
+          !SteeringKeepsFine(fine, coarseValue))
+        steering = coarseValue;
+      blockSteering.rows[r][c] = static_cast<std::uint8_t>(steering);
+    }
+  return true;
+}
+
+void BackgroundBlocks(ImageView blockOrientation, ImageView blockConfidence, int bound) {
+  const int columns = blockOrientation.width;
+  const int rows = blockOrientation.height;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      int confident = 0;
+      for (int v = std::max(0, r - 1); v <= std::min(rows - 1, r + 1); ++v)
+        for (int u = std::max(0, c - 1); u <= std::min(columns - 1, c + 1); ++u)
+          if (blockConfidence.rows[v][u] < bound) ++confident;
+      if (confident <= 4) blockOrientation.rows[r][c] = kBackground;
+    }
+}
+
+// ---- Pixel estimate -------------------------------------------------------------------------
+
+bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius, int contrastFloor) {
+  FillImage(orientation, 0);
+  DirectionalWindowSums sums;
+  if (!sums.Start(image, radius)) return false;
+  const std::int64_t full = static_cast<std::int64_t>(2 * sums.radius() + 1) * (2 * sums.radius() + 1);
+  const std::int64_t threshold = full * contrastFloor * 2;
+  for (int y = 0; y < image.height; ++y) {
+    sums.Next();
+    const std::int32_t* H = sums.H();
+    const std::int32_t* Dd = sums.Dd();
+    const std::int32_t* V = sums.V();
+    const std::int32_t* Du = sums.Du();
+    std::uint8_t* outOrientation = orientation.rows[y];
+    std::uint8_t* outConfidence = image.rows[y];  // no longer read: the sums keep what they need
+    for (int x = 0; x < image.width; ++x) {
+      std::int64_t h = H[x], g = V[x];
+      std::int64_t e = static_cast<std::int64_t>(Dd[x]) * 71 / 100;
+      std::int64_t f = static_cast<std::int64_t>(Du[x]) * 71 / 100;
+      const int k = sums.Count(x);
+      if (k != full) {
+        if (k == 0) {
+          h = e = g = f = 0;
+        } else {
+          h = full * h / k;
+          e = full * e / k;
+          g = full * g / k;
+          f = full * f / k;
+        }
+      }
+      const OrientationEstimate est = OrientationRule(h, e, g, f, threshold);
+      outOrientation[x] = est.orientation;
+      outConfidence[x] = est.confidence;
+    }
+  }
+  return true;
+}
+
+}  // namespace engine

@@ -1,0 +1,95 @@
+// Ridge orientation per 16 x 16 block and per pixel, with a confidence for each estimate.
+//
+// Both estimates sum absolute grey differences of every interior pixel p (not on the outermost
+// rows or columns) along four directions: horizontal H = |p - left| + |p - right|, vertical
+// V = |p - up| + |p - down|, falling diagonal Dd = |p - upleft| + |p - downright| and rising
+// diagonal Du = |p - downleft| + |p - upright|, then interpolate the angle between the pair of
+// neighbouring directions with the least change. Orientations are OrientationUnits 0..119
+// (1.5 degrees, clockwise on the image from +x with y down), 127 = undefined. Confidence is
+// 0 (strongly oriented) .. 255 (no usable orientation, or too little contrast).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/extract/image.h"
+
+namespace engine {
+
+struct OrientationEstimate {
+  std::uint8_t orientation;  // 0..119, or 127 when undefined
+  std::uint8_t confidence;   // 0..255
+};
+
+// Sentinel for OrientationRule: no contrast test.
+inline constexpr std::int64_t kNoContrastThreshold = -1;
+
+// The orientation rule on four window sums h (horizontal), e (falling diagonal), g (vertical)
+// and f (rising diagonal); e and f already scaled by 71 / 100. When the largest of the four
+// does not exceed contrastThreshold the confidence is 255 (the orientation is kept); pass
+// kNoContrastThreshold to skip that test.
+OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t g, std::int64_t f,
+                                    std::int64_t contrastThreshold);
+
+// Sums of H, V, Dd and Du over the (2r + 1)^2 window centred on every pixel, clipped to the
+// image, counting only interior pixels; rows come out top to bottom at constant cost per pixel.
+// Producing row y reads source rows up to y + r + 1 and never again a row above y, so a filter
+// may overwrite source row y as soon as row y's sums are out (radius >= 1).
+class DirectionalWindowSums {
+ public:
+  // Returns false when the buffers cannot be allocated.
+  bool Start(ImageView source, int radius);
+  // Produces the sums of the next row (row 0 on the first call); returns its index.
+  int Next();
+
+  const std::int32_t* H() const { return window_[0].data(); }
+  const std::int32_t* Dd() const { return window_[1].data(); }
+  const std::int32_t* V() const { return window_[2].data(); }
+  const std::int32_t* Du() const { return window_[3].data(); }
+  // Interior pixels inside the clipped window of pixel x of the current row.
+  int Count(int x) const;
+  int radius() const { return radius_; }
+
+ private:
+  void EnterRow(int v);
+  void LeaveRow(int v);
+
+  ImageView source_;
+  int radius_ = 0;
+  int row_ = -1;
+  int windowRows_ = 0;                      // interior rows inside the current row's window
+  std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows x 4 sums, interleaved
+  std::vector<std::int32_t> columns_[4];    // per column, sums over the window's rows
+  std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
+};
+
+// Block orientation estimate over blocks of 16 pixels. `image` is the (smoothed, normalised)
+// grey image; the three block images are blockColumns x blockRows with
+// blockColumns = (width + 15) / 16 and blockRows = (height + 15) / 16.
+// Writes the fine orientation into blockOrientation, its confidence into blockConfidence, and
+// into blockSteering the fine orientation kept only where it lies within 15 units of the
+// coarse orientation (2 x 2-block cells over 3 x 3 cells) and replaced by the coarse one
+// elsewhere. contrastFloor is the setting blockContrast (17).
+bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
+                              ImageView blockSteering, ImageView blockConfidence);
+
+// The coarse pass alone, exposed for pictures and tests: orientation and confidence per cell of
+// 2 x 2 blocks, cellColumns = (blockColumns + 1) / 2 by cellRows = (blockRows + 1) / 2.
+bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cellOrientation,
+                               ImageView cellConfidence);
+
+// Whether the steering map keeps a fine orientation next to a coarse one (both 0..119).
+bool SteeringKeepsFine(int fine, int coarse);
+
+// Background blocks: a block whose 3 x 3 neighbourhood (clipped, itself included) holds 4 or
+// fewer blocks with confidence below `bound` (blockConfidence, 207) becomes 255 in
+// blockOrientation.
+void BackgroundBlocks(ImageView blockOrientation, ImageView blockConfidence, int bound);
+
+// Pixel orientation estimate over a (2r + 1)^2 window (r = 12), sums rescaled to the full
+// window where it is clipped. `orientation` (same size as `image`) receives the orientation of
+// every pixel; `image` is overwritten with the confidence of every pixel. contrastFloor is the
+// setting pixelContrast (23).
+bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius, int contrastFloor);
+
+}  // namespace engine

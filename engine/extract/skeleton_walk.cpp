@@ -1,0 +1,53 @@
+#include "engine/extract/skeleton_walk.h"
+
+namespace engine {
+
+Pixel TraceStep(ImageView image, Pixel at) {
+  static constexpr int kOrder[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1, 1}, {-1, 1}, {-1, -1}};
+  for (const auto& d : kOrder) {
+    if (image.rows[at.y + d[1]][at.x + d[0]] == kRidge) return Pixel{at.x + d[0], at.y + d[1]};
+  }
+  return at;
+}
+
+Pixel TraceEnding(ImageView image, Pixel start, int maxSteps, std::vector<Pixel>& recorded) {
+  recorded.clear();
+  Pixel at = start;
+  for (int step = 0; step < maxSteps; ++step) {
+    if (at.x < 1 || at.y < 1 || at.x > image.width - 2 || at.y > image.height - 2) break;
+    if (CrossingNumberAt(image, at.x, at.y) != 1) break;
+    recorded.push_back(at);
+    image.rows[at.y][at.x] = kValley;
+    at = TraceStep(image, at);
+  }
+  return at;
+}
+
+void DrawSkeletonLine(ImageView image, Pixel from, Pixel to, std::uint8_t value) {
+  WalkLine(from, to, 51, [&](int x, int y) {
+    if (x >= 0 && y >= 0 && x < image.width && y < image.height) image.rows[y][x] = value;
+    return true;
+  });
+  if (to.x >= 0 && to.y >= 0 && to.x < image.width && to.y < image.height) image.rows[to.y][to.x] = value;
+}
+
+int IntegerSquareRoot(int value) {
+  if (value <= 0) return 0;
+  int r = 0;
+  // Bitwise method: exact for every int.
+  int bit = 1 << 30;
+  while (bit > value) bit >>= 2;
+  int v = value;
+  while (bit != 0) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
+}
+
+}  // namespace engine

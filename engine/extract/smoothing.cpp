@@ -1,0 +1,199 @@
+#include "engine/extract/smoothing.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace engine {
+namespace {
+
+constexpr int kReach = kSmoothingKernelReach;
+constexpr int kWindowRows = 2 * kReach + 1;
+
+// Running sum over a window of 2r + 1 entries of `columns`, clipped to 0..width-1:
+// out[x] = sum of columns[x - r .. x + r] that exist.
+template <typename Sum, typename Column, typename Out>
+void SlideColumns(const Column* columns, int width, int radius, Out* out) {
+  Sum sum = 0;
+  for (int x = 0; x < std::min(radius, width); ++x) sum += columns[x];
+  for (int x = 0; x < width; ++x) {
+    if (x + radius < width) sum += columns[x + radius];
+    if (x - radius - 1 >= 0) sum -= columns[x - radius - 1];
+    out[x] = sum;
+  }
+}
+
+// Number of the indices i - r .. i + r that lie in 0..n-1.
+inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1; }
+
+}  // namespace
+
+bool BoxMean(ImageView image, int radius) {
+  const int width = image.width;
+  const int height = image.height;
+  if (image.empty() || radius < 0) return true;
+  std::vector<std::int32_t> columns, window;
+  RowRing<> ring;  // rows already overwritten that are still in the window
+  try {
+    columns.assign(width, 0);
+    window.assign(width, 0);
+  } catch (...) {
+    return false;
+  }
+  if (!ring.Allocate(width, radius + 1)) return false;
+
+  for (int v = 0; v < std::min(radius, height); ++v)
+    for (int x = 0; x < width; ++x) columns[x] += image.rows[v][x];
+
+  for (int y = 0; y < height; ++y) {
+    // Bring the window to rows y - r .. y + r: add the row entering below (not yet written)
+    // and drop the row leaving above (written, so taken from its copy).
+    if (y + radius < height)
+      for (int x = 0; x < width; ++x) columns[x] += image.rows[y + radius][x];
+    if (y - radius - 1 >= 0) {
+      const std::uint8_t* leaving = ring.Row(y - radius - 1);
+      for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
+    }
+    SlideColumns<std::int32_t>(columns.data(), width, radius, window.data());
+    const int rows = ClippedSpan(y, radius, height);
+    ring.Store(y, image.rows[y]);
+    std::uint8_t* out = image.rows[y];
+    for (int x = 0; x < width; ++x)
+      out[x] = static_cast<std::uint8_t>(window[x] / (rows * ClippedSpan(x, radius, width)));
+  }
+  return true;
+}
+
+bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
+  const int width = source.width;
+  const int height = source.height;
+  if (source.empty() || radius < 0) return true;
+  std::vector<std::int32_t> columns, window;
+  std::vector<std::uint8_t> meanRow;
+  RowRing<> deviations;  // |mean - source| of the rows inside the window
+  try {
+    columns.assign(width, 0);
+    window.assign(width, 0);
+    meanRow.assign(width, 0);
+  } catch (...) {
+    return false;
+  }
+  if (!deviations.Allocate(width, 2 * radius + 2)) return false;
+
+  // Deviations of a row are taken while its mean is still unwritten (row index >= current row).
+  auto enter = [&](int v) {
+    std::uint8_t* d = deviations.Slot(v);
+    for (int x = 0; x < width; ++x) {
+      d[x] = static_cast<std::uint8_t>(std::abs(mean.rows[v][x] - source.rows[v][x]));
+      columns[x] += d[x];
+    }
+  };
+  for (int v = 0; v < std::min(radius, height); ++v) enter(v);
+
+  for (int y = 0; y < height; ++y) {
+    if (y + radius < height) enter(y + radius);
+    if (y - radius - 1 >= 0) {
+      const std::uint8_t* d = deviations.Row(y - radius - 1);
+      for (int x = 0; x < width; ++x) columns[x] -= d[x];
+    }
+    SlideColumns<std::int32_t>(columns.data(), width, radius, window.data());
+    const int rows = ClippedSpan(y, radius, height);
+    const std::uint8_t* s = source.rows[y];
+    std::uint8_t* a = mean.rows[y];
+    for (int x = 0; x < width; ++x) {
+      const int m = a[x];
+      const int o = window[x] / (rows * ClippedSpan(x, radius, width));
+      const int lo = std::max(0, m - o);
+      const int hi = std::min(255, m + o);
+      const int value = s[x];
+      int out;
+      if (lo == hi)
+        out = value;
+      else if (value <= lo)
+        out = 0;
+      else if (value >= hi)
+        out = 255;
+      else
+        out = (value - lo) * 255 / (hi - lo);
+      a[x] = static_cast<std::uint8_t>(out);
+    }
+  }
+  return true;
+}
+
+std::uint8_t SmoothPixel(const std::uint8_t* const window[kWindowRows], int width, int height, int x, int y,
+                         int theta) {
+  if (theta < 0 || theta >= kOrientationUnits) theta = kOrientationUndefined;  // never index past the kernel
+  const std::uint8_t* centreRow = window[kReach];
+  if (x >= kReach && x < width - kReach && y >= kReach && y < height - kReach) {
+    if (theta == kOrientationUndefined) {
+      int sum = 0;
+      for (int k = kReach - 1; k <= kReach + 1; ++k) sum += window[k][x - 1] + window[k][x] + window[k][x + 1];
+      return static_cast<std::uint8_t>(sum / 9);
+    }
+    const SmoothingKernelRow& kernel = SmoothingKernel[theta];
+    std::int32_t sum = kernel.centre * centreRow[x];
+    for (int t = 0; t < kernel.count; ++t) {
+      const SmoothingKernelTap& tap = kernel.taps[t];
+      sum += tap.weight * (window[kReach - tap.dy][x - tap.dx] + window[kReach + tap.dy][x + tap.dx]);
+    }
+    return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
+  }
+  auto inside = [&](int px, int py) { return px >= 0 && px < width && py >= 0 && py < height; };
+  if (theta == kOrientationUndefined) {
+    int sum = 0, count = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (inside(x + dx, y + dy)) {
+          sum += window[kReach + dy][x + dx];
+          ++count;
+        }
+    return static_cast<std::uint8_t>(sum / count);
+  }
+  const SmoothingKernelRow& kernel = SmoothingKernel[theta];
+  std::int32_t sum = kernel.centre * centreRow[x];
+  std::int32_t divisor = kernel.centre;
+  for (int t = 0; t < kernel.count; ++t) {
+    const SmoothingKernelTap& tap = kernel.taps[t];
+    if (inside(x - tap.dx, y - tap.dy)) {
+      sum += tap.weight * window[kReach - tap.dy][x - tap.dx];
+      divisor += tap.weight;
+    }
+    if (inside(x + tap.dx, y + tap.dy)) {
+      sum += tap.weight * window[kReach + tap.dy][x + tap.dx];
+      divisor += tap.weight;
+    }
+  }
+  return static_cast<std::uint8_t>(sum / divisor);
+}
+
+bool SmoothingWindow::Start(ImageView image) {
+  image_ = image;
+  stored_ = 0;
+  return ring_.Allocate(image.width, kWindowRows);
+}
+
+void SmoothingWindow::Advance(int y) {
+  // Copy every source row up to y + 6 before any of them is overwritten.
+  for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) ring_.Store(stored_, image_.rows[stored_]);
+  for (int k = 0; k < kWindowRows; ++k) {
+    const int v = y - kReach + k;
+    window_[k] = (v >= 0 && v < image_.height) ? ring_.Row(v) : nullptr;
+  }
+}
+
+bool OrientedSmoothing(ImageView image, ImageView orientation) {
+  if (image.empty()) return true;
+  SmoothingWindow window;
+  if (!window.Start(image)) return false;
+  for (int y = 0; y < image.height; ++y) {
+    window.Advance(y);
+    const std::uint8_t* theta = orientation.rows[y];
+    std::uint8_t* out = image.rows[y];
+    for (int x = 0; x < image.width; ++x)
+      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
+  }
+  return true;
+}
+
+}  // namespace engine

@@ -1,0 +1,57 @@
+// Box mean, local contrast normalisation and oriented smoothing of 8-bit images.
+// All arithmetic is integer and every division truncates.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/extract/image.h"
+#include "engine/extract/row_ring.h"
+#include "engine/extract/tables.h"
+
+namespace engine {
+
+// Box mean of radius r, in place: every pixel becomes the sum of the (2r + 1) x (2r + 1)
+// window centred on it, clipped to the image, divided by the number of pixels inside the
+// clipped window. Every output is computed from the unfiltered image. Cost is constant per
+// pixel whatever r. Returns false only when its row buffers cannot be allocated (the image
+// is then unchanged).
+bool BoxMean(ImageView image, int radius);
+
+// Local contrast normalisation of radius r. On entry `mean` holds the box mean of `source`
+// with the same radius; on return it holds the normalised image: with m the local mean and
+// o the mean of |mean - source| over the clipped window, lo = max(0, m - o) and
+// hi = min(255, m + o); a pixel at or below lo becomes 0, at or above hi 255, in between
+// (s - lo) * 255 / (hi - lo); where lo = hi the source pixel is kept. `source` is not changed.
+bool LocalNormalisation(ImageView source, ImageView mean, int radius);
+
+// Oriented smoothing, in place: every pixel of `image` becomes its average along the
+// orientation held in `orientation` (low seven bits; bit 7, the background mark, is ignored;
+// 127 means undefined and gives the 3 x 3 mean). Interior pixels, at least 6 from every edge,
+// use the full kernel with divisor 112211; border pixels use only the taps inside the image
+// and divide by the weights used. Every output is computed from the unsmoothed image.
+bool OrientedSmoothing(ImageView image, ImageView orientation);
+
+// The smoothing of one pixel, for filters that decide per pixel whether and how to smooth
+// (the ridge-following passes). `window[k]` is row y - 6 + k of the unsmoothed image,
+// k = 0..12; entries for rows outside the image are never read (they may be null).
+// theta is an orientation 0..119; any other value smooths like 127 (the 3 x 3 mean).
+std::uint8_t SmoothPixel(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int width, int height,
+                         int x, int y, int theta);
+
+// Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
+// top to bottom. Call Advance(y) before writing row y; Window() then gives the rows for
+// SmoothPixel.
+class SmoothingWindow {
+ public:
+  bool Start(ImageView image);
+  void Advance(int y);
+  const std::uint8_t* const* Window() const { return window_; }
+
+ private:
+  ImageView image_;
+  int stored_ = 0;  // rows 0..stored_-1 have been copied into the ring
+  RowRing<> ring_;
+  const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
+};
+
+}  // namespace engine
