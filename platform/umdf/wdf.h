@@ -205,9 +205,9 @@ class IWDFDevice : public IWDFObject {
 public:
     // Copies the device's name (UTF-16, NUL-terminated) into buffer.
     // *length is the buffer's capacity in characters on entry and the needed
-    // length including the terminator on return. A null buffer (or one too
-    // short) returns HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) with the
-    // needed length set; callers sizing the buffer accept that failure.
+    // length including the terminator on return. A null buffer asks for the
+    // length only and returns S_OK; a buffer too short returns
+    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) with the needed length set.
     virtual HRESULT RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) = 0;
     // Creates an I/O queue; the framework queries callback for
     // IQueueCallbackDeviceIoControl and holds a reference until teardown.
