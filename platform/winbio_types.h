@@ -1,0 +1,430 @@
+#pragma once
+// WinBio driver interface: constants, control codes and the structures the
+// driver exchanges with the biometric service and the engine adapter. Layouts
+// are the Windows x64 ones (natural alignment, little-endian); every offset the
+// payloads depend on is pinned by a static_assert below.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/guid.h"
+#include "platform/hresult.h"
+#include "platform/win_types.h"
+
+// ---------------------------------------------------------------- scalar types
+using WINBIO_BIOMETRIC_TYPE = ULONG;
+using WINBIO_BIOMETRIC_SENSOR_SUBTYPE = ULONG;
+using WINBIO_CAPABILITIES = ULONG;
+using WINBIO_SENSOR_STATUS = ULONG;
+using WINBIO_REJECT_DETAIL = ULONG;
+using WINBIO_UNIT_ID = ULONG;
+using WINBIO_IDENTITY_TYPE = ULONG;
+using WINBIO_BIR_PURPOSE = UCHAR;
+using WINBIO_BIR_DATA_FLAGS = UCHAR;
+using WINBIO_BIOMETRIC_SUBTYPE = UCHAR;
+using WINBIO_BIR_QUALITY = INT8;
+
+// ---------------------------------------------------------------- constants
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_NO_TYPE_AVAILABLE = 0x00000000;
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_TYPE_MULTIPLE = 0x00000001;
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_TYPE_FACIAL_FEATURES = 0x00000002;
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_TYPE_VOICE = 0x00000004;
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_TYPE_FINGERPRINT = 0x00000008;
+constexpr WINBIO_BIOMETRIC_TYPE WINBIO_TYPE_IRIS = 0x00000010;
+
+constexpr WINBIO_BIOMETRIC_SENSOR_SUBTYPE WINBIO_SENSOR_SUBTYPE_UNKNOWN = 0;
+constexpr WINBIO_BIOMETRIC_SENSOR_SUBTYPE WINBIO_FP_SENSOR_SUBTYPE_SWIPE = 1;
+constexpr WINBIO_BIOMETRIC_SENSOR_SUBTYPE WINBIO_FP_SENSOR_SUBTYPE_TOUCH = 2;
+
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_SENSOR = 0x00000001;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_MATCHING = 0x00000002;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_DATABASE = 0x00000004;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_PROCESSING = 0x00000008;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_ENCRYPTION = 0x00000010;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_NAVIGATION = 0x00000020;
+constexpr WINBIO_CAPABILITIES WINBIO_CAPABILITY_INDICATOR = 0x00000040;
+
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_STATUS_UNKNOWN = 0;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_ACCEPT = 1;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_REJECT = 2;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_READY = 3;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_BUSY = 4;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_NOT_CALIBRATED = 5;
+constexpr WINBIO_SENSOR_STATUS WINBIO_SENSOR_FAILURE = 6;
+
+// Fingerprint reject details.
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_HIGH = 1;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_LOW = 2;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_LEFT = 3;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_RIGHT = 4;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_FAST = 5;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_SLOW = 6;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_POOR_QUALITY = 7;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_SKEWED = 8;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_TOO_SHORT = 9;
+constexpr WINBIO_REJECT_DETAIL WINBIO_FP_MERGE_FAILURE = 10;
+
+constexpr WINBIO_BIR_PURPOSE WINBIO_NO_PURPOSE_AVAILABLE = 0x00;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_VERIFY = 0x01;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_IDENTIFY = 0x02;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_ENROLL = 0x04;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_ENROLL_FOR_VERIFICATION = 0x08;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_ENROLL_FOR_IDENTIFICATION = 0x10;
+constexpr WINBIO_BIR_PURPOSE WINBIO_PURPOSE_AUDIT = 0x80;
+
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_INTEGRITY = 0x01;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_PRIVACY = 0x02;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_SIGNED = 0x04;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_OPTION_MASK_PRESENT = 0x08;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_RAW = 0x20;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_INTERMEDIATE = 0x40;
+constexpr WINBIO_BIR_DATA_FLAGS WINBIO_DATA_FLAG_PROCESSED = 0x80;
+
+constexpr WINBIO_BIR_QUALITY WINBIO_NO_QUALITY_AVAILABLE = -1;
+
+// Sub-factors (finger positions).
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_SUBTYPE_NO_INFORMATION = 0x00;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_UNKNOWN = 0;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_THUMB = 1;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_INDEX_FINGER = 2;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_MIDDLE_FINGER = 3;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_RING_FINGER = 4;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_LITTLE_FINGER = 5;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_THUMB = 6;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_INDEX_FINGER = 7;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_MIDDLE_FINGER = 8;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_RING_FINGER = 9;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_LITTLE_FINGER = 10;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_RH_FOUR_FINGERS = 13;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_LH_FOUR_FINGERS = 14;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_ANSI_381_POS_TWO_THUMBS = 15;
+constexpr WINBIO_BIOMETRIC_SUBTYPE WINBIO_SUBTYPE_ANY = 0xFF;
+
+// Registered biometric data format of the ANSI INCITS 381 finger image record.
+constexpr USHORT WINBIO_ANSI_381_FORMAT_OWNER = 0x001B;
+constexpr USHORT WINBIO_ANSI_381_FORMAT_TYPE = 0x0401;
+
+constexpr UCHAR WINBIO_ANSI_381_IMP_TYPE_LIVE_SCAN_PLAIN = 0;
+constexpr UCHAR WINBIO_ANSI_381_IMP_TYPE_LIVE_SCAN_ROLLED = 1;
+constexpr UCHAR WINBIO_ANSI_381_IMP_TYPE_NONLIVE_SCAN_PLAIN = 2;
+constexpr UCHAR WINBIO_ANSI_381_IMP_TYPE_NONLIVE_SCAN_ROLLED = 3;
+constexpr UCHAR WINBIO_ANSI_381_IMP_TYPE_SWIPE = 8;
+constexpr UCHAR WINBIO_ANSI_381_PIXELS_PER_INCH = 0x01;
+constexpr UCHAR WINBIO_ANSI_381_PIXELS_PER_CM = 0x02;
+constexpr UCHAR WINBIO_ANSI_381_COMPRESSION_UNCOMPRESSED_NO_BIT_PACKING = 0;
+
+constexpr WINBIO_IDENTITY_TYPE WINBIO_ID_TYPE_NULL = 0;
+constexpr WINBIO_IDENTITY_TYPE WINBIO_ID_TYPE_WILDCARD = 1;
+constexpr WINBIO_IDENTITY_TYPE WINBIO_ID_TYPE_GUID = 2;
+constexpr WINBIO_IDENTITY_TYPE WINBIO_ID_TYPE_SID = 3;
+constexpr ULONG WINBIO_IDENTITY_WILDCARD = 0x25066282;
+constexpr std::size_t SECURITY_MAX_SID_SIZE = 68;
+
+constexpr std::size_t WINBIO_MAX_STRING_LEN = 256;
+
+// ---------------------------------------------------------------- control codes
+constexpr DWORD FILE_DEVICE_BIOMETRIC = 0x00000044;
+constexpr DWORD METHOD_BUFFERED = 0;
+constexpr DWORD FILE_ANY_ACCESS = 0;
+
+constexpr DWORD CTL_CODE(DWORD device, DWORD function, DWORD method, DWORD access) {
+  return (device << 16) | (access << 14) | (function << 2) | method;
+}
+
+constexpr DWORD IOCTL_BIOMETRIC_GET_ATTRIBUTES = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x001, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_RESET = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x002, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_CALIBRATE = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x003, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_GET_SENSOR_STATUS = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x004, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_CAPTURE_DATA = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x005, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_UPDATE_FIRMWARE = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x006, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x007, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_GET_INDICATOR = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x008, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_SET_INDICATOR = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x009, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr DWORD IOCTL_BIOMETRIC_VENDOR = CTL_CODE(FILE_DEVICE_BIOMETRIC, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+static_assert(IOCTL_BIOMETRIC_GET_ATTRIBUTES == 0x00440004);
+static_assert(IOCTL_BIOMETRIC_RESET == 0x00440008);
+static_assert(IOCTL_BIOMETRIC_CALIBRATE == 0x0044000C);
+static_assert(IOCTL_BIOMETRIC_GET_SENSOR_STATUS == 0x00440010);
+static_assert(IOCTL_BIOMETRIC_CAPTURE_DATA == 0x00440014);
+static_assert(IOCTL_BIOMETRIC_UPDATE_FIRMWARE == 0x00440018);
+static_assert(IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS == 0x0044001C);
+static_assert(IOCTL_BIOMETRIC_GET_INDICATOR == 0x00440020);
+static_assert(IOCTL_BIOMETRIC_SET_INDICATOR == 0x00440024);
+static_assert(IOCTL_BIOMETRIC_VENDOR == 0x00442000);
+
+// {E2B5183A-99EA-4CC3-AD6B-80CA8D715B80}
+constexpr GUID GUID_DEVINTERFACE_BIOMETRIC_READER = {
+    0xE2B5183A, 0x99EA, 0x4CC3, {0xAD, 0x6B, 0x80, 0xCA, 0x8D, 0x71, 0x5B, 0x80}};
+
+// ---------------------------------------------------------------- structures
+using WINBIO_STRING = WCHAR[WINBIO_MAX_STRING_LEN];
+
+struct WINBIO_VERSION {
+  DWORD MajorVersion;
+  DWORD MinorVersion;
+};
+
+struct WINBIO_REGISTERED_FORMAT {
+  USHORT Owner;
+  USHORT Type;
+};
+
+// Variable-length data: Size bytes start at Data.
+struct WINBIO_DATA {
+  DWORD Size;
+  BYTE Data[1];
+};
+
+// IOCTL_BIOMETRIC_GET_ATTRIBUTES answer.
+struct WINBIO_SENSOR_ATTRIBUTES {
+  DWORD PayloadSize;
+  HRESULT WinBioHresult;
+  WINBIO_VERSION WinBioVersion;
+  WINBIO_BIOMETRIC_TYPE SensorType;
+  WINBIO_BIOMETRIC_SENSOR_SUBTYPE SensorSubType;
+  WINBIO_CAPABILITIES Capabilities;
+  WINBIO_STRING ManufacturerName;
+  WINBIO_STRING ModelName;
+  WINBIO_STRING SerialNumber;
+  WINBIO_VERSION FirmwareVersion;
+  DWORD SupportedFormatEntries;
+  WINBIO_REGISTERED_FORMAT SupportedFormat[1];
+};
+
+// IOCTL_BIOMETRIC_CAPTURE_DATA input.
+struct WINBIO_CAPTURE_PARAMETERS {
+  DWORD PayloadSize;
+  WINBIO_BIR_PURPOSE Purpose;
+  WINBIO_REGISTERED_FORMAT Format;
+  GUID VendorFormat;
+  WINBIO_BIR_DATA_FLAGS Flags;
+};
+
+// IOCTL_BIOMETRIC_CAPTURE_DATA answer header; CaptureData.Data holds the WINBIO_BIR.
+struct WINBIO_CAPTURE_DATA {
+  DWORD PayloadSize;
+  HRESULT WinBioHresult;
+  WINBIO_SENSOR_STATUS SensorStatus;
+  WINBIO_REJECT_DETAIL RejectDetail;
+  WINBIO_DATA CaptureData;
+};
+
+// IOCTL_BIOMETRIC_RESET / UPDATE_FIRMWARE answer.
+struct WINBIO_BLANK_PAYLOAD {
+  DWORD PayloadSize;
+  HRESULT WinBioHresult;
+};
+
+// IOCTL_BIOMETRIC_CALIBRATE answer.
+struct WINBIO_CALIBRATION_INFO {
+  DWORD PayloadSize;
+  HRESULT WinBioHresult;
+  WINBIO_DATA CalibrationData;
+};
+
+// IOCTL_BIOMETRIC_GET_SENSOR_STATUS answer.
+struct WINBIO_DIAGNOSTICS {
+  DWORD PayloadSize;
+  HRESULT WinBioHresult;
+  WINBIO_SENSOR_STATUS SensorStatus;
+  WINBIO_DATA VendorDiagnostics;
+};
+
+// Biometric information record: four blocks, each located by its offset from
+// the first byte of this structure.
+struct WINBIO_BIR_DATA {
+  ULONG Size;
+  ULONG Offset;
+};
+
+struct WINBIO_BIR {
+  WINBIO_BIR_DATA HeaderBlock;
+  WINBIO_BIR_DATA StandardDataBlock;
+  WINBIO_BIR_DATA VendorDataBlock;
+  WINBIO_BIR_DATA SignatureBlock;
+};
+
+// Header block of a WINBIO_BIR (the driver places it right after WINBIO_BIR).
+struct WINBIO_BIR_HEADER {
+  USHORT ValidFields;
+  UCHAR HeaderVersion;
+  UCHAR PatronHeaderVersion;
+  WINBIO_BIR_DATA_FLAGS DataFlags;
+  WINBIO_BIOMETRIC_TYPE Type;
+  WINBIO_BIOMETRIC_SUBTYPE Subtype;
+  WINBIO_BIR_PURPOSE Purpose;
+  WINBIO_BIR_QUALITY DataQuality;
+  LARGE_INTEGER CreationDate;
+  struct {
+    LARGE_INTEGER BeginDate;
+    LARGE_INTEGER EndDate;
+  } ValidityPeriod;
+  WINBIO_REGISTERED_FORMAT BiometricDataFormat;
+  WINBIO_REGISTERED_FORMAT ProductId;
+};
+
+// Finger image record in the standard data block: a naturally aligned
+// little-endian structure (not the big-endian ANSI byte stream). The general
+// header is followed by one finger image header and then the pixels.
+struct WINBIO_BDB_ANSI_381_HEADER {
+  ULONG64 RecordLength;
+  ULONG FormatIdentifier;  // 0x46495200, "FIR\0" read big-endian
+  ULONG VersionNumber;     // 0x30313000, "010\0" read big-endian
+  ULONG ProductId;         // the sensor maker's USB vendor id, zero-extended
+  USHORT CaptureDeviceId;
+  USHORT ImageAcquisitionLevel;
+  USHORT HorizontalScanResolution;
+  USHORT VerticalScanResolution;
+  USHORT HorizontalImageResolution;
+  USHORT VerticalImageResolution;
+  UCHAR ElementCount;
+  UCHAR ScaleUnits;
+  UCHAR PixelDepth;
+  UCHAR ImageCompressionAlg;
+  USHORT Reserved;
+};
+
+struct WINBIO_BDB_ANSI_381_RECORD {
+  ULONG BlockLength;  // pixels only: width × height
+  USHORT HorizontalLineLength;
+  USHORT VerticalLineLength;
+  UCHAR Position;
+  UCHAR CountOfViews;
+  UCHAR ViewNumber;
+  UCHAR ImageQuality;
+  UCHAR ImpressionType;
+  UCHAR Reserved;
+};
+
+struct WINBIO_IDENTITY {
+  WINBIO_IDENTITY_TYPE Type;
+  union {
+    ULONG Null;
+    ULONG Wildcard;
+    GUID TemplateGuid;
+    struct {
+      ULONG Size;
+      UCHAR Data[SECURITY_MAX_SID_SIZE];
+    } AccountSid;
+  } Value;
+};
+
+// Record exchanged with the storage adapter. In-process only, so its layout is
+// ours (pointers and sizes of this platform); field names are the SDK's.
+struct WINBIO_STORAGE_RECORD {
+  WINBIO_IDENTITY* Identity;
+  WINBIO_BIOMETRIC_SUBTYPE SubFactor;
+  ULONG* IndexVector;
+  SIZE_T IndexElementCount;
+  BYTE* TemplateBlob;
+  SIZE_T TemplateBlobSize;
+  BYTE* PayloadBlob;
+  SIZE_T PayloadBlobSize;
+};
+
+// ---------------------------------------------------------------- layout pins
+#define FP_AT(type, member, offset) static_assert(offsetof(type, member) == (offset), #type "." #member)
+
+static_assert(sizeof(WINBIO_REGISTERED_FORMAT) == 4);
+static_assert(sizeof(WINBIO_VERSION) == 8);
+static_assert(sizeof(WINBIO_DATA) == 8);
+
+static_assert(sizeof(WINBIO_SENSOR_ATTRIBUTES) == 1580);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, PayloadSize, 0);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, WinBioHresult, 4);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, WinBioVersion.MajorVersion, 8);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, WinBioVersion.MinorVersion, 12);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, SensorType, 16);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, SensorSubType, 20);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, Capabilities, 24);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, ManufacturerName, 28);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, ModelName, 540);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, SerialNumber, 1052);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, FirmwareVersion.MajorVersion, 1564);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, FirmwareVersion.MinorVersion, 1568);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, SupportedFormatEntries, 1572);
+FP_AT(WINBIO_SENSOR_ATTRIBUTES, SupportedFormat, 1576);
+
+static_assert(sizeof(WINBIO_CAPTURE_PARAMETERS) == 32);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, PayloadSize, 0);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, Purpose, 4);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, Format.Owner, 6);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, Format.Type, 8);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, VendorFormat, 12);
+FP_AT(WINBIO_CAPTURE_PARAMETERS, Flags, 28);
+
+static_assert(sizeof(WINBIO_CAPTURE_DATA) == 24);
+FP_AT(WINBIO_CAPTURE_DATA, PayloadSize, 0);
+FP_AT(WINBIO_CAPTURE_DATA, WinBioHresult, 4);
+FP_AT(WINBIO_CAPTURE_DATA, SensorStatus, 8);
+FP_AT(WINBIO_CAPTURE_DATA, RejectDetail, 12);
+FP_AT(WINBIO_CAPTURE_DATA, CaptureData.Size, 16);
+FP_AT(WINBIO_CAPTURE_DATA, CaptureData.Data, 20);
+
+static_assert(sizeof(WINBIO_BLANK_PAYLOAD) == 8);
+static_assert(sizeof(WINBIO_CALIBRATION_INFO) == 16);
+FP_AT(WINBIO_CALIBRATION_INFO, CalibrationData.Size, 8);
+static_assert(sizeof(WINBIO_DIAGNOSTICS) == 20);
+FP_AT(WINBIO_DIAGNOSTICS, SensorStatus, 8);
+FP_AT(WINBIO_DIAGNOSTICS, VendorDiagnostics.Size, 12);
+
+static_assert(sizeof(WINBIO_BIR) == 32);
+FP_AT(WINBIO_BIR, HeaderBlock.Size, 0);
+FP_AT(WINBIO_BIR, HeaderBlock.Offset, 4);
+FP_AT(WINBIO_BIR, StandardDataBlock.Size, 8);
+FP_AT(WINBIO_BIR, StandardDataBlock.Offset, 12);
+FP_AT(WINBIO_BIR, VendorDataBlock, 16);
+FP_AT(WINBIO_BIR, SignatureBlock, 24);
+
+// Offsets inside the header block (the record puts it at BIR offset 32).
+static_assert(sizeof(WINBIO_BIR_HEADER) == 48);
+FP_AT(WINBIO_BIR_HEADER, ValidFields, 32 - 32);
+FP_AT(WINBIO_BIR_HEADER, HeaderVersion, 34 - 32);
+FP_AT(WINBIO_BIR_HEADER, PatronHeaderVersion, 35 - 32);
+FP_AT(WINBIO_BIR_HEADER, DataFlags, 36 - 32);
+FP_AT(WINBIO_BIR_HEADER, Type, 40 - 32);
+FP_AT(WINBIO_BIR_HEADER, Subtype, 44 - 32);
+FP_AT(WINBIO_BIR_HEADER, Purpose, 45 - 32);
+FP_AT(WINBIO_BIR_HEADER, DataQuality, 46 - 32);
+FP_AT(WINBIO_BIR_HEADER, CreationDate, 48 - 32);
+FP_AT(WINBIO_BIR_HEADER, ValidityPeriod.BeginDate, 56 - 32);
+FP_AT(WINBIO_BIR_HEADER, ValidityPeriod.EndDate, 64 - 32);
+FP_AT(WINBIO_BIR_HEADER, BiometricDataFormat, 72 - 32);
+FP_AT(WINBIO_BIR_HEADER, ProductId, 76 - 32);
+static_assert(sizeof(WINBIO_BIR) + sizeof(WINBIO_BIR_HEADER) == 80, "standard data block offset");
+
+// Finger image record: general header 0..39, finger image header 40..55, pixels at 56.
+static_assert(sizeof(WINBIO_BDB_ANSI_381_HEADER) == 40);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, RecordLength, 0);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, FormatIdentifier, 8);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, VersionNumber, 12);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, ProductId, 16);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, CaptureDeviceId, 20);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, ImageAcquisitionLevel, 22);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, HorizontalScanResolution, 24);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, VerticalScanResolution, 26);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, HorizontalImageResolution, 28);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, VerticalImageResolution, 30);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, ElementCount, 32);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, ScaleUnits, 33);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, PixelDepth, 34);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, ImageCompressionAlg, 35);
+FP_AT(WINBIO_BDB_ANSI_381_HEADER, Reserved, 36);
+static_assert(sizeof(WINBIO_BDB_ANSI_381_RECORD) == 16);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, BlockLength, 40 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength, 44 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength, 46 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, Position, 48 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, CountOfViews, 49 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, ViewNumber, 50 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, ImageQuality, 51 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, ImpressionType, 52 - 40);
+FP_AT(WINBIO_BDB_ANSI_381_RECORD, Reserved, 53 - 40);
+static_assert(sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD) == 56, "pixels offset");
+
+static_assert(sizeof(WINBIO_IDENTITY) == 76);
+FP_AT(WINBIO_IDENTITY, Value, 4);
+FP_AT(WINBIO_IDENTITY, Value.AccountSid.Data, 8);
+
+#undef FP_AT
