@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "engine/extract/smoothing.h"
+#include "extract_test_support.h"
+
+namespace engine {
+namespace {
+
+using testing::Flat;
+using testing::MakeImage;
+using testing::Noise;
+
+// The definitions, written directly over whole windows.
+int WindowMean(const Image& image, int x, int y, int radius) {
+  int sum = 0, count = 0;
+  for (int v = std::max(0, y - radius); v <= std::min(image.height() - 1, y + radius); ++v)
+    for (int u = std::max(0, x - radius); u <= std::min(image.width() - 1, x + radius); ++u) {
+      sum += image.at(u, v);
+      ++count;
+    }
+  return sum / count;
+}
+
+int ReferenceNormalised(const Image& source, const Image& mean, int x, int y, int radius) {
+  int deviation = 0, count = 0;
+  for (int v = std::max(0, y - radius); v <= std::min(source.height() - 1, y + radius); ++v)
+    for (int u = std::max(0, x - radius); u <= std::min(source.width() - 1, x + radius); ++u) {
+      deviation += std::abs(mean.at(u, v) - source.at(u, v));
+      ++count;
+    }
+  const int m = mean.at(x, y), o = deviation / count, s = source.at(x, y);
+  const int lo = std::max(0, m - o), hi = std::min(255, m + o);
+  if (lo == hi) return s;
+  if (s <= lo) return 0;
+  if (s >= hi) return 255;
+  return (s - lo) * 255 / (hi - lo);
+}
+
+int ReferenceSmoothed(const Image& image, int x, int y, int theta) {
+  auto inside = [&](int u, int v) { return u >= 0 && v >= 0 && u < image.width() && v < image.height(); };
+  if (theta == 127) {
+    int sum = 0, count = 0;
+    for (int v = y - 1; v <= y + 1; ++v)
+      for (int u = x - 1; u <= x + 1; ++u)
+        if (inside(u, v)) sum += image.at(u, v), ++count;
+    return sum / count;
+  }
+  const SmoothingKernelRow& row = SmoothingKernel[theta];
+  long sum = row.centre * image.at(x, y), divisor = row.centre;
+  for (int t = 0; t < row.count; ++t)
+    for (int sign : {-1, 1}) {
+      const int u = x + sign * row.taps[t].dx, v = y + sign * row.taps[t].dy;
+      if (inside(u, v)) sum += row.taps[t].weight * image.at(u, v), divisor += row.taps[t].weight;
+    }
+  return static_cast<int>(sum / divisor);
+}
+
+struct BoxCase {
+  int width, height, radius;
+};
+
+class BoxMeanTest : public ::testing::TestWithParam<BoxCase> {};
+
+TEST_P(BoxMeanTest, EqualsTheClippedWindowMeanOfTheUnfilteredImage) {
+  const BoxCase c = GetParam();
+  const Image original = Noise(c.width, c.height, 7u + c.radius);
+  Image image = Noise(c.width, c.height, 7u + c.radius);
+  ASSERT_TRUE(BoxMean(image, c.radius));
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x)
+      ASSERT_EQ(image.at(x, y), WindowMean(original, x, y, c.radius)) << "pixel " << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, BoxMeanTest,
+                         ::testing::Values(BoxCase{1, 9, 1},    // one column: only vertical neighbours
+                                           BoxCase{9, 1, 1}, BoxCase{40, 37, 1}, BoxCase{40, 37, 16},
+                                           BoxCase{20, 70, 16},  // window wider than the image
+                                           BoxCase{50, 50, 0}));
+
+TEST(BoxMean, CornerOfRadiusSixteenAveragesSeventeenBySeventeen) {
+  // Ones inside the 17 x 17 corner window, zeros elsewhere: the mean is exactly 1 only if the
+  // divisor is the clipped window's 289 pixels.
+  Image image = MakeImage(60, 60, [](int x, int y) { return x <= 16 && y <= 16 ? 200 : 0; });
+  ASSERT_TRUE(BoxMean(image, 16));
+  EXPECT_EQ(image.at(0, 0), 200);
+  EXPECT_EQ(image.at(1, 0), 200 * 17 * 17 / (18 * 17));
+}
+
+TEST(LocalNormalisation, FlatImageIsUnchanged) {
+  const Image source = Flat(40, 40, 93);
+  Image mean = Flat(40, 40, 93);
+  ASSERT_TRUE(LocalNormalisation(source, mean, 16));
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(mean.at(x, y), 93);
+}
+
+TEST(LocalNormalisation, PixelsAtLoAndHiBecomeBlackAndWhite) {
+  // One row, radius 1, hand-made means: m = 100 everywhere. At x = 1 the deviations of the
+  // window x = 0..2 are 20, 20, 20, so o = 20, lo = 80, hi = 120.
+  struct Case {
+    int value, expected;
+  };
+  for (const Case& c : {Case{80, 0}, Case{120, 255}, Case{79, 0}, Case{121, 255}, Case{100, 127}}) {
+    const int dev = std::abs(100 - c.value);
+    // Neighbours deviate by 20 in total with the centre: choose them so that o stays 20.
+    const int neighbour = 100 + (60 - dev) / 2;
+    const Image source = MakeImage(3, 1, [&](int x, int) { return x == 1 ? c.value : neighbour; });
+    Image mean = Flat(3, 1, 100);
+    ASSERT_TRUE(LocalNormalisation(source, mean, 1));
+    EXPECT_EQ(mean.at(1, 0), c.expected) << "value " << c.value;
+  }
+}
+
+TEST(LocalNormalisation, MatchesTheDefinitionOnNoise) {
+  for (int radius : {1, 4, 16}) {
+    const Image source = Noise(45, 38, 11u + radius);
+    Image mean = Noise(45, 38, 11u + radius);
+    ASSERT_TRUE(BoxMean(mean, radius));
+    Image meanCopy = Noise(45, 38, 11u + radius);
+    ASSERT_TRUE(BoxMean(meanCopy, radius));
+    ASSERT_TRUE(LocalNormalisation(source, mean, radius));
+    for (int y = 0; y < 38; ++y)
+      for (int x = 0; x < 45; ++x)
+        ASSERT_EQ(mean.at(x, y), ReferenceNormalised(source, meanCopy, x, y, radius))
+            << "radius " << radius << " pixel " << x << ", " << y;
+  }
+}
+
+TEST(OrientedSmoothing, HorizontalInteriorIsTheElevenPixelRowAverage) {
+  Image image = Noise(30, 20, 3);
+  const Image original = Noise(30, 20, 3);
+  const Image orientation = Flat(30, 20, 0);
+  ASSERT_TRUE(OrientedSmoothing(image, orientation));
+  for (int x = 6; x < 24; ++x) {
+    int sum = 0;
+    for (int u = x - 5; u <= x + 5; ++u) sum += original.at(u, 10);
+    EXPECT_EQ(image.at(x, 10), sum / 11) << "x " << x;
+  }
+}
+
+TEST(OrientedSmoothing, UndefinedOrientationIsTheThreeByThreeMean) {
+  Image image = Noise(20, 20, 5);
+  const Image original = Noise(20, 20, 5);
+  ASSERT_TRUE(OrientedSmoothing(image, Flat(20, 20, 127)));
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x) ASSERT_EQ(image.at(x, y), WindowMean(original, x, y, 1)) << x << ", " << y;
+}
+
+TEST(OrientedSmoothing, NearTheLeftEdgeOnlyPixelsInsideCount) {
+  // Three columns from the left edge, horizontal: pixels x - 3 .. x + 5 with equal weights.
+  Image image = Noise(30, 20, 9);
+  const Image original = Noise(30, 20, 9);
+  ASSERT_TRUE(OrientedSmoothing(image, Flat(30, 20, 0)));
+  int sum = 0;
+  for (int u = 0; u <= 8; ++u) sum += original.at(u, 10);
+  EXPECT_EQ(image.at(3, 10), sum / 9);
+}
+
+TEST(OrientedSmoothing, EveryOrientationEverywhereMatchesTheKernelDefinition) {
+  // Random orientations (with background bits and undefined pixels) over a small image, so that
+  // every pixel meets the border path or the fast path with many kernels.
+  std::mt19937 rng(21);
+  const Image original = Noise(37, 29, 17);
+  Image image = Noise(37, 29, 17);
+  const Image orientation = MakeImage(37, 29, [&](int, int) {
+    const int pick = static_cast<int>(rng() % 130);
+    const int theta = pick >= 120 ? 127 : pick;
+    return theta | (rng() % 4 == 0 ? 0x80 : 0);
+  });
+  ASSERT_TRUE(OrientedSmoothing(image, orientation));
+  for (int y = 0; y < 29; ++y)
+    for (int x = 0; x < 37; ++x)
+      ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y) & 0x7F))
+          << "pixel " << x << ", " << y << " theta " << (orientation.at(x, y) & 0x7F);
+}
+
+TEST(OrientedSmoothing, OutOfRangeOrientationFallsBackToTheThreeByThreeMean) {
+  Image image = Noise(20, 20, 5);
+  const Image original = Noise(20, 20, 5);
+  ASSERT_TRUE(OrientedSmoothing(image, Flat(20, 20, 122)));
+  EXPECT_EQ(image.at(10, 10), WindowMean(original, 10, 10, 1));
+}
+
+}  // namespace
+}  // namespace engine
