@@ -172,15 +172,16 @@ using PIBIO_STORAGE_DELETE_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
 using PIBIO_STORAGE_PIPELINE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
 
 // This platform's storage adapter table. The first four members follow the common
-// adapter header; the operations are those an engine and its host need.
+// adapter header; the operations are those an engine and its host need. The host
+// attaches a storage adapter by opening its database into the pipeline (setting
+// StorageInterface, StorageContext and StorageHandle); Detach releases it.
 struct WINBIO_STORAGE_INTERFACE {
   WINBIO_ADAPTER_INTERFACE_VERSION Version;
   WINBIO_ADAPTER_TYPE Type;
   SIZE_T Size;
   GUID AdapterId;
 
-  PIBIO_STORAGE_PIPELINE_FN Attach;        // creates StorageContext
-  PIBIO_STORAGE_PIPELINE_FN Detach;        // destroys StorageContext
+  PIBIO_STORAGE_PIPELINE_FN Detach;        // closes the database, destroys StorageContext
   PIBIO_STORAGE_PIPELINE_FN ClearContext;  // drops the current result set
   PIBIO_STORAGE_ADD_RECORD_FN AddRecord;
   PIBIO_STORAGE_DELETE_RECORD_FN DeleteRecord;
