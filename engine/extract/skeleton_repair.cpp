@@ -1,5 +1,8 @@
 #include "engine/extract/skeleton_repair.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "engine/extract/singular_points.h"
 
 namespace engine {
@@ -15,12 +18,16 @@ constexpr int kParallelTolerance = 60;
 
 bool IsForeground(ImageView orientation, int x, int y) { return (orientation.rows[y][x] & kBackgroundBit) == 0; }
 
-// Whether every pixel strictly between a and b on the repair line is a valley pixel.
+// Whether every pixel of the repair line from a to b, its two end pixels excepted, is a
+// valley pixel.
 bool CanSee(ImageView image, Pixel a, Pixel b) {
+  const int steps = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
   bool clear = true;
+  int index = 0;
   WalkLine(a, b, 51, [&](int x, int y) {
-    if ((x == a.x && y == a.y) || (x == b.x && y == b.y)) return true;
-    if (image.rows[y][x] != kValley) {
+    const bool end = index == 0 || index == steps;
+    ++index;
+    if (!end && image.rows[y][x] != kValley) {
       clear = false;
       return false;
     }
@@ -55,8 +62,10 @@ void JoinFrom(ImageView skeleton, int radius, Pixel start, std::vector<Pixel>& o
         int back = r + 180;
         if (back >= 360) back -= 360;
         if (AngleDifference(z, back) <= kFacingTolerance) continue;
+        const int steps = std::max(std::abs(cx - start.x), std::abs(cy - start.y));
+        int index = 0;
         WalkLine(start, candidate, 50, [&](int x, int y) {
-          if (x == candidate.x && y == candidate.y) return false;
+          if (index++ == steps) return false;
           skeleton.rows[y][x] = kRidge;
           return true;
         });
@@ -279,19 +288,11 @@ void TraceBranches(ImageView image, Pixel b, BranchTrace& trace) {
 }
 
 int ShapeClass(const BranchTrace& trace) {
-  int largest = trace.d01, o1 = trace.d12, o2 = trace.d02;
-  if (trace.d12 > largest && trace.d12 >= trace.d02) {
-    largest = trace.d12;
-    o1 = trace.d01;
-    o2 = trace.d02;
-  } else if (trace.d02 > largest && trace.d02 > trace.d12) {
-    largest = trace.d02;
-    o1 = trace.d01;
-    o2 = trace.d12;
-  }
+  std::array<int, 3> d{trace.d01, trace.d12, trace.d02};
+  std::sort(d.begin(), d.end());
   auto within = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
-  if (largest > 165 && within(o1, 76, 104) && within(o2, 76, 104)) return 1;
-  if (largest > 140 && within(o1, 46, 139) && within(o2, 46, 139)) return 2;
+  if (d[2] > 165 && within(d[0], 76, 104) && within(d[1], 76, 104)) return 1;
+  if (d[2] > 140 && within(d[0], 46, 139) && within(d[1], 46, 139)) return 2;
   return -1;
 }
 

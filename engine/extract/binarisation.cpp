@@ -1,0 +1,231 @@
+#include "engine/extract/binarisation.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/extract/tables.h"
+
+namespace engine {
+namespace {
+
+// Running column sums of a source image over rows y - r .. y + r (clipped), with the prefix
+// sums of the current row, giving any clipped window sum of that row in constant time.
+template <typename Source, typename Sum = std::int32_t>
+class WindowSum {
+ public:
+  bool Start(const Source& source, int width, int height, int radius) {
+    source_ = &source;
+    width_ = width;
+    height_ = height;
+    radius_ = radius;
+    try {
+      columns_.assign(static_cast<std::size_t>(width), 0);
+      prefix_.assign(static_cast<std::size_t>(width) + 1, 0);
+    } catch (...) {
+      return false;
+    }
+    next_ = 0;
+    removed_ = 0;
+    return true;
+  }
+
+  // Moves the window to row y (rows must be visited in increasing order from 0).
+  void Advance(int y) {
+    const int bottom = std::min(height_ - 1, y + radius_);
+    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
+    const int top = std::max(0, y - radius_);
+    for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
+    rows_ = bottom - top + 1;
+    Sum running = 0;
+    for (int x = 0; x < width_; ++x) {
+      prefix_[x] = running;
+      running += columns_[x];
+    }
+    prefix_[width_] = running;
+  }
+
+  Sum At(int x) const {
+    return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)];
+  }
+  int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
+  int Mean(int x) const { return static_cast<int>(At(x) / Count(x)); }
+
+ private:
+  void Add(const std::uint8_t* row, int sign) {
+    for (int x = 0; x < width_; ++x) columns_[x] += sign * row[x];
+  }
+
+  const Source* source_ = nullptr;
+  int width_ = 0, height_ = 0, radius_ = 0;
+  int next_ = 0, removed_ = 0, rows_ = 0;
+  std::vector<Sum> columns_;
+  std::vector<Sum> prefix_;
+};
+
+// Row access to an image view or to a private copy of it.
+struct ViewRows {
+  ImageView view;
+  const std::uint8_t* operator()(int y) const { return view.rows[y]; }
+};
+struct PlaneRows {
+  const std::vector<std::uint8_t>* plane;
+  int width;
+  const std::uint8_t* operator()(int y) const { return plane->data() + static_cast<std::size_t>(y) * width; }
+};
+
+bool CopyPlane(ImageView image, std::vector<std::uint8_t>& plane) {
+  try {
+    plane.resize(static_cast<std::size_t>(image.width) * image.height);
+  } catch (...) {
+    return false;
+  }
+  for (int y = 0; y < image.height; ++y)
+    std::copy_n(image.rows[y], image.width, plane.data() + static_cast<std::size_t>(y) * image.width);
+  return true;
+}
+
+bool IsBorderPixel(ImageView binary, int x, int y) {
+  const std::uint8_t first = binary.rows[y - 1][x - 1];
+  for (int dy = -1; dy <= 1; ++dy) {
+    const std::uint8_t* row = binary.rows[y + dy];
+    if (row[x - 1] != first || row[x] != first || row[x + 1] != first) return true;
+  }
+  return false;
+}
+
+bool IsForeground(ImageView orientation, int x, int y) { return (orientation.rows[y][x] & kBackgroundBit) == 0; }
+
+}  // namespace
+
+bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows& windows) {
+  const ViewRows source{grey};
+  WindowSum<ViewRows> small;
+  WindowSum<ViewRows> large;
+  if (!small.Start(source, grey.width, grey.height, windows.small) ||
+      !large.Start(source, grey.width, grey.height, windows.large))
+    return false;
+  for (int y = 0; y < grey.height; ++y) {
+    small.Advance(y);
+    large.Advance(y);
+    const std::uint8_t* in = grey.rows[y];
+    std::uint8_t* out = binary.rows[y];
+    for (int x = 0; x < grey.width; ++x) {
+      const int threshold = (small.Mean(x) + large.Mean(x)) / 2;
+      out[x] = in[x] >= threshold ? 255 : 0;
+    }
+  }
+  return true;
+}
+
+bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
+  const int w = binary.width;
+  const int h = binary.height;
+  // Indicator planes taken before the pass: foreground pixels and foreground border pixels.
+  std::vector<std::uint8_t> foreground;
+  std::vector<std::uint8_t> border;
+  try {
+    foreground.assign(static_cast<std::size_t>(w) * h, 0);
+    border.assign(static_cast<std::size_t>(w) * h, 0);
+  } catch (...) {
+    return false;
+  }
+  for (int y = 1; y < h - 1; ++y) {
+    for (int x = 1; x < w - 1; ++x) {
+      if (!IsForeground(orientation, x, y)) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      foreground[i] = 1;
+      border[i] = IsBorderPixel(binary, x, y) ? 1 : 0;
+    }
+  }
+  WindowSum<PlaneRows> n;
+  WindowSum<PlaneRows> k;
+  const PlaneRows fgRows{&foreground, w};
+  const PlaneRows borderRows{&border, w};
+  if (!n.Start(fgRows, w, h, radius) || !k.Start(borderRows, w, h, radius)) return false;
+  for (int y = 0; y < h; ++y) {
+    n.Advance(y);
+    k.Advance(y);
+    std::uint8_t* out = binary.rows[y];
+    const std::uint8_t* theta = orientation.rows[y];
+    for (int x = 0; x < w; ++x) {
+      const int count = n.At(x);
+      out[x] = count == 0 ? 0 : static_cast<std::uint8_t>((k.At(x) * 255 / count) * DensityCorrection[theta[x] & 0x7F] / 100);
+    }
+  }
+  return true;
+}
+
+bool DensitySteeredBinarisation(ImageView grey, ImageView density, const BinarisationWindows& windows) {
+  std::vector<std::uint8_t> before;
+  if (!CopyPlane(grey, before)) return false;
+  const PlaneRows source{&before, grey.width};
+  WindowSum<PlaneRows> small;
+  WindowSum<PlaneRows> medium;
+  WindowSum<PlaneRows> large;
+  if (!small.Start(source, grey.width, grey.height, windows.small) ||
+      !medium.Start(source, grey.width, grey.height, windows.medium) ||
+      !large.Start(source, grey.width, grey.height, windows.large))
+    return false;
+  for (int y = 0; y < grey.height; ++y) {
+    small.Advance(y);
+    medium.Advance(y);
+    large.Advance(y);
+    const std::uint8_t* in = source(y);
+    const std::uint8_t* d = density.rows[y];
+    std::uint8_t* out = grey.rows[y];
+    for (int x = 0; x < grey.width; ++x) {
+      int threshold;
+      if (d[x] >= windows.highDensity)
+        threshold = small.Mean(x);
+      else if (d[x] >= windows.lowDensity)
+        threshold = medium.Mean(x);
+      else
+        threshold = large.Mean(x);
+      out[x] = in[x] >= threshold ? 255 : 0;
+    }
+  }
+  return true;
+}
+
+bool MajorityFilter(ImageView binary) {
+  const int w = binary.width;
+  const int h = binary.height;
+  if (w >= 3 && h >= 3) {
+    std::vector<std::uint8_t> before;
+    if (!CopyPlane(binary, before)) return false;
+    const PlaneRows rows{&before, w};
+    for (int y = 1; y < h - 1; ++y) {
+      const std::uint8_t* up = rows(y - 1);
+      const std::uint8_t* mid = rows(y);
+      const std::uint8_t* down = rows(y + 1);
+      std::uint8_t* out = binary.rows[y];
+      for (int x = 1; x < w - 1; ++x) {
+        const int sum = up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] +
+                        down[x + 1];
+        out[x] = sum >= 1152 ? 255 : 0;
+      }
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    binary.rows[y][0] = 255;
+    binary.rows[y][w - 1] = 255;
+  }
+  std::fill_n(binary.rows[0], w, 255);
+  std::fill_n(binary.rows[h - 1], w, 255);
+  return true;
+}
+
+std::uint8_t RidgeDensity(ImageView binary, ImageView orientation) {
+  long long n = 0;
+  long long k = 0;
+  for (int y = 1; y < binary.height - 1; ++y) {
+    for (int x = 1; x < binary.width - 1; ++x) {
+      if (!IsForeground(orientation, x, y)) continue;
+      ++n;
+      if (IsBorderPixel(binary, x, y)) ++k;
+    }
+  }
+  return n == 0 ? 0 : static_cast<std::uint8_t>(k * 255 / n);
+}
+
+}  // namespace engine

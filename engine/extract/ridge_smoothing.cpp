@@ -1,0 +1,102 @@
+#include "engine/extract/ridge_smoothing.h"
+
+#include <algorithm>
+
+#include "engine/extract/orientation.h"
+#include "engine/extract/smoothing.h"
+
+namespace engine {
+namespace {
+
+OrientationEstimate EstimateAt(const DirectionalWindowSums& sums, int x) {
+  return OrientationRule(sums.H()[x], static_cast<std::int64_t>(sums.Dd()[x]) * 71 / 100, sums.V()[x],
+                         static_cast<std::int64_t>(sums.Du()[x]) * 71 / 100, kNoContrastThreshold);
+}
+
+bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
+  for (const SingularPoint& p : points) {
+    const int dx = p.x - x;
+    const int dy = p.y - y;
+    if (dx * dx + dy * dy < 9) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SelfSteeredSmoothing(ImageView image, int radius) {
+  if (image.empty()) return true;
+  DirectionalWindowSums sums;
+  SmoothingWindow window;
+  if (!sums.Start(image, radius) || !window.Start(image)) return false;
+  for (int y = 0; y < image.height; ++y) {
+    // The sums of row y read rows up to y + radius + 1; the window keeps copies of rows
+    // y - 6 .. y + 6; only then is row y overwritten.
+    sums.Next();
+    window.Advance(y);
+    std::uint8_t* out = image.rows[y];
+    for (int x = 0; x < image.width; ++x)
+      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, EstimateAt(sums, x).orientation);
+  }
+  return true;
+}
+
+int SmoothingLevel(int confidence, const SmoothingLevelSettings& settings) {
+  const int capped = std::min(confidence, settings.confidenceCap);
+  int m = capped < settings.confidenceFloor ? 0 : (capped - settings.confidenceFloor) * settings.levelScale;
+  const int half = (settings.confidenceCap - settings.confidenceFloor) / 2;
+  const int step = settings.confidenceCap - settings.confidenceFloor;
+  int level = settings.levelBase;
+  while (m >= half && step > 0) {
+    ++level;
+    m -= step;
+  }
+  return std::clamp(level, 0, 7);
+}
+
+bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView levels,
+                          std::span<const SingularPoint> points, int radius, const SmoothingLevelSettings& settings) {
+  if (image.empty()) return true;
+  DirectionalWindowSums sums;
+  if (!sums.Start(image, radius)) return false;
+  for (int y = 0; y < image.height; ++y) {
+    sums.Next();
+    std::uint8_t* theta = orientation.rows[y];
+    std::uint8_t* level = levels.rows[y];
+    for (int x = 0; x < image.width; ++x) {
+      const OrientationEstimate estimate = EstimateAt(sums, x);
+      const std::uint8_t background = theta[x] & kBackgroundBit;
+      theta[x] = static_cast<std::uint8_t>(estimate.orientation | background);
+      level[x] &= static_cast<std::uint8_t>(~7u);
+      if (background == 0 && !NearPoint(points, x, y))
+        level[x] |= static_cast<std::uint8_t>(SmoothingLevel(estimate.confidence, settings));
+    }
+  }
+  return true;
+}
+
+int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) {
+  if (image.empty()) return 1;
+  int passes = 0;
+  for (;;) {
+    ++passes;
+    SmoothingWindow window;
+    if (!window.Start(image)) return -1;
+    bool any = false;
+    for (int y = 0; y < image.height; ++y) {
+      window.Advance(y);
+      std::uint8_t* level = levels.rows[y];
+      const std::uint8_t* theta = orientation.rows[y];
+      std::uint8_t* out = image.rows[y];
+      for (int x = 0; x < image.width; ++x) {
+        if ((level[x] & 7) == 0) continue;
+        out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
+        --level[x];
+        any = true;
+      }
+    }
+    if (!any) return passes;
+  }
+}
+
+}  // namespace engine

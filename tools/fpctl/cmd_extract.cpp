@@ -1,0 +1,127 @@
+// fpctl extract: the minutiae, quality, ridge density and singular points the engine finds in
+// one image, with optional overlay, stage pictures and compact template.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/template/compact_template.h"
+#include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_extract.h"
+#include "tools/imageio/imageio.h"
+
+namespace {
+
+const char* kName = "extract";
+constexpr std::size_t kTemplateLimit = 1024;
+
+const char* kUsage =
+    "usage: fpctl extract IMAGE [--ppi N] [--template FILE] [--overlay FILE.png] [--stages DIR] [--json]\n"
+    "\n"
+    "Extracts the features of one fingerprint image (PNG, TIFF, BMP or PGM) the way the match\n"
+    "engine does: the image is resampled from its resolution to 550 ppi, then minutiae, quality,\n"
+    "ridge density and singular points are found. Coordinates are pixels of the 550 ppi image.\n"
+    "\n"
+    "  --ppi N            resolution of the image (default 500; 550 uses it as it is)\n"
+    "  --template FILE    write the compact template (at most 1024 bytes)\n"
+    "  --overlay FILE     write a PNG of the 550 ppi image with the minutiae (endings red\n"
+    "                     circles, bifurcations blue squares, lines along their directions)\n"
+    "                     and the singular points (core red circle, delta green triangle)\n"
+    "  --stages DIR       write one picture per extraction stage into DIR (created if needed)\n"
+    "  --json             print one JSON object: minutiae, quality, ridge_density,\n"
+    "                     singular_points, ms\n";
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case 1: return "core";
+    case -1: return "delta";
+    default: return "whorl";
+  }
+}
+
+std::string Json(const fpctl::ExtractedFeatures& f) {
+  std::ostringstream j;
+  j << "{\"minutiae\": " << f.minutiae.size() << ", \"quality\": " << f.quality
+    << ", \"ridge_density\": " << f.ridgeDensity << ", \"singular_points\": [";
+  for (std::size_t i = 0; i < f.points.size(); ++i) {
+    const auto& p = f.points[i];
+    j << (i ? ", " : "") << "{\"x\": " << p.x << ", \"y\": " << p.y << ", \"direction\": " << p.direction
+      << ", \"kind\": " << static_cast<int>(p.kind) << "}";
+  }
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.3f", f.milliseconds);
+  j << "], \"ms\": " << ms << "}";
+  return j.str();
+}
+
+int Run(std::vector<std::string> argv) {
+  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages"}, {"json"});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  const long long ppi = args.getInt("ppi", 500, 100, 2000);
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one IMAGE (see --help)");
+  const std::string path = args.positional()[0];
+
+  imageio::GreyImage original;
+  std::string error;
+  if (!imageio::ReadImage(path, original, error)) return fpctl::Failure(kName, path + ": " + error);
+  const imageio::GreyImage image = fpctl::ToWorkingResolution(original, static_cast<int>(ppi));
+  if (image.width < engine::kMinimumImageSide || image.height < engine::kMinimumImageSide ||
+      image.width > engine::kMaximumImageSide || image.height > engine::kMaximumImageSide)
+    return fpctl::Failure(kName, path + ": image of " + std::to_string(image.width) + " x " +
+                                     std::to_string(image.height) + " pixels at 550 ppi is outside 34..1024");
+  if (!fpctl::PassesContrastTest(image))
+    std::fprintf(stderr, "fpctl extract: warning: %s fails the engine's contrast test (the engine would reject it)\n",
+                 path.c_str());
+
+  std::string stages;
+  if (auto dir = args.get("stages")) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return fpctl::Failure(kName, *dir + ": " + ec.message());
+    stages = *dir;
+  }
+  fpctl::ExtractedFeatures features;
+  std::vector<std::string> written;
+  std::vector<std::uint8_t> templateBytes;
+  if (!fpctl::ExtractWorkingImage(image, features, stages, written, error,
+                                  args.has("template") ? &templateBytes : nullptr))
+    return fpctl::Failure(kName, error);
+
+  if (auto overlay = args.get("overlay")) {
+    if (!imageio::WritePng(*overlay, fpctl::MinutiaeOverlay(image, features), error))
+      return fpctl::Failure(kName, *overlay + ": " + error);
+  }
+  if (auto file = args.get("template")) {
+    if (templateBytes.empty()) return fpctl::Failure(kName, "no minutiae, no template written");
+    std::ofstream out(*file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(templateBytes.data()), static_cast<std::streamsize>(templateBytes.size()));
+    if (!out) return fpctl::Failure(kName, *file + ": cannot write");
+  }
+
+  if (args.has("json")) {
+    std::printf("%s\n", Json(features).c_str());
+  } else {
+    std::printf("%s: %d x %d at 550 ppi%s\n", path.c_str(), image.width, image.height,
+                features.accepted ? "" : " (too few minutiae: the engine would reject it)");
+    int endings = 0;
+    for (const auto& m : features.minutiae) endings += m.kind == 0 ? 1 : 0;
+    std::printf("minutiae        %zu (%d endings, %d bifurcations)\n", features.minutiae.size(), endings,
+                static_cast<int>(features.minutiae.size()) - endings);
+    std::printf("quality         %d\n", features.quality);
+    std::printf("ridge density   %d\n", features.ridgeDensity);
+    std::printf("singular points %zu\n", features.points.size());
+    for (const auto& p : features.points)
+      std::printf("  %-5s at (%d, %d), direction %d\n", KindName(p.kind), p.x, p.y, p.direction);
+    std::printf("time            %.2f ms\n", features.milliseconds);
+    if (!templateBytes.empty()) std::printf("template        %zu bytes\n", templateBytes.size());
+    for (const auto& w : written) std::printf("wrote %s\n", w.c_str());
+  }
+  return 0;
+}
+
+const fpctl::Registration reg{{kName, "extract minutiae, quality and singular points from an image", kUsage, &Run}};
+
+}  // namespace
