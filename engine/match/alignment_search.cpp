@@ -1,0 +1,225 @@
+// First pass: two-anchor alignment search over the ranked candidates, pairing and scoring.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/match/alignment_common.h"
+#include "engine/match/matcher.h"
+
+namespace engine {
+namespace {
+
+using match_detail::Agree;
+
+int MinimumOverlap(int probeCount, int galleryCount, int percent) {
+  auto share = [percent](int n) { return (percent * n + 99) / 100; };
+  const int b = std::min(share(galleryCount), share(probeCount));
+  return b < 5 ? 4 : b;
+}
+
+int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
+  int t = leadingVotes / 2 < 2 ? 1 : leadingVotes / 2 - 1;
+  if (t < 4 && probeCount > 24 && galleryCount > 24) t = 4;
+  return t;
+}
+
+// Marks every (k, L) that is consistent with the first anchor (p1, g1).
+void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  for (int k = 0; k < p.n; ++k) {
+    for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
+    ws.consistentCount[k] = 0;
+  }
+  const int tol = params.DistanceTolerance, angleTol = params.AngleTolerance;
+  const int anchorDiff = ws.diff[p1][g1];
+  for (int k = 0; k < p.n; ++k) {
+    const int d = p.dist[p1][k];
+    if (d < params.MinEdgeLength) continue;
+    const int lowest = std::max(d - tol, params.MinEdgeLength), highest = d + tol;
+    const int relP = p.rel[p1][k], dirP = p.dir[p1][k];
+    int count = 0;
+    for (int j = 0; j < ws.compatibleCount[k]; ++j) {
+      const int L = ws.compatible[k][j];
+      const int dg = g.dist[g1][L];
+      if (dg < lowest || dg > highest) continue;
+      if (!Agree(g.rel[g1][L] - relP, angleTol)) continue;
+      const int r = Mod360(g.dir[g1][L] - dirP);
+      if (r > params.MaxRotation && r < 360 - params.MaxRotation) continue;
+      if (!Agree(anchorDiff - r, angleTol) || !Agree(ws.diff[k][L] - r, angleTol)) continue;
+      ws.marked[k][L] = 1;
+      ws.consistent[k][count++] = static_cast<std::uint8_t>(L);
+    }
+    ws.consistentCount[k] = static_cast<std::uint8_t>(count);
+  }
+}
+
+struct Trial {
+  int theta, c, s, tx, ty;
+  int p1, g1, p2, g2;
+};
+
+// Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
+int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int width = 16 * g.columns, height = 16 * g.rows;
+  int o = 0;
+  for (int k = 0; k < p.n; ++k) {
+    ws.hasMapped[k] = false;
+    if (k == t.p1 || k == t.p2) continue;
+    int mx, my;
+    match_detail::MapForward(t.c, t.s, t.tx, t.ty, p.x[k], p.y[k], mx, my);
+    if (mx <= 0 || mx >= width || my <= 0 || my >= height) continue;
+    if (g.blockOrientation[my / 16][mx / 16] == kNoBlock) continue;
+    ++o;
+    if (ws.consistentCount[k] > 0) {
+      ws.hasMapped[k] = true;
+      ws.mappedX[k] = static_cast<std::int16_t>(mx);
+      ws.mappedY[k] = static_cast<std::int16_t>(my);
+    }
+  }
+  return o;
+}
+
+// Maps the gallery minutiae back into the probe; free ones land on a present probe block.
+int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int width = 16 * p.columns, height = 16 * p.rows;
+  int j = 0;
+  for (int L = 0; L < g.n; ++L) {
+    if (L == t.g1 || L == t.g2) {
+      ws.assignment[L] = static_cast<std::int16_t>(L == t.g1 ? t.p1 : t.p2);
+      continue;
+    }
+    int bx, by;
+    match_detail::MapBackward(t.c, t.s, t.tx, t.ty, g.x[L], g.y[L], bx, by);
+    const bool inside = bx > 0 && bx < width && by > 0 && by < height &&
+                        p.blockOrientation[by / 16][bx / 16] != kNoBlock;
+    ws.assignment[L] = inside ? kFree : kOutside;
+    if (inside) ++j;
+  }
+  return j;
+}
+
+// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+  const MatchSet& g = ws.gallery;
+  const int radius = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  count = 0;
+  sum = 0;
+  for (int k = 0; k < ws.probe.n; ++k) {
+    if (!ws.hasMapped[k]) continue;
+    int best = radius, found = -1;
+    for (int j = 0; j < ws.consistentCount[k]; ++j) {
+      const int L = ws.consistent[k][j];
+      if (ws.assignment[L] != kFree) continue;
+      const int dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
+      const int d2 = dx * dx + dy * dy;
+      if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
+        best = d2;
+        found = L;
+      }
+    }
+    if (found >= 0) {
+      ws.assignment[found] = static_cast<std::int16_t>(k);
+      ++count;
+      sum += ws.sim[k][found];
+    }
+  }
+}
+
+void RecordAlignment(const MatchWorkspace& ws, const Trial& t, int f1, int f2, int overlap, int count,
+                     MatchAlignment& best) {
+  best.theta = t.theta;
+  best.tx = t.tx;
+  best.ty = t.ty;
+  best.anchor1 = t.p1;
+  best.anchor2 = t.p2;
+  best.f1 = f1;
+  best.f2 = f2;
+  best.overlap = overlap;
+  best.pairCount = count + 2;
+  for (int k = 0; k < ws.probe.n; ++k) best.pairing[k] = -1;
+  for (int L = 0; L < ws.gallery.n; ++L)
+    if (ws.assignment[L] >= 0) best.pairing[ws.assignment[L]] = static_cast<std::int16_t>(L);
+}
+
+}  // namespace
+
+int ScoreNormaliser(int probeCount, int galleryCount) {
+  return (std::max(probeCount, galleryCount) + 3 * std::min(probeCount, galleryCount)) / 4;
+}
+
+int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  MatchAlignment& best = ws.first;
+  best.pairCount = 0;
+  best.anchor1 = best.anchor2 = -1;
+  for (int k = 0; k < p.n; ++k) best.pairing[k] = -1;
+  if (ws.candidateCount == 0 || p.n == 0 || g.n == 0) return 0;
+
+  const int D = ScoreNormaliser(p.n, g.n);
+  const int B = MinimumOverlap(p.n, g.n, params.MinOverlapPercent);
+  const std::int64_t X = static_cast<std::int64_t>(D) * 100000;
+  const int T = AnchorThreshold(ws.candidates[0].votes, p.n, g.n);
+  int firstAnchors = 0, secondAnchors = 0;
+  while (firstAnchors < ws.candidateCount && ws.candidates[firstAnchors].votes >= T) ++firstAnchors;
+  while (secondAnchors < ws.candidateCount && ws.candidates[secondAnchors].votes > 2) ++secondAnchors;
+
+  for (int k = 0; k < p.n; ++k) {
+    std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
+    ws.consistentCount[k] = 0;
+  }
+
+  std::int64_t S = 0;
+  int Cb = 0;
+  for (int fa = 0; fa < firstAnchors && S <= X; ++fa) {
+    const MatchCandidate& first = ws.candidates[fa];
+    if (first.votes <= Cb) continue;
+    const int p1 = first.probe, g1 = first.gallery;
+    CollectConsistentPairs(ws, params, p1, g1);
+    for (int sa = 0; sa < secondAnchors; ++sa) {
+      const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
+      if (!ws.marked[p2][g2] || p.dist[p1][p2] < params.MinAnchorDistance) continue;
+      Trial t{};
+      t.theta = Mod360(g.dir[g1][g2] - p.dir[p1][p2]);
+      int orientation = t.theta % 180 + p.minutiaOrientation[p2];
+      if (orientation >= 180) orientation -= 180;
+      const int N = std::abs(orientation - g.minutiaOrientation[g2]);
+      if (N > 15 && N < 165) continue;
+      t.c = CosTable[t.theta];
+      t.s = SinTable[t.theta];
+      t.p1 = p1, t.g1 = g1, t.p2 = p2, t.g2 = g2;
+      match_detail::TranslationFor(t.c, t.s, p.x[p1], p.y[p1], g.x[g1], g.y[g1], t.tx, t.ty);
+
+      const int o = ForwardOverlap(ws, t);
+      if (o < B) continue;
+      const int j = BackwardOverlap(ws, t);
+      if (j < B) continue;
+      int count = 0, sum = 0;
+      PairMinutiae(ws, params, t.theta, count, sum);
+      if (count > 0) {
+        const int f1 = match_detail::KindFactor(g.kind[g1], p.kind[p1], params.AnchorKindMismatchWeight);
+        const int f2 = match_detail::KindFactor(g.kind[g2], p.kind[p2], params.AnchorKindMismatchWeight);
+        const std::int64_t n = static_cast<std::int64_t>(sum) * f1 * f2 / 100;
+        const int h = count >= 10 ? std::max(o, j) : o + j - count;
+        const std::int64_t Q = match_detail::SquareOver(n, h);
+        if (Q > S) {
+          S = Q;
+          Cb = count;
+          RecordAlignment(ws, t, f1, f2, h, count, best);
+        }
+      }
+      if (S > X) break;
+    }
+  }
+  if (best.pairCount == 0) return 0;
+
+  match_detail::ComputeSupport(ws, best, true);
+  const std::int64_t score = match_detail::WeightedScore(ws, best);
+  return static_cast<int>(std::min<std::int64_t>(score / D / 100, 1 << 30));
+}
+
+}  // namespace engine

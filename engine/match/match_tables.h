@@ -1,0 +1,121 @@
+// Fixed tables of the matcher and the integer geometry built on them. Every table is computed
+// at compile time from its defining rule; matching itself uses no floating point.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+namespace engine {
+namespace match_detail {
+
+inline constexpr double kPi = 3.14159265358979323846;
+
+// atan(t) for |t| <= 0.5 by its power series (converges as t^2 per term).
+constexpr double AtanSeries(double t) {
+  double sum = 0.0;
+  double power = t;
+  for (int k = 0; k < 40; ++k) {
+    sum += ((k % 2 == 0) ? power : -power) / (2 * k + 1);
+    power *= t * t;
+  }
+  return sum;
+}
+
+// atan(t) for 0 <= t <= 1: atan(t) = atan(1/2) + atan((t - 1/2) / (1 + t / 2)).
+constexpr double AtanUnit(double t) { return AtanSeries(0.5) + AtanSeries((t - 0.5) / (1.0 + 0.5 * t)); }
+
+// cos(x) and sin(x) for 0 <= x <= pi / 2 by their power series.
+constexpr double CosSeries(double x) {
+  double sum = 0.0, term = 1.0;
+  for (int k = 0; k < 30; ++k) {
+    sum += term;
+    term *= -x * x / ((2 * k + 1) * (2 * k + 2));
+  }
+  return sum;
+}
+constexpr double SinSeries(double x) {
+  double sum = 0.0, term = x;
+  for (int k = 0; k < 30; ++k) {
+    sum += term;
+    term *= -x * x / ((2 * k + 2) * (2 * k + 3));
+  }
+  return sum;
+}
+
+// cos of a whole number of degrees 0..359, folded into the first quadrant.
+constexpr double CosDegrees(int d) {
+  const int q = d / 90, r = d % 90;
+  const double x = r * kPi / 180.0;
+  switch (q) {
+    case 0: return CosSeries(x);
+    case 1: return -SinSeries(x);
+    case 2: return -CosSeries(x);
+    default: return SinSeries(x);
+  }
+}
+constexpr double SinDegrees(int d) { return CosDegrees((d + 270) % 360); }
+
+// 1024 x value + 0.5, truncated toward zero.
+constexpr std::int16_t Scaled(double value) { return static_cast<std::int16_t>(1024.0 * value + 0.5); }
+
+struct Tables {
+  std::array<std::uint8_t, 1025> atan{};  // atan(i / 1024) in degrees, rounded to nearest
+  std::array<std::int16_t, 360> cos{};
+  std::array<std::int16_t, 360> sin{};
+  std::array<std::uint8_t, 4096> sqrt{};  // floor square roots of 0..4095
+};
+
+constexpr Tables BuildTables() {
+  Tables t;
+  for (int i = 0; i <= 1024; ++i)
+    t.atan[i] = static_cast<std::uint8_t>(AtanUnit(i / 1024.0) * 180.0 / kPi + 0.5);
+  for (int d = 0; d < 360; ++d) {
+    t.cos[d] = Scaled(CosDegrees(d));
+    t.sin[d] = Scaled(SinDegrees(d));
+  }
+  int root = 0;
+  for (int v = 0; v < 4096; ++v) {
+    while ((root + 1) * (root + 1) <= v) ++root;
+    t.sqrt[v] = static_cast<std::uint8_t>(root);
+  }
+  return t;
+}
+
+}  // namespace match_detail
+
+inline constexpr match_detail::Tables kMatchTables = match_detail::BuildTables();
+inline constexpr const std::array<std::uint8_t, 1025>& AtanTable = kMatchTables.atan;
+inline constexpr const std::array<std::int16_t, 360>& CosTable = kMatchTables.cos;
+inline constexpr const std::array<std::int16_t, 360>& SinTable = kMatchTables.sin;
+
+// floor(sqrt(v)) for any 32-bit value: the byte table gives a root of the top bits, one or
+// two Newton steps finish it, and a final check makes it exact.
+inline int IntegerSqrt(std::uint32_t v) {
+  if (v < 4096) return kMatchTables.sqrt[v];
+  int shift = 0;
+  while ((v >> shift) >= 4096) shift += 2;
+  std::uint32_t r = static_cast<std::uint32_t>(kMatchTables.sqrt[v >> shift]) << (shift / 2);
+  r = (r + v / r) / 2;
+  if (v >= (1u << 22)) r = (r + v / r) / 2;
+  while (static_cast<std::uint64_t>(r) * r > v) --r;
+  while (static_cast<std::uint64_t>(r + 1) * (r + 1) <= v) ++r;
+  return static_cast<int>(r);
+}
+
+// Direction of (dx, dy) in degrees 0..359, clockwise on the image (y downwards); 0 for (0, 0).
+inline int AngleOf(int dx, int dy) {
+  if (dx == 0 && dy == 0) return 0;
+  const int ax = std::abs(dx), ay = std::abs(dy);
+  const int c = ax >= ay ? AtanTable[(1024 * ay) / ax] : 90 - AtanTable[(1024 * ax) / ay];
+  if (dx >= 0) return dy >= 0 ? c : (c == 0 ? 0 : 360 - c);
+  return dy >= 0 ? 180 - c : 180 + c;
+}
+
+// v mod 360 in 0..359 for any v.
+inline int Mod360(int v) {
+  v %= 360;
+  return v < 0 ? v + 360 : v;
+}
+
+}  // namespace engine

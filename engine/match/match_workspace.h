@@ -1,0 +1,115 @@
+// The matcher's working memory: one prepared MatchSet per side plus the probe-by-gallery
+// cross tables. Built once for 250 minutiae and a 64 x 64 block grid per side and reused by
+// every comparison, so a comparison allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace engine {
+
+inline constexpr int kMatchMaxMinutiae = 250;
+inline constexpr int kMatchMaxEdges = kMatchMaxMinutiae * (kMatchMaxMinutiae - 1) / 2;
+inline constexpr int kMatchStride = 256;        // row stride of the per-minutia tables
+inline constexpr int kMatchGrid = 64;            // block grid capacity per side
+inline constexpr int kEdgeSentinel = 30000;      // length stored after the last edge
+inline constexpr int kEdgeLengthLimit = 1024;    // edges must be shorter than this
+inline constexpr std::int16_t kNoBlock = 255;    // converted orientation of a missing block
+
+struct MatchEdge {
+  std::int16_t length;
+  std::int16_t rel;     // rel[i][k] of the pair, kept here so voting reads one record
+  std::int16_t dir;     // dir[i][k]
+  std::uint8_t i, k;    // i < k
+  std::uint32_t pair;   // k in the high 16 bits, i in the low 16 bits
+};
+
+// One side of a comparison, prepared from a FeatureSet.
+struct MatchSet {
+  int sourceCount = 0;  // the feature set's own count
+  int n = 0;            // minutiae used: the first min(count, 250)
+  int columns = 0, rows = 0;
+  int presentBlocks = 0;
+  std::int16_t x[kMatchMaxMinutiae];
+  std::int16_t y[kMatchMaxMinutiae];
+  std::uint8_t kind[kMatchMaxMinutiae];
+  std::uint8_t spread[kMatchMaxMinutiae];
+  std::int16_t angle[kMatchMaxMinutiae];  // clockwise on the image, 0..359
+  std::int16_t minutiaOrientation[kMatchMaxMinutiae];
+  std::int16_t dist[kMatchMaxMinutiae][kMatchStride];
+  std::int16_t dir[kMatchMaxMinutiae][kMatchStride];
+  std::int16_t rel[kMatchMaxMinutiae][kMatchStride];
+  std::int16_t blockOrientation[kMatchGrid][kMatchGrid];  // degrees 0..178, or 255
+  std::uint8_t neighbourCount[kMatchMaxMinutiae];
+  std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  int edgeCount = 0;
+  MatchEdge edges[kMatchMaxEdges + 1];
+  int lengthHistogram[kEdgeLengthLimit];
+};
+
+struct MatchCandidate {
+  int probe;
+  int gallery;
+  int votes;
+};
+
+// A rigid alignment of the probe onto the gallery and the pairing found under it.
+struct MatchAlignment {
+  int theta = 0, tx = 0, ty = 0;
+  int anchor1 = -1, anchor2 = -1;
+  int f1 = 10, f2 = 10;  // anchor kind factors
+  int overlap = 0;
+  int pairCount = 0;
+  std::int16_t pairing[kMatchMaxMinutiae];  // probe index -> gallery index or -1
+};
+
+// What a comparison reports besides its score.
+struct MatchResult {
+  std::int32_t score = 0;
+  std::int32_t rotation = 0;                 // degrees, clockwise on the image
+  std::int32_t translationX = 0, translationY = 0;
+  std::int16_t pairing[kMatchMaxMinutiae];   // probe index -> gallery index or -1
+  std::int32_t anchors[2] = {-1, -1};
+  std::int32_t overlap = 0;
+  std::int32_t pairCount = 0;                // paired probe minutiae, anchors included
+};
+
+// Gallery assignment codes used during pairing.
+inline constexpr std::int16_t kOutside = -2;
+inline constexpr std::int16_t kFree = -1;
+
+struct MatchWorkspace {
+  MatchSet probe;
+  MatchSet gallery;
+  std::uint16_t spreadWeight[256];
+  std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
+  std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
+  std::uint8_t compatibleCount[kMatchMaxMinutiae];
+  std::uint8_t compatible[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
+  MatchCandidate candidates[kMatchMaxMinutiae];
+  int candidateCount = 0;
+  // Consistency of the current first anchor.
+  std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
+  std::uint8_t consistentCount[kMatchMaxMinutiae];
+  std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  // Mapped probe positions and gallery assignments of the current alignment.
+  bool hasMapped[kMatchMaxMinutiae];
+  std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];
+  std::int16_t assignment[kMatchMaxMinutiae];
+  std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
+  MatchAlignment first;
+  MatchAlignment second;
+  MatchAlignment scratch;
+};
+
+// Allocates a workspace, or returns null when memory ran out.
+MatchWorkspace* AllocateMatchWorkspace();
+void FreeMatchWorkspace(MatchWorkspace* workspace);
+
+struct MatchWorkspaceDeleter {
+  void operator()(MatchWorkspace* workspace) const { FreeMatchWorkspace(workspace); }
+};
+using MatchWorkspacePtr = std::unique_ptr<MatchWorkspace, MatchWorkspaceDeleter>;
+
+}  // namespace engine

@@ -1,0 +1,121 @@
+// Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/match/match_tables.h"
+#include "engine/match/matcher.h"
+
+namespace engine {
+namespace {
+
+inline constexpr long kEdgeProductLimit = 250000;
+inline constexpr int kShortestTrimmedLength = 100;
+
+void BuildSpreadWeights(MatchWorkspace& ws, int span) {
+  span = std::clamp(span, 1, 256);
+  for (int i = 0; i < 256; ++i) ws.spreadWeight[i] = static_cast<std::uint16_t>(i < span ? 100 - (100 * i) / span : 0);
+}
+
+// Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
+// of both lists together until the product of their last indices is within the limit.
+void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
+  probeEdges = probe.edgeCount;
+  galleryEdges = gallery.edgeCount;
+  auto product = [&] { return static_cast<long>(probeEdges - 1) * static_cast<long>(galleryEdges - 1); };
+  while (product() > kEdgeProductLimit) {
+    int longest = 0;
+    if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
+    if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
+    if (longest <= kShortestTrimmedLength) break;
+    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
+    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
+  }
+}
+
+}  // namespace
+
+void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
+  BuildSpreadWeights(ws, parameters.SpreadSpan);
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int lowCut = parameters.MaxRotation + parameters.AngleTolerance;
+  const int highCut = 360 - parameters.MaxRotation - parameters.AngleTolerance;
+  const int sameKind = 10, otherKind = parameters.KindMismatchWeight;
+  for (int i = 0; i < p.n; ++i) {
+    int count = 0;
+    for (int k = 0; k < g.n; ++k) {
+      const int diff = Mod360(g.angle[k] - p.angle[i]);
+      ws.diff[i][k] = static_cast<std::int16_t>(diff);
+      int sim = 0;
+      if (!(diff > lowCut && diff < highCut)) {
+        const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
+        sim = (g.kind[k] == p.kind[i] ? sameKind : otherKind) * w;
+      }
+      ws.sim[i][k] = static_cast<std::int16_t>(sim);
+      if (sim != 0) ws.compatible[i][count++] = static_cast<std::uint8_t>(k);
+    }
+    ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
+  }
+}
+
+void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  for (int i = 0; i < p.n; ++i) std::memset(ws.votes[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(g.n));
+
+  int probeEdges = 0, galleryEdges = 0;
+  LimitEdges(p, g, probeEdges, galleryEdges);
+
+  const int tolerance = parameters.DistanceTolerance;
+  const int angleTolerance = parameters.AngleTolerance;
+  const int maxRotation = parameters.MaxRotation;
+  auto agree = [angleTolerance](int d) {
+    d = std::abs(d);
+    return d <= angleTolerance || d >= 360 - angleTolerance;
+  };
+
+  int start = 0;
+  for (int pe = 0; pe < probeEdges; ++pe) {
+    const MatchEdge& e = p.edges[pe];
+    while (start < galleryEdges && g.edges[start].length < e.length - tolerance) ++start;
+    if (start >= galleryEdges) break;
+    const int a = e.i, b = e.k;
+    const std::int16_t* simA = ws.sim[a];
+    const std::int16_t* simB = ws.sim[b];
+    for (int ge = start; ge < galleryEdges; ++ge) {
+      const MatchEdge& f = g.edges[ge];
+      if (f.length > e.length + tolerance) break;
+      if (!agree(f.rel - e.rel)) continue;
+      const int r = Mod360(f.dir - e.dir);
+      if (r > maxRotation && r < 360 - maxRotation) continue;
+      const int a2 = f.i, b2 = f.k;
+      if (simA[a2] == 0 || simB[b2] == 0) continue;
+      if (!agree(ws.diff[a][a2] - r) || !agree(ws.diff[b][b2] - r)) continue;
+      ++ws.votes[a][a2];
+      ++ws.votes[b][b2];
+    }
+  }
+
+  RankCandidates(ws);
+}
+
+void RankCandidates(MatchWorkspace& ws) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  for (int i = 0; i < p.n; ++i) {
+    int best = 0, bestVotes = 0;
+    for (int k = 0; k < g.n; ++k)
+      if (ws.votes[i][k] > bestVotes) {
+        bestVotes = ws.votes[i][k];
+        best = k;
+      }
+    ws.candidates[i] = MatchCandidate{i, best, bestVotes};
+  }
+  ws.candidateCount = p.n;
+  std::sort(ws.candidates, ws.candidates + p.n, [](const MatchCandidate& l, const MatchCandidate& r) {
+    return l.votes != r.votes ? l.votes > r.votes : l.probe < r.probe;
+  });
+}
+
+}  // namespace engine

@@ -1,0 +1,374 @@
+// The minutiae matcher: preparation, compatibility, voting order, alignment, block check,
+// second pass and the half-turn, on small hand-made sets and generated impressions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/match/matcher.h"
+#include "tests/engine/match/synthetic_features.h"
+
+namespace {
+
+using engine::MatchFeatureSets;
+using engine::MatchResult;
+using testfeatures::ImpressionOptions;
+using testfeatures::OwnedFeatures;
+
+constexpr int kThreshold = 325;  // the fixed security level
+
+class Matcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { workspace_ = engine::AllocateMatchWorkspace(); }
+  static void TearDownTestSuite() { engine::FreeMatchWorkspace(workspace_); }
+  engine::MatchWorkspace& ws() { return *workspace_; }
+  int Match(const OwnedFeatures& probe, const OwnedFeatures& gallery, MatchResult* out = nullptr) {
+    MatchResult local;
+    MatchResult& result = out ? *out : local;
+    return MatchFeatureSets(*probe, *gallery, ws(), engine::kDefaultMatchParameters, result);
+  }
+  static engine::MatchWorkspace* workspace_;
+};
+engine::MatchWorkspace* Matcher::workspace_ = nullptr;
+
+void Impression(const testfeatures::MasterFinger& m, ImpressionOptions o, std::uint32_t seed, OwnedFeatures& out) {
+  testfeatures::MakeImpression(m, o, seed, out);
+}
+
+TEST_F(Matcher, SetsOfThreeOrFewerMinutiaeScoreZeroAndLeaveTheResultAlone) {
+  const auto master = testfeatures::MasterForCount(7, 40);
+  OwnedFeatures full;
+  Impression(master, {}, 1, full);
+  struct Case { int probeCount, galleryCount; bool matched; } cases[] = {
+      {3, 40, false}, {40, 3, false}, {0, 40, false}, {4, 40, true}, {40, 4, true}};
+  for (const auto& c : cases) {
+    OwnedFeatures probe(full), gallery(full);
+    probe->count = std::min(c.probeCount, full->count);
+    gallery->count = std::min(c.galleryCount, full->count);
+    MatchResult result;
+    result.score = 777;
+    result.pairing[0] = 5;
+    const int score = Match(probe, gallery, &result);
+    if (c.matched) {
+      EXPECT_EQ(result.score, score);
+      EXPECT_NE(result.pairing[0], 5);
+    } else {
+      EXPECT_EQ(score, 0);
+      EXPECT_EQ(result.score, 777);
+      EXPECT_EQ(result.pairing[0], 5);
+    }
+  }
+}
+
+TEST_F(Matcher, EdgesNeedALengthAboveTenAndBelow1024) {
+  struct Case { int dx, dy, edges; } cases[] = {{10, 0, 0}, {11, 0, 1}, {6, 8, 0}, {0, 11, 1}, {1023, 0, 1}, {724, 724, 1}, {725, 725, 0}};
+  for (const auto& c : cases) {
+    OwnedFeatures f;
+    f.SetGrid(64, 64);
+    f.Add(0, 0, 0);
+    f.Add(c.dx, c.dy, 0);
+    engine::PrepareMatchSet(*f, ws().probe, engine::kDefaultMatchParameters);
+    EXPECT_EQ(ws().probe.edgeCount, c.edges) << c.dx << "," << c.dy;
+    EXPECT_EQ(ws().probe.edges[ws().probe.edgeCount].length, engine::kEdgeSentinel);
+  }
+}
+
+TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
+  OwnedFeatures f;
+  f.SetGrid(20, 20);
+  // A square of side 20 plus a far point: four sides of 20, two diagonals of 28.
+  f.Add(100, 100, 0);
+  f.Add(120, 100, 0);
+  f.Add(100, 120, 0);
+  f.Add(120, 120, 0);
+  f.Add(300, 100, 0);
+  engine::PrepareMatchSet(*f, ws().probe, engine::kDefaultMatchParameters);
+  const auto& s = ws().probe;
+  struct Edge { int length, i, k; } expected[] = {
+      {20, 0, 1}, {20, 0, 2}, {20, 1, 3}, {20, 2, 3}, {28, 0, 3}, {28, 1, 2}, {180, 1, 4},
+      {181, 3, 4}, {200, 0, 4}, {200, 2, 4}};
+  ASSERT_EQ(s.edgeCount, 10);
+  for (int e = 0; e < 10; ++e) {
+    EXPECT_EQ(s.edges[e].length, expected[e].length) << e;
+    EXPECT_EQ(s.edges[e].pair & 0xFFFF, static_cast<unsigned>(expected[e].i)) << e;
+    EXPECT_EQ(s.edges[e].pair >> 16, static_cast<unsigned>(expected[e].k)) << e;
+  }
+  // Pair tables are consistent in both directions.
+  for (int i = 0; i < s.n; ++i)
+    for (int k = 0; k < s.n; ++k) {
+      if (i == k) continue;
+      EXPECT_EQ(s.dist[i][k], s.dist[k][i]);
+      EXPECT_EQ((s.dir[i][k] + 180) % 360, s.dir[k][i]);
+    }
+  // Neighbours are the minutiae within 50 pixels, in index order.
+  ASSERT_EQ(s.neighbourCount[0], 3);
+  EXPECT_EQ(s.neighbours[0][0], 1);
+  EXPECT_EQ(s.neighbours[0][2], 3);
+  EXPECT_EQ(s.neighbourCount[4], 0);
+}
+
+TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
+  struct Case { int probeAngle, probeSpread, probeKind, galleryAngle, gallerySpread, galleryKind, sim; } cases[] = {
+      {0, 0, 0, 0, 0, 0, 1000},    {110, 0, 0, 0, 0, 0, 1000}, {111, 0, 0, 0, 0, 0, 0},
+      {249, 0, 0, 0, 0, 0, 0},     {250, 0, 0, 0, 0, 0, 1000}, {180, 0, 0, 0, 0, 0, 0},
+      {0, 10, 0, 0, 13, 0, 900},   {0, 13, 1, 0, 10, 0, 720},  {0, 0, 0, 0, 29, 0, 40},
+      {0, 0, 0, 0, 30, 0, 0},      {0, 200, 0, 0, 0, 0, 0},    {45, 5, 1, 300, 5, 1, 1000},
+  };
+  for (const auto& c : cases) {
+    OwnedFeatures p, g;
+    p.SetGrid(4, 4);
+    g.SetGrid(4, 4);
+    p.Add(10, 10, c.probeAngle, c.probeKind, c.probeSpread);
+    g.Add(10, 10, c.galleryAngle, c.galleryKind, c.gallerySpread);
+    engine::PrepareMatchSet(*p, ws().probe, engine::kDefaultMatchParameters);
+    engine::PrepareMatchSet(*g, ws().gallery, engine::kDefaultMatchParameters);
+    engine::BuildCompatibility(ws(), engine::kDefaultMatchParameters);
+    EXPECT_EQ(ws().sim[0][0], c.sim) << c.probeAngle << " vs " << c.galleryAngle;
+    EXPECT_EQ(ws().compatibleCount[0], c.sim != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
+  ws().probe.n = 5;
+  ws().gallery.n = 3;
+  const int votes[5][3] = {{0, 7, 7}, {8, 1, 0}, {0, 0, 0}, {7, 0, 0}, {2, 9, 3}};
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 3; ++k) ws().votes[i][k] = votes[i][k];
+  engine::RankCandidates(ws());
+  const engine::MatchCandidate expected[] = {{4, 1, 9}, {1, 0, 8}, {0, 1, 7}, {3, 0, 7}, {2, 0, 0}};
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_EQ(ws().candidates[r].probe, expected[r].probe) << r;
+    EXPECT_EQ(ws().candidates[r].gallery, expected[r].gallery) << r;
+    EXPECT_EQ(ws().candidates[r].votes, expected[r].votes) << r;
+  }
+}
+
+TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
+  for (int count : {12, 40, 80}) {
+    OwnedFeatures f;
+    Impression(testfeatures::MasterForCount(count, count), {}, 3, f);
+    MatchResult result;
+    const int score = Match(f, f, &result);
+    EXPECT_GE(score, 9000) << count;
+    EXPECT_EQ(result.rotation, 0);
+    EXPECT_EQ(result.translationX, 0);
+    EXPECT_EQ(result.translationY, 0);
+    for (int k = 0; k < f->count; ++k) EXPECT_EQ(result.pairing[k], k) << k;
+    // Every overlapping block agrees with itself, so the block check keeps the score.
+    engine::MatchAlignment identity;
+    EXPECT_EQ(engine::CheckBlockConsistency(ws().probe, ws().gallery, identity, 5000), 5000);
+  }
+}
+
+TEST_F(Matcher, TurnedAndShiftedImpressionsMatchWithinNinetyDegrees) {
+  struct Case { double turn; int shiftX, shiftY; bool match; } cases[] = {
+      {0, 0, 0, true},    {30, 20, -15, true}, {-30, -10, 25, true}, {15, 40, 0, true},
+      {-45, 0, -30, true}, {120, 0, 0, false}, {-120, 10, 10, false}, {180, 0, 0, false},
+      {100, 0, 0, false},
+  };
+  ImpressionOptions clean;
+  const auto master = testfeatures::MasterForCount(11, 40);
+  OwnedFeatures probe;
+  Impression(master, clean, 100, probe);
+  for (const auto& c : cases) {
+    ImpressionOptions o = clean;
+    o.turn = c.turn;
+    o.shiftX = c.shiftX;
+    o.shiftY = c.shiftY;
+    OwnedFeatures gallery;
+    Impression(master, o, 200, gallery);
+    MatchResult result;
+    const int score = Match(probe, gallery, &result);
+    if (c.match) {
+      EXPECT_GE(score, kThreshold) << "turn " << c.turn;
+      int error = std::abs(result.rotation - static_cast<int>((c.turn + 360)) % 360);
+      EXPECT_LE(std::min(error, 360 - error), 10) << "turn " << c.turn;
+    } else {
+      EXPECT_LT(score, kThreshold) << "turn " << c.turn;
+    }
+  }
+}
+
+TEST_F(Matcher, DifferentFingersStayBelowTheThreshold) {
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    OwnedFeatures a, b;
+    Impression(testfeatures::MasterForCount(1000 + seed, 40), {}, 1, a);
+    Impression(testfeatures::MasterForCount(2000 + seed, 40), {}, 2, b);
+    EXPECT_LT(Match(a, b), kThreshold) << seed;
+  }
+}
+
+TEST_F(Matcher, MoreThan250MinutiaeAreMatchedOnTheFirst250) {
+  const auto master = testfeatures::MakeMaster(5, 600, 1000);
+  ImpressionOptions o;
+  o.columns = 62;
+  o.rows = 62;
+  o.missRate = 0;
+  o.spurious = 0;
+  OwnedFeatures big;
+  Impression(master, o, 1, big);
+  ASSERT_GT(big->count, 300);
+  big->count = 300;
+  MatchResult result;
+  EXPECT_GE(Match(big, big, &result), 9000);
+  EXPECT_EQ(ws().probe.n, 250);
+  EXPECT_EQ(result.pairCount, 250);
+  for (int k = 0; k < 250; ++k) EXPECT_EQ(result.pairing[k], k);
+}
+
+TEST_F(Matcher, BlockCheckScalesByAgreementAndOverlap) {
+  struct Case { std::uint8_t probeValue, galleryValue; int tx, ty, expected; } cases[] = {
+      {40, 40, 0, 0, 1000},    // 81 of 100 blocks overlap (the first row and column never do)
+      {0, 20, 0, 0, 1000},     // 30 degrees apart still agree
+      {0, 21, 0, 0, 0},        // 31 degrees apart do not
+      {0, 40, 0, 0, 0},
+      {40, 40, 112, 0, 540},   // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
+      {40, 40, 1000, 0, 0},    // no overlap at all
+  };
+  for (const auto& c : cases) {
+    OwnedFeatures p, g;
+    p.SetGrid(10, 10, c.probeValue);
+    g.SetGrid(10, 10, c.galleryValue);
+    for (int i = 0; i < 4; ++i) p.Add(20 + 30 * i, 40, 0), g.Add(20 + 30 * i, 40, 0);
+    engine::PrepareMatchSet(*p, ws().probe, engine::kDefaultMatchParameters);
+    engine::PrepareMatchSet(*g, ws().gallery, engine::kDefaultMatchParameters);
+    engine::MatchAlignment a;
+    a.tx = c.tx;
+    a.ty = c.ty;
+    EXPECT_EQ(engine::CheckBlockConsistency(ws().probe, ws().gallery, a, 1000), c.expected)
+        << int(c.probeValue) << "/" << int(c.galleryValue) << " tx " << c.tx;
+  }
+}
+
+TEST_F(Matcher, PreparedProbeGivesTheSameScoresAsSingleMatches) {
+  const auto master = testfeatures::MasterForCount(21, 40);
+  OwnedFeatures probe;
+  Impression(master, {}, 1, probe);
+  std::vector<OwnedFeatures> gallery(6);
+  for (int i = 0; i < 6; ++i) {
+    ImpressionOptions o;
+    o.turn = 10 * i - 20;
+    Impression(i % 2 ? master : testfeatures::MasterForCount(300 + i, 40), o, 50 + i, gallery[i]);
+  }
+  std::vector<int> single;
+  for (auto& g : gallery) single.push_back(Match(probe, g));
+  engine::PrepareProbe(*probe, ws(), engine::kDefaultMatchParameters);
+  for (int i = 0; i < 6; ++i) {
+    MatchResult result;
+    EXPECT_EQ(engine::MatchPreparedProbe(*gallery[i], ws(), engine::kDefaultMatchParameters, result), single[i]) << i;
+  }
+}
+
+TEST_F(Matcher, ReusingTheWorkspaceLeavesNoTrace) {
+  const auto m1 = testfeatures::MasterForCount(31, 60), m2 = testfeatures::MasterForCount(32, 20);
+  OwnedFeatures a, b, c, d;
+  ImpressionOptions turned;
+  turned.turn = 25;
+  Impression(m1, {}, 1, a);
+  Impression(m1, turned, 2, b);
+  Impression(m2, {}, 3, c);
+  Impression(m2, turned, 4, d);
+  const int ab = Match(a, b);
+  const int cd = Match(c, d);
+  EXPECT_EQ(Match(a, b), ab);
+  EXPECT_EQ(Match(c, d), cd);
+  EXPECT_EQ(Match(c, a), Match(c, a));
+}
+
+// Weak first scores (1..999) are averaged with the second pass; a second pass that ends at
+// 0 (nothing survives, or its alignment fails the block check) halves the score.
+TEST_F(Matcher, WeakScoresAverageBothPassesAndHalveWhenTheSecondFindsNothing) {
+  const auto& params = engine::kDefaultMatchParameters;
+  int weak = 0, halved = 0;
+  for (std::uint32_t seed = 0; seed < 1000; ++seed) {
+    OwnedFeatures a, b;
+    ImpressionOptions o;
+    o.missRate = 0.3;
+    o.spurious = 6;
+    o.jitter = 3;
+    o.angleJitter = 6;
+    const int count = 8 + seed % 30;
+    const auto m1 = testfeatures::MasterForCount(7000 + seed, count);
+    const auto m2 = testfeatures::MasterForCount(9000 + seed, count);
+    Impression(m1, o, 1, a);
+    Impression(seed % 2 ? m1 : m2, o, 2, b);
+    if (a->count < 4 || b->count < 4) continue;
+    engine::PrepareMatchSet(*a, ws().probe, params);
+    engine::PrepareMatchSet(*b, ws().gallery, params);
+    engine::BuildCompatibility(ws(), params);
+    engine::VotePairs(ws(), params);
+    int s1 = engine::SearchAlignment(ws(), params);
+    if (s1 != 0) s1 = engine::CheckBlockConsistency(ws().probe, ws().gallery, ws().first, s1);
+    if (s1 < 1 || s1 > 999) continue;
+    ++weak;
+    int s2 = engine::RefineAlignment(ws(), params);
+    if (s2 != 0) s2 = engine::CheckBlockConsistency(ws().probe, ws().gallery, ws().second, s2);
+    if (s2 == 0) ++halved;
+    ASSERT_EQ(Match(a, b), (s1 + s2) / 2) << seed;
+  }
+  EXPECT_GT(weak, 100);
+  EXPECT_GT(halved, 0);
+}
+
+// With every direction inside a narrow fan, a 120-degree turn moves all of them beyond the
+// compatibility limit: no pair is compatible and the score is exactly 0.
+TEST_F(Matcher, ATurnOf120DegreesLeavesNoCompatiblePair) {
+  OwnedFeatures probe, turned;
+  probe.SetGrid(30, 30);
+  turned.SetGrid(30, 30);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 40; ++i) probe.Add(100 + rng() % 280, 100 + rng() % 280, 40 + rng() % 8);
+  testfeatures::SortInScanOrder(*probe);
+  const double c = std::cos(120 * M_PI / 180), s = std::sin(120 * M_PI / 180);
+  for (int i = 0; i < probe->count; ++i) {
+    const double dx = probe->x[i] - 240.0, dy = probe->y[i] - 240.0;
+    turned.Add(static_cast<int>(240 + c * dx - s * dy), static_cast<int>(240 + s * dx + c * dy),
+               (probe->angle[i] + 360 - 120) % 360);
+  }
+  EXPECT_EQ(Match(probe, turned), 0);
+  engine::BuildCompatibility(ws(), engine::kDefaultMatchParameters);
+  for (int i = 0; i < ws().probe.n; ++i) EXPECT_EQ(ws().compatibleCount[i], 0) << i;
+}
+
+TEST(RotateFeatureSet180, TurnsWithinTheGridAndReversesTheOrder) {
+  OwnedFeatures source, turned;
+  source.SetGrid(20, 25);
+  source->map[0][0] = 7;
+  source->map[24][19] = 9;
+  source->map[3][5] = 127;
+  source.Add(10, 20, 30, 1, 4);
+  source.Add(0, 0, 200, 0, 9);
+  source.Add(320, 400, 180, 1, 0);
+  source.Add(5, 6, 0, 0, 0);
+  engine::RotateFeatureSet180(*turned, *source);
+  struct Expected { int x, y, angle, kind, spread; } expected[] = {
+      {315, 394, 180, 0, 0}, {0, 0, 360, 1, 0}, {320, 400, 20, 0, 9}, {310, 380, 210, 1, 4}};
+  ASSERT_EQ(turned->count, 4);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(turned->x[j], expected[j].x) << j;
+    EXPECT_EQ(turned->y[j], expected[j].y) << j;
+    EXPECT_EQ(turned->angle[j], expected[j].angle) << j;
+    EXPECT_EQ(turned->kind[j], expected[j].kind) << j;
+    EXPECT_EQ(turned->spread[j], expected[j].spread) << j;
+  }
+  EXPECT_EQ(turned->mapColumns, 20);
+  EXPECT_EQ(turned->mapRows, 25);
+  EXPECT_EQ(turned->map[24][19], 7);
+  EXPECT_EQ(turned->map[0][0], 9);
+  EXPECT_EQ(turned->map[21][14], 127);
+}
+
+TEST_F(Matcher, AnUpsideDownImpressionMatchesOnceTurnedBack) {
+  const auto master = testfeatures::MasterForCount(41, 40);
+  OwnedFeatures probe, upsideDown, turnedBack;
+  Impression(master, {}, 1, probe);
+  ImpressionOptions o;
+  o.turn = 180;
+  Impression(master, o, 2, upsideDown);
+  EXPECT_LT(Match(probe, upsideDown), kThreshold);
+  engine::RotateFeatureSet180(*turnedBack, *upsideDown);
+  EXPECT_GE(Match(probe, turnedBack), kThreshold);
+}
+
+}  // namespace
