@@ -122,6 +122,10 @@ constexpr std::size_t SECURITY_MAX_SID_SIZE = 68;
 
 constexpr std::size_t WINBIO_MAX_STRING_LEN = 256;
 
+// Version of the driver interface reported in the sensor attributes.
+constexpr DWORD WINBIO_WBDI_MAJOR_VERSION = 1;
+constexpr DWORD WINBIO_WBDI_MINOR_VERSION = 0;
+
 // ---------------------------------------------------------------- control codes
 constexpr DWORD FILE_DEVICE_BIOMETRIC = 0x00000044;
 constexpr DWORD METHOD_BUFFERED = 0;

@@ -26,6 +26,14 @@ ULONG CurrentThreadNumber() {
   return static_cast<ULONG>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
+// Lives from module load to module unload, like the registration a driver
+// makes at process attach and removes at process detach.
+struct ModuleRegistration {
+  ModuleRegistration() { RegisterTraceProvider(); }
+  ~ModuleRegistration() { UnregisterTraceProvider(); }
+};
+const ModuleRegistration g_moduleRegistration;
+
 }  // namespace
 
 void RegisterTraceProvider() {

@@ -73,7 +73,9 @@ struct TraceRecord {
   ULONG threadId;          // system information: the sending thread
 };
 
-// Process attach / detach. Registering twice or unregistering when not
+// Process attach / detach. The module registers itself when it is loaded and
+// unregisters when it is unloaded (a static registration object in this
+// library), so callers need not; registering twice or unregistering when not
 // registered does nothing.
 void RegisterTraceProvider();
 void UnregisterTraceProvider();
