@@ -376,7 +376,7 @@ public:
     bool powerPolicyOwner = false;
 };
 
-class FakeDriver final : public FakeWdf<IWDFDriver> {
+class FakeDriver : public FakeWdf<IWDFDriver> {
 public:
     HRESULT CreateDevice(IWDFDeviceInitialize*, IUnknown* callback, IWDFDevice** d) override {
         device = std::make_shared<FakeDevice>(this);
