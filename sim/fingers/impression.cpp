@@ -115,7 +115,7 @@ void AddPores(const MasterFinger& m, const Touch& t, int w, int h, std::vector<f
       for (int x = std::max(0, x0); x <= std::min(w - 1, x0 + 4); ++x) {
         const double r = std::hypot(x - q.x, y - q.y);
         const double k = 1 - SmoothStep(0.6, 1.8, r);
-        dark[static_cast<std::size_t>(y) * w + x] *= static_cast<float>(1 - 0.65 * k);
+        dark[static_cast<std::size_t>(y) * w + x] *= static_cast<float>(1 - 0.45 * k);
       }
   }
 }
@@ -138,7 +138,8 @@ void AddBubbles(const RenderStyle& s, const std::vector<std::uint8_t>& mask, int
   }
 }
 
-void AddSeams(const RenderStyle& s, int w, int h, Rng& rng, std::vector<float>& dark) {
+void AddSeams(const RenderStyle& s, const std::vector<std::uint8_t>& mask, int w, int h, Rng& rng,
+              std::vector<float>& dark) {
   for (int k = 0; k < s.seams; ++k) {
     const double angle = rng.uniform(0, kPi);
     const double nx = -std::sin(angle), ny = std::cos(angle);
@@ -147,6 +148,7 @@ void AddSeams(const RenderStyle& s, int w, int h, Rng& rng, std::vector<float>& 
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const double d = (x - cx) * nx + (y - cy) * ny;
+        if (!mask[static_cast<std::size_t>(y) * w + x]) continue;
         float& v = dark[static_cast<std::size_t>(y) * w + x];
         if (std::abs(d) < 1.0) v = 0.15f + 0.3f * v;
         else if (std::abs(d) < offset) v *= 0.5f;
@@ -156,8 +158,12 @@ void AddSeams(const RenderStyle& s, int w, int h, Rng& rng, std::vector<float>& 
 
 Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o, bool fake,
                   SpoofMaterial material, SkinCondition skin, std::uint64_t stream) {
-  Rng rng(MixSeed(m.seed, static_cast<std::uint64_t>(static_cast<std::int64_t>(m.finger)),
-                  static_cast<std::uint64_t>(static_cast<std::int64_t>(number)), stream));
+  // The touch depends only on the impression number, so a cast pressed as impression n
+  // lies exactly where the live finger's impression n lies; the rest varies with the stream.
+  const auto fingerKey = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.finger));
+  const auto numberKey = static_cast<std::uint64_t>(static_cast<std::int64_t>(number));
+  Rng touchRng(MixSeed(m.seed, fingerKey, numberKey, kImpressionStream));
+  Rng rng(MixSeed(m.seed, fingerKey, numberKey, stream));
   Impression imp;
   const int w = std::max(16, o.width), h = std::max(16, o.height);
   imp.image.width = w;
@@ -171,7 +177,7 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
   ImpressionOptions opts = o;
   opts.width = w;
   opts.height = h;
-  const Touch touch = ChooseTouch(m, opts, rng);
+  const Touch touch = ChooseTouch(m, opts, touchRng);
   imp.rotation = touch.rotationDegrees;
   imp.dx = touch.dx;
   imp.dy = touch.dy;
@@ -217,7 +223,7 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
   }
   if (style.pores) AddPores(m, touch, w, h, dark);
   AddBubbles(style, imp.mask, w, h, rng, dark);
-  AddSeams(style, w, h, rng, dark);
+  AddSeams(style, imp.mask, w, h, rng, dark);
   Blur(dark, w, h, style.blurPasses);
 
   // Sensor: background level with a gentle gradient, ridge amplitude, grain.
@@ -268,7 +274,7 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
     if (!inContact(q)) continue;
     const double a = mm.angle * kPi / 180;
     const Point d = touch.warp.directionToImage({mm.x, mm.y}, {std::cos(a), -std::sin(a)});
-    imp.truth.push_back({q.x, q.y, DirectionDegrees(d.x, d.y), mm.kind});
+    imp.truth.push_back({q.x, q.y, DirectionDegrees(d.x, d.y), mm.kind, mm.id});
   }
   for (const Point& c : m.cores) {
     const Point q = touch.warp.toImage(c);
@@ -283,13 +289,13 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
 }  // namespace
 
 Impression MakeImpression(const MasterFinger& master, int impression, const ImpressionOptions& options) {
-  return Render(master, impression, options, false, SpoofMaterial::Gelatine, options.skin, kImpressionStream);
+  return Render(master, impression, options, false, SpoofMaterial::Gelatine, options.skin, kImpressionStream + 1);
 }
 
 Impression MakeFake(const MasterFinger& master, int impression, SpoofMaterial material,
                     const ImpressionOptions& options) {
   return Render(master, impression, options, true, material, SkinCondition::Normal,
-                kImpressionStream + 1 + static_cast<std::uint64_t>(material));
+                kImpressionStream + 2 + static_cast<std::uint64_t>(material));
 }
 
 double TrueOrientation(const Impression& imp, double x, double y) {

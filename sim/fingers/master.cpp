@@ -19,7 +19,7 @@ constexpr std::uint64_t kMasterStream = 0x6d6173746572ull;
 
 void PlacePores(MasterFinger& m, Rng& rng) {
   // Pores sit on ridge centres roughly every 8..15 pixels along a ridge.
-  const int cell = 7;
+  const int cell = 9;
   const int cols = m.width / cell + 1, rows = m.height / cell + 1;
   std::vector<std::uint8_t> taken(static_cast<std::size_t>(cols) * rows, 0);
   const int tries = m.width * m.height / 40;
@@ -94,6 +94,7 @@ MasterFinger MakeMaster(std::uint64_t seed, int finger) {
   m.orientation = std::move(field.orientation);
   m.period = std::move(field.period);
   m.minutiae = FindMinutiae(m.ridges, usable, m.width, m.height);
+  for (std::size_t i = 0; i < m.minutiae.size(); ++i) m.minutiae[i].id = static_cast<int>(i);
   PlacePores(m, rng);
   return m;
 }

@@ -13,6 +13,8 @@ constexpr int kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 constexpr int kTraceSteps = 12;
 constexpr int kMinBranch = 7;      // shorter branches or ridges make the minutia spurious
 constexpr double kMinSpacing = 7;  // closer minutiae are dropped in pairs
+constexpr double kBreakGap = 14;   // facing endings this close are one broken ridge
+constexpr int kFacingTolerance = 40;
 
 struct Trace {
   int steps = 0;
@@ -183,7 +185,12 @@ std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::v
   std::vector<bool> drop(found.size(), false);
   for (std::size_t a = 0; a < found.size(); ++a)
     for (std::size_t b = a + 1; b < found.size(); ++b)
-      if (std::hypot(found[a].x - found[b].x, found[a].y - found[b].y) < kMinSpacing) drop[a] = drop[b] = true;
+    {
+      const double d = std::hypot(found[a].x - found[b].x, found[a].y - found[b].y);
+      const int turn = std::abs(((found[a].angle - found[b].angle) % 360 + 360) % 360 - 180);
+      const bool facing = found[a].kind == kEnding && found[b].kind == kEnding && turn <= kFacingTolerance;
+      if (d < kMinSpacing || (facing && d < kBreakGap)) drop[a] = drop[b] = true;
+    }
   std::vector<Minutia> kept;
   for (std::size_t a = 0; a < found.size(); ++a)
     if (!drop[a]) kept.push_back(found[a]);

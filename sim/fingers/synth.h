@@ -33,11 +33,14 @@ struct Image {
 //          Bifurcation: bisector of the two branches that enclose the smallest angle,
 //          each branch direction pointing from the branch towards the fork.
 //   kind   0 ridge ending, 1 bifurcation.
+//   id     index of the minutia in its master finger, so the same minutia can be found
+//          again in every impression of that finger (-1 when unknown).
 struct Minutia {
   double x = 0;
   double y = 0;
   int angle = 0;
   int kind = 0;
+  int id = -1;
 };
 inline constexpr int kEnding = 0;
 inline constexpr int kBifurcation = 1;
