@@ -275,26 +275,36 @@ int ExtractFeatures(ExtractorState& state, int width, int height, std::uint8_t* 
   }
   if (meanConfidence < 0) return 0;
 
-  ConvertCandidates(*result, width, height, *featureSet);
-  featureSet->mapColumns = result->mapColumns;
-  featureSet->mapRows = result->mapRows;
-  std::memcpy(featureSet->map, result->map, sizeof featureSet->map);
-  globalFeatures->pointCount = result->pointCount;
-  for (int i = 0; i < result->pointCount; ++i) {
-    globalFeatures->pointX[i] = result->pointX[i];
-    globalFeatures->pointY[i] = result->pointY[i];
-    globalFeatures->pointDirection[i] = result->pointDirection[i];
-    globalFeatures->pointKind[i] = result->pointKind[i];
+  CropOrigin origin;
+  const int accepted = FillFeatures(state, *result, width, height, meanConfidence, *featureSet, *globalFeatures,
+                                    budget, qualityMode, &origin);
+  if (sink) sink->OnCrop(origin.left, origin.top);
+  return accepted;
+}
+
+int FillFeatures(ExtractorState& state, const ExtractionResult& result, int width, int height, int meanConfidence,
+                 FeatureSet& featureSet, GlobalFeatures& globalFeatures, int budget, int qualityMode,
+                 CropOrigin* origin) {
+  ConvertCandidates(result, width, height, featureSet);
+  featureSet.mapColumns = result.mapColumns;
+  featureSet.mapRows = result.mapRows;
+  std::memcpy(featureSet.map, result.map, sizeof featureSet.map);
+  globalFeatures.pointCount = result.pointCount;
+  for (int i = 0; i < result.pointCount; ++i) {
+    globalFeatures.pointX[i] = result.pointX[i];
+    globalFeatures.pointY[i] = result.pointY[i];
+    globalFeatures.pointDirection[i] = result.pointDirection[i];
+    globalFeatures.pointKind[i] = result.pointKind[i];
   }
-  globalFeatures->ridgeDensity = result->ridgeDensity;
+  globalFeatures.ridgeDensity = result.ridgeDensity;
 
   if (budget != 0) {
-    const CropOrigin origin = FitTemplateBudget(state, *featureSet, globalFeatures, budget);
-    DropOutsideMap(*featureSet);
-    if (sink) sink->OnCrop(origin.left, origin.top);
+    const CropOrigin crop = FitTemplateBudget(state, featureSet, &globalFeatures, budget);
+    DropOutsideMap(featureSet);
+    if (origin) *origin = crop;
   }
-  globalFeatures->quality = qualityMode == kQualityMode ? QualityScore(*featureSet, *globalFeatures, meanConfidence) : 0;
-  return featureSet->count >= state.minimumMinutiae ? 1 : 0;
+  globalFeatures.quality = qualityMode == kQualityMode ? QualityScore(featureSet, globalFeatures, meanConfidence) : 0;
+  return featureSet.count >= state.minimumMinutiae ? 1 : 0;
 }
 
 }  // namespace engine

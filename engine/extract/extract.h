@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/extract/budget.h"
 #include "engine/extract/extraction_result.h"
 #include "engine/extract/feature_set.h"
 #include "engine/extract/image.h"
@@ -48,6 +49,14 @@ class StageSink {
 int ExtractFeatures(ExtractorState& state, int width, int height, std::uint8_t* const* rows, int scalePercent,
                     FeatureSet* featureSet, GlobalFeatures* globalFeatures, int budget, int qualityMode,
                     StageSink* sink = nullptr);
+
+// The part of ExtractFeatures after the image pipeline: converts the candidates, copies the map,
+// the singular points and the ridge density, fits the budget (budget > 0), scores the quality
+// (qualityMode 3, with the mean foreground confidence) and returns 1 when at least
+// state.minimumMinutiae minutiae remain. `origin` (may be null) receives the crop.
+int FillFeatures(ExtractorState& state, const ExtractionResult& result, int width, int height, int meanConfidence,
+                 FeatureSet& featureSet, GlobalFeatures& globalFeatures, int budget, int qualityMode,
+                 CropOrigin* origin = nullptr);
 
 // The conversion into the FeatureSet: keeps, in order, the candidates inside the image and in a
 // block of the result's map with a defined orientation that have fewer than two other such
