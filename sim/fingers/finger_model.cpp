@@ -74,7 +74,7 @@ double FlowModel::orientation(double x, double y) const {
 double PeriodModel::period(double x, double y) const {
   double p = base;
   for (const auto& w : waves) p += w.amplitude * std::cos(w.kx * x + w.ky * y + w.phase);
-  return std::clamp(p, 7.2, 10.8);
+  return std::clamp(p, 7.4, 10.2);
 }
 
 FingerOutline ChooseOutline(Rng& rng, int canvasWidth, int canvasHeight) {
@@ -137,7 +137,7 @@ FlowModel ChooseFlow(Rng& rng, const FingerOutline& o) {
 
 PeriodModel ChoosePeriod(Rng& rng) {
   PeriodModel p;
-  p.base = rng.uniform(8.3, 9.5);
+  p.base = rng.uniform(8.0, 9.2);
   for (int i = 0; i < 3; ++i) {
     const double wavelength = rng.uniform(120, 400);
     const double dir = rng.uniform(0, kPi);

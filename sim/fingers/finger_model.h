@@ -44,7 +44,7 @@ struct PeriodModel {
   double base = 9;
   struct Wave { double kx, ky, phase, amplitude; };
   std::vector<Wave> waves;
-  double period(double x, double y) const;  // always within 7.2 .. 10.8
+  double period(double x, double y) const;  // always within 7.4 .. 10.2
 };
 
 FingerOutline ChooseOutline(Rng& rng, int canvasWidth, int canvasHeight);

@@ -32,27 +32,36 @@ class Skeleton {
     return changes / 2;
   }
 
-  // Follows the skeleton from (x, y), already marked in `visited`, for up to kTraceSteps.
-  Trace follow(int x, int y, std::vector<int>& visited) const {
+  // Follows the skeleton from (x, y), already marked in `visited`, for up to kTraceSteps;
+  // (fromX, fromY) is the pixel the trace came from. Of the open neighbours the one
+  // farthest from the previous pixel is taken and the others are marked, so staircases
+  // and corners are neither walked twice nor mistaken for dead ends.
+  Trace follow(int x, int y, std::vector<int>& visited, int fromX, int fromY) const {
     Trace t;
     t.x = x;
     t.y = y;
     for (t.steps = 0; t.steps < kTraceSteps; ++t.steps) {
-      int best = -1;
+      int best = -1, bestDist = -1;
       for (int k = 0; k < 8; ++k) {
         const int nx = x + kDx[k], ny = y + kDy[k];
         if (!on(nx, ny) || Seen(visited, nx, ny)) continue;
-        if (best < 0 || (k % 2 == 0 && best % 2 == 1)) best = k;
+        // A neighbouring end or fork is always taken, so no trace slips past a minutia.
+        const int dist = crossing(nx, ny) != 2 ? 1000 : (nx - fromX) * (nx - fromX) + (ny - fromY) * (ny - fromY);
+        if (dist > bestDist) {
+          best = k;
+          bestDist = dist;
+        }
       }
       if (best < 0) {
         t.blocked = true;
         return t;
       }
-      // Mark the other candidates too so staircases are not walked twice.
       for (int k = 0; k < 8; ++k) {
         const int nx = x + kDx[k], ny = y + kDy[k];
         if (on(nx, ny) && !Seen(visited, nx, ny)) visited.push_back(ny * w_ + nx);
       }
+      fromX = x;
+      fromY = y;
       x += kDx[best];
       y += kDy[best];
       t.x = x;
@@ -136,7 +145,7 @@ std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::v
       const int cn = s.crossing(x, y);
       if (cn == 1) {
         std::vector<int> visited{y * w + x};
-        const Trace t = s.follow(x, y, visited);
+        const Trace t = s.follow(x, y, visited, x, y);
         if (t.steps < kMinBranch) continue;
         found.push_back({double(x), double(y), DirectionDegrees(x - t.x, y - t.y), kEnding});
       } else if (cn == 3) {
@@ -154,7 +163,7 @@ std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::v
         double vx[3], vy[3];
         bool ok = true;
         for (int b = 0; b < 3 && ok; ++b) {
-          const Trace t = s.follow(starts[b].first, starts[b].second, visited);
+          const Trace t = s.follow(starts[b].first, starts[b].second, visited, x, y);
           if (t.steps + 1 < kMinBranch) ok = false;
           const double dx = x - t.x, dy = y - t.y;
           const double n = std::hypot(dx, dy);

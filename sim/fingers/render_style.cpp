@@ -36,10 +36,10 @@ RenderStyle SpoofStyle(SpoofMaterial material) {
       s.bubbles = 6;
       s.bubbleSize = 4;
       break;
-    case SpoofMaterial::Silicone:  // hard rubber: even, thin, high contrast, air bubbles
+    case SpoofMaterial::Silicone:  // water-repellent rubber: thin, faint, even ridges, air bubbles
       s.ridgeBias = 0.2;
-      s.edgeSoftness = 0.35;
-      s.contrast = 1.1;
+      s.edgeSoftness = 0.45;
+      s.contrast = 0.75;
       s.blurPasses = 2;
       s.bubbles = 14;
       s.bubbleSize = 3;

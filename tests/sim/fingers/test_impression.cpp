@@ -39,8 +39,9 @@ bool PatchInContact(const sim::Impression& imp, int x0, int y0, int size) {
   return true;
 }
 
-// Dominant ridge period of a square patch from its windowed discrete Fourier spectrum.
-double SpectralPeriod(const sim::Image& img, int x0, int y0, int n) {
+// Dominant ridge period of a square patch: the peak of its windowed Fourier spectrum,
+// searched over periods of 5 to 14 pixels in fine steps and directions near `normal`.
+double SpectralPeriod(const sim::Image& img, int x0, int y0, int n, double normal) {
   std::vector<double> v(n * n);
   double mean = 0;
   for (int y = 0; y < n; ++y)
@@ -50,20 +51,20 @@ double SpectralPeriod(const sim::Image& img, int x0, int y0, int n) {
     for (int x = 0; x < n; ++x)
       v[y * n + x] = (v[y * n + x] - mean) * (0.5 - 0.5 * std::cos(2 * kPi * (x + 0.5) / n)) *
                      (0.5 - 0.5 * std::cos(2 * kPi * (y + 0.5) / n));
-  double best = -1, bestRadius = 0;
-  for (int fy = 0; fy <= n / 3; ++fy)
-    for (int fx = -n / 3; fx <= n / 3; ++fx) {
-      const double r = std::hypot(fx, fy);
-      if (r < 2) continue;  // slow shading, not ridges
+  double best = -1, bestPeriod = 0;
+  for (double period = 5; period <= 14; period += 0.25)
+    for (int d = -3; d <= 3; ++d) {
+      const double a = normal + d * kPi / 36;
+      const double fx = std::cos(a) / period, fy = std::sin(a) / period;
       std::complex<double> sum = 0;
       for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) sum += v[y * n + x] * std::polar(1.0, -2 * kPi * (fx * x + fy * y) / n);
+        for (int x = 0; x < n; ++x) sum += v[y * n + x] * std::polar(1.0, -2 * kPi * (fx * x + fy * y));
       if (std::norm(sum) > best) {
         best = std::norm(sum);
-        bestRadius = r;
+        bestPeriod = period;
       }
     }
-  return n / bestRadius;
+  return bestPeriod;
 }
 
 // Ridge orientation from grey-level gradients averaged over a window (image convention).
@@ -130,7 +131,8 @@ TEST(Impression, RidgePeriodMeasuredOnTheImageLiesBetween7And11Pixels) {
     for (int y = 40; y + 48 < imp.image.height; y += 90)
       for (int x = 40; x + 48 < imp.image.width; x += 90) {
         if (!PatchInContact(imp, x, y, 48) || NearestSingularDistance(imp, x + 24, y + 24) < 30) continue;
-        const double period = SpectralPeriod(imp.image, x, y, 48);
+        const double normal = sim::TrueOrientation(imp, x + 24, y + 24) + kPi / 2;
+        const double period = SpectralPeriod(imp.image, x, y, 48, normal);
         EXPECT_GE(period, 7.0) << "finger " << f << " patch " << x << "," << y;
         EXPECT_LE(period, 11.0) << "finger " << f << " patch " << x << "," << y;
         ++patches;

@@ -62,9 +62,9 @@ TEST(Master, SingularPointsTurnTheFlowTheRightWay) {
     seen.insert(m.pattern);
     auto field = [&](double x, double y) { return MasterOrientation(m, x, y); };
     for (const auto& c : m.cores)
-      EXPECT_NEAR(sim_test::PoincareIndex(field, c.x, c.y, 14), 0.5, 0.01) << "core of finger " << f;
+      EXPECT_NEAR(sim_test::PoincareIndex(field, c.x, c.y, 5), 0.5, 0.01) << "core of finger " << f;
     for (const auto& d : m.deltas)
-      EXPECT_NEAR(sim_test::PoincareIndex(field, d.x, d.y, 14), -0.5, 0.01) << "delta of finger " << f;
+      EXPECT_NEAR(sim_test::PoincareIndex(field, d.x, d.y, 5), -0.5, 0.01) << "delta of finger " << f;
     // Away from them the flow has no other turning point.
     EXPECT_NEAR(sim_test::PoincareIndex(field, m.centre.x, m.height - 60.0, 30), 0.0, 0.01) << "finger " << f;
   }

@@ -14,12 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The test program lives in BUILD/tests, fpctl in BUILD/bin.
 std::string Fpctl() {
-  const char* dir = std::getenv("FP_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/fpctl";
+  if (const char* dir = std::getenv("FP_BINARY_DIR")) return std::string(dir) + "/bin/fpctl";
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "fpctl").string();
 }
 
-int Run(const std::string& args) {
+int Synth(const std::string& args) {
   const int status = std::system((Fpctl() + " synth " + args + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -39,7 +40,7 @@ class SynthCommand : public testing::Test {
 
 TEST_F(SynthCommand, WritesImagesAndTruthNamedByFingerAndImpression) {
   const fs::path out = Scratch("set");
-  ASSERT_EQ(Run("--fingers 2 --impressions 2 --size 300x400 --seed 9 --fakes --out " + out.string()), 0);
+  ASSERT_EQ(Synth("--fingers 2 --impressions 2 --size 300x400 --seed 9 --fakes --out " + out.string()), 0);
   for (const char* stem : {"1_1", "1_2", "2_1", "2_2", "fake/1_1", "fake/2_2"}) {
     imageio::GreyImage img;
     std::string error;
@@ -59,8 +60,8 @@ TEST_F(SynthCommand, WritesImagesAndTruthNamedByFingerAndImpression) {
 
 TEST_F(SynthCommand, SameSeedWritesTheSameImages) {
   const fs::path a = Scratch("a"), b = Scratch("b");
-  ASSERT_EQ(Run("--fingers 1 --impressions 1 --size 200x200 --seed 3 --out " + a.string()), 0);
-  ASSERT_EQ(Run("--fingers 1 --impressions 1 --size 200x200 --seed 3 --out " + b.string()), 0);
+  ASSERT_EQ(Synth("--fingers 1 --impressions 1 --size 200x200 --seed 3 --out " + a.string()), 0);
+  ASSERT_EQ(Synth("--fingers 1 --impressions 1 --size 200x200 --seed 3 --out " + b.string()), 0);
   std::ifstream fa(a / "1_1.png", std::ios::binary), fb(b / "1_1.png", std::ios::binary);
   std::stringstream sa, sb;
   sa << fa.rdbuf();
@@ -76,21 +77,21 @@ TEST_F(SynthCommand, RefusesBadArguments) {
   for (const Case& c : {Case{"--fingers 0", 2}, Case{"--fingers many", 2}, Case{"--impressions -1", 2},
                         Case{"--size 10x10", 2}, Case{"--size 400", 2}, Case{"--colour red", 2},
                         Case{"stray", 2}}) {
-    EXPECT_EQ(Run(std::string(c.args) + out), c.code) << c.args;
+    EXPECT_EQ(Synth(std::string(c.args) + out), c.code) << c.args;
   }
-  EXPECT_EQ(Run("--fingers 1"), 2) << "no output directory";
+  EXPECT_EQ(Synth("--fingers 1"), 2) << "no output directory";
 }
 
 TEST_F(SynthCommand, ReportsAnUnwritableDirectory) {
   const fs::path file = Scratch("file");
   std::ofstream(file.string()) << "not a directory";
-  EXPECT_EQ(Run("--fingers 1 --impressions 1 --out " + (file / "sub").string()), 1);
+  EXPECT_EQ(Synth("--fingers 1 --impressions 1 --out " + (file / "sub").string()), 1);
   fs::remove(file);
 }
 
 TEST_F(SynthCommand, WritesAContactSheet) {
   const fs::path sheet = Scratch("sheet.png");
-  ASSERT_EQ(Run("--contact-sheet " + sheet.string()), 0);
+  ASSERT_EQ(Synth("--contact-sheet " + sheet.string()), 0);
   imageio::GreyImage img;
   std::string error;
   ASSERT_TRUE(imageio::ReadImage(sheet.string(), img, error)) << error;
