@@ -1,0 +1,238 @@
+#include "host/umdf/umdf_host.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/guid.h"
+
+namespace host::umdf {
+
+namespace {
+
+void CompleteNow(IoCompletion& c, HRESULT status) {
+  {
+    std::lock_guard lock(c.mutex);
+    c.status = status;
+    c.completed = true;
+  }
+  c.done.notify_all();
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+bool PendingIo::Done() const {
+  std::lock_guard lock(completion_->mutex);
+  return completion_->completed;
+}
+
+IoResult PendingIo::Wait() {
+  std::unique_lock lock(completion_->mutex);
+  completion_->done.wait(lock, [&] { return completion_->completed; });
+  return {completion_->status, completion_->information, completion_->output};
+}
+
+bool PendingIo::WaitFor(std::uint32_t milliseconds) {
+  std::unique_lock lock(completion_->mutex);
+  return platform::CurrentClock().WaitFor(completion_->done, lock, milliseconds,
+                                          [&] { return completion_->completed; });
+}
+
+bool PendingIo::Cancel() {
+  if (!request_) return false;
+  if (queue_ && queue_->CancelWaiting(request_.get())) return true;
+  return request_->RequestCancel();
+}
+
+DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks)
+    : device_(std::move(device)), interface_(interfaceGuid), errors_(errors), callbacks_(callbacks) {}
+
+DeviceHandle::~DeviceHandle() { CancelAll(); }
+
+IoResult DeviceHandle::Control(std::uint32_t controlCode, std::span<const std::uint8_t> input,
+                               std::size_t outputSize) {
+  return Submit(controlCode, input, outputSize)->Wait();
+}
+
+std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::span<const std::uint8_t> input,
+                                                std::size_t outputSize) {
+  auto pending = std::make_shared<PendingIo>();
+  pending->completion_ = std::make_shared<IoCompletion>();
+  if (!device_->InterfaceEnabled(interface_)) {
+    CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    return pending;
+  }
+  Ref<FxIoQueue> queue = device_->IoctlQueue();
+  if (!queue) {
+    CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION));
+    return pending;
+  }
+  pending->request_ = MakeRef<FxRequest>(errors_, callbacks_, controlCode,
+                                         std::vector<std::uint8_t>(input.begin(), input.end()), outputSize,
+                                         pending->completion_);
+  pending->queue_ = queue;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [](const std::shared_ptr<PendingIo>& p) { return p->Done(); });
+    pending_.push_back(pending);
+  }
+  queue->Enqueue(pending->request_);
+  return pending;
+}
+
+void DeviceHandle::CancelAll() {
+  std::vector<std::shared_ptr<PendingIo>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+  }
+  for (auto& p : pending) p->Cancel();
+}
+
+// ---------------------------------------------------------------- host
+
+UmdfHost::UmdfHost() : context_(std::make_unique<FrameworkContext>()) {
+  driver_ = MakeRef<FxDriver>(*context_);
+}
+
+UmdfHost::~UmdfHost() { Shutdown(); }
+
+HRESULT UmdfHost::Fail(HRESULT hr, std::string message) {
+  std::lock_guard lock(mutex_);
+  lastError_ = std::move(message);
+  return hr;
+}
+
+std::string UmdfHost::LastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+UmdfVersionData UmdfHost::DriverVersion() const { return version_; }
+
+HRESULT UmdfHost::LoadDriver(const std::string& path, const CLSID& classId) {
+  if (entry_) return Fail(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), "a driver is already loaded");
+  HRESULT hr = S_OK;
+  std::string message;
+  auto module = DriverModule::Load(path, &hr, &message);
+  if (!module) return Fail(hr, message);
+  IClassFactory* factory = nullptr;
+  hr = module->ClassObject()(classId, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(hr) || factory == nullptr) {
+    return Fail(FAILED(hr) ? hr : E_UNEXPECTED,
+                "the driver serves no class " + platform::FormatGuid(classId) + " (" + Hex(hr) + ")");
+  }
+  IDriverEntry* entry = nullptr;
+  hr = factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(&entry));
+  factory->Release();
+  if (FAILED(hr) || entry == nullptr) {
+    return Fail(FAILED(hr) ? hr : E_UNEXPECTED, "the driver's class object made no driver entry (" + Hex(hr) + ")");
+  }
+  version_ = module->Version();
+  module_ = std::move(module);
+  Ref<IDriverEntry> held = Ref<IDriverEntry>::Adopt(entry);
+  hr = UseDriver(held.get());
+  if (FAILED(hr)) module_.reset();
+  return hr;
+}
+
+HRESULT UmdfHost::UseDriver(IDriverEntry* entry) {
+  if (entry == nullptr) return Fail(E_POINTER, "no driver entry");
+  if (entry_) return Fail(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), "a driver is already loaded");
+  HRESULT hr = entry->OnInitialize(driver_.get());
+  if (FAILED(hr)) return Fail(hr, "the driver's OnInitialize failed (" + Hex(hr) + ")");
+  entry_ = Ref<IDriverEntry>(entry);
+  return S_OK;
+}
+
+HRESULT UmdfHost::AddDevice(std::shared_ptr<usb::UsbDevice> usb, std::shared_ptr<DeviceNode>* out) {
+  if (!entry_) return Fail(E_UNEXPECTED, "no driver loaded");
+  if (shutDown_) return Fail(E_UNEXPECTED, "the host has shut down");
+  auto node = std::make_shared<DeviceNode>();
+  std::string name = "\\Device\\USBPDO-" + std::to_string(nextNode_++);
+  node->usb_ = usb;
+  node->init_ = MakeRef<FxDeviceInit>(std::move(usb), std::u16string(name.begin(), name.end()));
+  HRESULT hr = entry_->OnDeviceAdd(driver_.get(), node->init_.get());
+  auto* device = dynamic_cast<FxDevice*>(node->init_->created_.get());
+  if (SUCCEEDED(hr) && device == nullptr) hr = E_UNEXPECTED;
+  if (device != nullptr) node->device_ = Ref<FxDevice>(device);
+  node->init_->created_.Reset();
+  if (FAILED(hr)) {
+    if (node->device_) node->device_->Teardown();
+    return Fail(hr, "the driver's OnDeviceAdd failed (" + Hex(hr) + ")");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    nodes_.push_back(node);
+  }
+  if (out != nullptr) *out = node;
+  return S_OK;
+}
+
+HRESULT UmdfHost::PrepareHardware(DeviceNode& node) {
+  if (node.state_ == DeviceNode::State::kRemoved) return Fail(E_UNEXPECTED, "the device was removed");
+  IPnpCallbackHardware* pnp = node.device_->Pnp();
+  HRESULT hr = pnp != nullptr ? pnp->OnPrepareHardware(node.device_.get()) : S_OK;
+  if (FAILED(hr)) return Fail(hr, "the driver's OnPrepareHardware failed (" + Hex(hr) + ")");
+  node.state_ = DeviceNode::State::kPrepared;
+  return S_OK;
+}
+
+HRESULT UmdfHost::ReleaseHardware(DeviceNode& node) {
+  if (node.state_ != DeviceNode::State::kPrepared) return S_OK;
+  IPnpCallbackHardware* pnp = node.device_->Pnp();
+  HRESULT hr = pnp != nullptr ? pnp->OnReleaseHardware(node.device_.get()) : S_OK;
+  node.state_ = DeviceNode::State::kReleased;
+  if (FAILED(hr)) return Fail(hr, "the driver's OnReleaseHardware failed (" + Hex(hr) + ")");
+  return S_OK;
+}
+
+void UmdfHost::RemoveDevice(DeviceNode& node) {
+  if (node.state_ == DeviceNode::State::kRemoved) return;
+  ReleaseHardware(node);
+  node.device_->Teardown();
+  node.state_ = DeviceNode::State::kRemoved;
+  std::lock_guard lock(mutex_);
+  std::erase_if(nodes_, [&](const std::shared_ptr<DeviceNode>& n) { return n.get() == &node; });
+}
+
+void UmdfHost::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  std::vector<std::shared_ptr<DeviceNode>> nodes;
+  {
+    std::lock_guard lock(mutex_);
+    nodes = nodes_;
+  }
+  for (auto& n : nodes) RemoveDevice(*n);
+  // Work still queued may call into the driver: finish it while the code is loaded.
+  context_->callbacks.Shutdown();
+  context_->dispatch.Shutdown();
+  if (entry_) entry_->OnDeinitialize(driver_.get());
+  entry_.Reset();
+  for (auto& n : nodes) n->device_.Reset();
+  module_.reset();
+}
+
+HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle) {
+  if (handle == nullptr) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  for (auto& n : nodes_) {
+    if (n->device_->InterfaceEnabled(interfaceGuid)) {
+      *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks);
+      return S_OK;
+    }
+  }
+  lastError_ = "no device offers interface " + platform::FormatGuid(interfaceGuid);
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace host::umdf

@@ -1,0 +1,142 @@
+// The framework host: loads a user-mode driver, adds devices for USB devices, drives
+// their hardware preparation and release, and offers the client side the biometric
+// service uses (open a device interface, send control requests, cancel them).
+//
+//   UmdfHost host;
+//   host.LoadDriver("build/lib/libSensorDriver.so");        // version, class object,
+//                                                           // driver entry, OnInitialize
+//   std::shared_ptr<DeviceNode> node;
+//   host.AddDevice(usbDevice, &node);                       // OnDeviceAdd
+//   host.PrepareHardware(*node);                            // OnPrepareHardware
+//   std::unique_ptr<DeviceHandle> h;
+//   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h);
+//   IoResult r = h->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580);
+//   host.Shutdown();                                        // release, remove, unload
+//
+// Rule breaks of the driver (a request completed twice, a request never completed)
+// are kept in Errors().
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/umdf/driver_module.h"
+#include "host/umdf/fx_device.h"
+#include "host/usb/usb_device.h"
+
+namespace host::umdf {
+
+struct IoResult {
+  HRESULT status = S_OK;
+  std::size_t information = 0;
+  std::vector<std::uint8_t> output;  // the bytes the driver reported (information)
+};
+
+// One request a client sent and may still be waiting for.
+class PendingIo {
+ public:
+  bool Done() const;
+  // Waits without limit.
+  IoResult Wait();
+  // Waits up to `milliseconds` on the platform clock; true once completed.
+  bool WaitFor(std::uint32_t milliseconds);
+  // Asks for cancellation; false when the request had already completed.
+  bool Cancel();
+
+ private:
+  friend class DeviceHandle;
+  std::shared_ptr<IoCompletion> completion_;
+  Ref<FxRequest> request_;
+  Ref<FxIoQueue> queue_;
+};
+
+// An open device interface.
+class DeviceHandle {
+ public:
+  DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks);
+  // Closing cancels the handle's requests still under way (it does not wait).
+  ~DeviceHandle();
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+  // Sends a control request and waits for its completion.
+  IoResult Control(std::uint32_t controlCode, std::span<const std::uint8_t> input, std::size_t outputSize);
+  // Sends a control request and returns at once.
+  std::shared_ptr<PendingIo> Submit(std::uint32_t controlCode, std::span<const std::uint8_t> input,
+                                    std::size_t outputSize);
+  // Cancels every request of this handle still under way.
+  void CancelAll();
+
+ private:
+  Ref<FxDevice> device_;
+  GUID interface_;
+  HostErrors& errors_;
+  WorkerPool& callbacks_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<PendingIo>> pending_;
+};
+
+class DeviceNode {
+ public:
+  enum class State { kAdded, kPrepared, kReleased, kRemoved };
+  State state() const { return state_; }
+  FxDevice* device() const { return device_.get(); }
+  const std::shared_ptr<usb::UsbDevice>& usb() const { return usb_; }
+
+ private:
+  friend class UmdfHost;
+  State state_ = State::kAdded;
+  std::shared_ptr<usb::UsbDevice> usb_;
+  Ref<FxDeviceInit> init_;
+  Ref<FxDevice> device_;
+};
+
+class UmdfHost {
+ public:
+  UmdfHost();
+  ~UmdfHost();  // Shutdown()
+  UmdfHost(const UmdfHost&) = delete;
+  UmdfHost& operator=(const UmdfHost&) = delete;
+
+  // Loads a driver module, checks its framework version, creates the driver object
+  // through its class object and calls OnInitialize.
+  HRESULT LoadDriver(const std::string& path, const CLSID& classId = kSensorDriverClassId);
+  // Uses a driver entry object made in this process instead of a module.
+  HRESULT UseDriver(IDriverEntry* entry);
+  // Why the last failing call failed, for people.
+  std::string LastError() const;
+  UmdfVersionData DriverVersion() const;
+
+  HRESULT AddDevice(std::shared_ptr<usb::UsbDevice> usb, std::shared_ptr<DeviceNode>* node);
+  HRESULT PrepareHardware(DeviceNode& node);
+  HRESULT ReleaseHardware(DeviceNode& node);
+  // Ends the device (its hardware released first if it is still prepared).
+  void RemoveDevice(DeviceNode& node);
+  // Removes every device, calls OnDeinitialize, releases the driver and unloads it,
+  // and joins the framework's threads.
+  void Shutdown();
+
+  // Opens the first device with an enabled interface of this class.
+  HRESULT Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle);
+
+  HostErrors& Errors() { return context_->errors; }
+
+ private:
+  HRESULT Fail(HRESULT hr, std::string message);
+
+  std::unique_ptr<FrameworkContext> context_;
+  std::unique_ptr<DriverModule> module_;
+  Ref<FxDriver> driver_;
+  Ref<IDriverEntry> entry_;
+  UmdfVersionData version_{0, 0};
+  std::vector<std::shared_ptr<DeviceNode>> nodes_;
+  int nextNode_ = 1;
+  mutable std::mutex mutex_;
+  std::string lastError_;
+  bool shutDown_ = false;
+};
+
+}  // namespace host::umdf
