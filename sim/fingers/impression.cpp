@@ -115,7 +115,7 @@ void AddPores(const MasterFinger& m, const Touch& t, int w, int h, std::vector<f
       for (int x = std::max(0, x0); x <= std::min(w - 1, x0 + 4); ++x) {
         const double r = std::hypot(x - q.x, y - q.y);
         const double k = 1 - SmoothStep(0.6, 1.8, r);
-        dark[static_cast<std::size_t>(y) * w + x] *= static_cast<float>(1 - 0.45 * k);
+        dark[static_cast<std::size_t>(y) * w + x] *= static_cast<float>(1 - 0.3 * k);
       }
   }
 }
@@ -195,7 +195,9 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
   const ValueNoise edgeNoise(rng, w, h, 24);
   const ValueNoise pressureNoise(rng, w, h, 60);
   const ValueNoise fineNoise(rng, w, h, 5);
-  const ValueNoise blotchNoise(rng, w, h, 14);
+  const ValueNoise blotchNoise(rng, w, h, 10);
+  const ValueNoise widthNoise(rng, w, h, 40);
+  const ValueNoise edgeGrain(rng, w, h, 2.5);
 
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<float> dark(n, 0.0f);
@@ -211,8 +213,13 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
       if (touch.partial) depth += 14 * (edgeNoise.at(x, y) - 0.5);
       if (depth <= 0) continue;
       if (depth >= kMaskDepth) imp.mask[i] = 1;
-      const double v = Bilinear(m.ridges, m.width, m.height, p.x, p.y);
+      // Ridges vary in width over the finger and their edges are not perfectly smooth.
+      double v = Bilinear(m.ridges, m.width, m.height, p.x, p.y);
       double bias = style.ridgeBias;
+      if (o.noise) {
+        v += 0.25 * (edgeGrain.at(x, y) - 0.5);
+        bias += 0.35 * (widthNoise.at(x, y) - 0.5);
+      }
       if (style.blotches > 0) bias -= style.blotches * std::max(0.0, blotchNoise.at(x, y) - 0.45) * 2.5;
       double d = SmoothStep(bias - soft, bias + soft, v);
       if (style.breaks > 0) d *= SmoothStep(breakLevel - 0.06, breakLevel + 0.06, fineNoise.at(x, y));

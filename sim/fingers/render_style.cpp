@@ -6,14 +6,14 @@ RenderStyle LiveStyle(SkinCondition skin) {
   RenderStyle s;
   switch (skin) {
     case SkinCondition::Dry:
-      s.ridgeBias = 0.25;
+      s.ridgeBias = 0.3;
       s.contrast = 0.8;
-      s.breaks = 0.45;
+      s.breaks = 0.25;
       break;
     case SkinCondition::Wet:
-      s.ridgeBias = -0.45;
+      s.ridgeBias = -0.35;
       s.edgeSoftness = 0.6;
-      s.blotches = 0.5;
+      s.blotches = 0.35;
       break;
     case SkinCondition::Random:
     case SkinCondition::Normal:

@@ -1,5 +1,6 @@
 // fpctl synth: writes a set of synthetic fingerprint impressions with their ground truth,
 // or a contact sheet of generated fingers.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -116,7 +117,8 @@ int WriteContactSheet(const std::string& path, std::uint64_t seed) {
       for (int x = 0; x < kThumbW; ++x) {
         const int sum = imp.image.at(2 * x, 2 * y) + imp.image.at(2 * x + 1, 2 * y) +
                         imp.image.at(2 * x, 2 * y + 1) + imp.image.at(2 * x + 1, 2 * y + 1);
-        sheet.pixels[static_cast<std::size_t>(oy + y) * sheet.width + ox + x] = static_cast<std::uint8_t>((sum + 2) / 4);
+        // 32 grey levels keep the sheet small enough for a README; the grain hides the steps.
+        sheet.pixels[static_cast<std::size_t>(oy + y) * sheet.width + ox + x] = static_cast<std::uint8_t>(std::min(255, (sum + 16) / 32 * 8));
       }
     progress.advance();
     return true;
