@@ -103,12 +103,16 @@ void EstimateOverNeighbourhoods(BlockSums& grid, std::int64_t threshold, ImageVi
 
 }  // namespace
 
-OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t g, std::int64_t f,
-                                    std::int64_t contrastThreshold) {
-  const std::int64_t peak = std::max(std::max(h, e), std::max(g, f));
+namespace {
+
+// The rule in integer type T; T = int32 is exact whenever every sum stays below 2^21
+// (the largest product, 8 sums times 15, or a sum times 255, then stays below 2^31).
+template <typename T>
+OrientationEstimate Rule(T h, T e, T g, T f, std::int64_t contrastThreshold) {
+  const T peak = std::max(std::max(h, e), std::max(g, f));
   int base = 45;
-  std::int64_t best = g + e;
-  std::int64_t G = g, F = h, E = f, D = e;
+  T best = g + e;
+  T G = g, F = h, E = f, D = e;
   if (f + g < best) {
     base = 75;
     best = f + g;
@@ -123,23 +127,39 @@ OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t
     base = 15;
     G = e, F = f, E = g, D = h;
   }
-  const std::int64_t q = E + G + D + F - 4 * peak;
+  const T q = E + G + D + F - 4 * peak;
   if (q == 0) return {kOrientationUndefined, 255};
-  const std::int64_t delta = (3 * E + G - 3 * F - D) * 15 / q;
+  const T delta = (3 * E + G - 3 * F - D) * 15 / q;
   int orientation = base + static_cast<int>(delta);
   if (orientation == kOrientationUnits) orientation = 0;
+  // Too little contrast: the confidence is 255 whatever the ratio below gives.
+  if (contrastThreshold != kNoContrastThreshold && peak <= contrastThreshold)
+    return {static_cast<std::uint8_t>(orientation), 255};
 
   if (G >= D) {
     G = D;
     F = E;
   }
-  const std::int64_t a = (15 - std::abs(delta)) * (F - G) / 30;
-  std::int64_t confidence = 255;
+  const T a = (15 - (delta < 0 ? -delta : delta)) * (F - G) / 30;
+  T confidence = 255;
   if (F + a != 0) confidence = (G < a ? 0 : G - a) * 255 / (F + a);
   // The ratio stays within 0..255 for sums of real images; keep it a byte whatever the input.
-  confidence = std::clamp<std::int64_t>(confidence, 0, 255);
-  if (contrastThreshold != kNoContrastThreshold && peak <= contrastThreshold) confidence = 255;
+  confidence = std::clamp<T>(confidence, 0, 255);
   return {static_cast<std::uint8_t>(orientation), static_cast<std::uint8_t>(confidence)};
+}
+
+constexpr std::int64_t kNarrowLimit = std::int64_t{1} << 21;
+
+inline bool Narrow(std::int64_t v) { return v >= 0 && v < kNarrowLimit; }
+
+}  // namespace
+
+OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t g, std::int64_t f,
+                                    std::int64_t contrastThreshold) {
+  if (Narrow(h) && Narrow(e) && Narrow(g) && Narrow(f))
+    return Rule<std::int32_t>(static_cast<std::int32_t>(h), static_cast<std::int32_t>(e),
+                              static_cast<std::int32_t>(g), static_cast<std::int32_t>(f), contrastThreshold);
+  return Rule<std::int64_t>(h, e, g, f, contrastThreshold);
 }
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -152,6 +172,7 @@ bool DirectionalWindowSums::Start(ImageView source, int radius) {
   const auto width = static_cast<std::size_t>(std::max(0, source.width));
   try {
     differences_.assign(width * kDirections * static_cast<std::size_t>(2 * radius_ + 2), 0);
+    prefix_.assign(width + 1, 0);
     for (int k = 0; k < kDirections; ++k) {
       columns_[k].assign(width, 0);
       window_[k].assign(width, 0);
@@ -162,28 +183,53 @@ bool DirectionalWindowSums::Start(ImageView source, int radius) {
   return true;
 }
 
+std::uint16_t* DirectionalWindowSums::Differences(int v, int direction) {
+  const auto width = static_cast<std::size_t>(source_.width);
+  return &differences_[(static_cast<std::size_t>(v % (2 * radius_ + 2)) * kDirections + direction) * width];
+}
+
+// Simple loops over plain arrays, one direction at a time, so that the compiler vectorises them.
 void DirectionalWindowSums::EnterRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
-  const int width = source_.width;
-  std::uint16_t* slot = &differences_[static_cast<std::size_t>(v % (2 * radius_ + 2)) * width * kDirections];
+  const int last = source_.width - 1;  // columns 1..last-1 contribute
   const std::uint8_t* up = source_.rows[v - 1];
   const std::uint8_t* centre = source_.rows[v];
   const std::uint8_t* down = source_.rows[v + 1];
-  for (int x = 1; x + 1 < width; ++x) {
-    std::uint16_t* d = slot + static_cast<std::size_t>(x) * kDirections;
-    PixelDifferences(up, centre, down, x, d);
-    for (int k = 0; k < kDirections; ++k) columns_[k][x] += d[k];
+  std::uint16_t* h = Differences(v, 0);
+  std::uint16_t* dd = Differences(v, 1);
+  std::uint16_t* vv = Differences(v, 2);
+  std::uint16_t* du = Differences(v, 3);
+  for (int x = 1; x < last; ++x) {
+    const int p = centre[x];
+    h[x] = static_cast<std::uint16_t>(std::abs(p - centre[x - 1]) + std::abs(p - centre[x + 1]));
+  }
+  for (int x = 1; x < last; ++x) {
+    const int p = centre[x];
+    dd[x] = static_cast<std::uint16_t>(std::abs(p - up[x - 1]) + std::abs(p - down[x + 1]));
+  }
+  for (int x = 1; x < last; ++x) {
+    const int p = centre[x];
+    vv[x] = static_cast<std::uint16_t>(std::abs(p - up[x]) + std::abs(p - down[x]));
+  }
+  for (int x = 1; x < last; ++x) {
+    const int p = centre[x];
+    du[x] = static_cast<std::uint16_t>(std::abs(p - down[x - 1]) + std::abs(p - up[x + 1]));
+  }
+  for (int k = 0; k < kDirections; ++k) {
+    const std::uint16_t* d = Differences(v, k);
+    std::int32_t* columns = columns_[k].data();
+    for (int x = 1; x < last; ++x) columns[x] += d[x];
   }
   ++windowRows_;
 }
 
 void DirectionalWindowSums::LeaveRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
-  const int width = source_.width;
-  const std::uint16_t* slot = &differences_[static_cast<std::size_t>(v % (2 * radius_ + 2)) * width * kDirections];
-  for (int x = 1; x + 1 < width; ++x) {
-    const std::uint16_t* d = slot + static_cast<std::size_t>(x) * kDirections;
-    for (int k = 0; k < kDirections; ++k) columns_[k][x] -= d[k];
+  const int last = source_.width - 1;
+  for (int k = 0; k < kDirections; ++k) {
+    const std::uint16_t* d = Differences(v, k);
+    std::int32_t* columns = columns_[k].data();
+    for (int x = 1; x < last; ++x) columns[x] -= d[x];
   }
   --windowRows_;
 }
@@ -195,16 +241,17 @@ int DirectionalWindowSums::Next() {
   EnterRow(y + radius_);
   LeaveRow(y - radius_ - 1);
   const int width = source_.width;
+  std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
   for (int k = 0; k < kDirections; ++k) {
     const std::int32_t* columns = columns_[k].data();
+    for (int x = 0; x < width; ++x) prefix[x + 1] = prefix[x] + columns[x];
     std::int32_t* out = window_[k].data();
-    std::int32_t sum = 0;
-    for (int x = 0; x < std::min(radius_, width); ++x) sum += columns[x];
-    for (int x = 0; x < width; ++x) {
-      if (x + radius_ < width) sum += columns[x + radius_];
-      if (x - radius_ - 1 >= 0) sum -= columns[x - radius_ - 1];
-      out[x] = sum;
-    }
+    // Window x - r .. x + r clipped to the image: three stretches without clipping tests.
+    const int left = std::min(radius_, width);
+    const int right = std::max(left, width - radius_);
+    for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius_ + 1)];
+    for (int x = left; x < right; ++x) out[x] = prefix[x + radius_ + 1] - prefix[x - radius_];
+    for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius_)];
   }
   return y;
 }

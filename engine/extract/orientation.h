@@ -58,8 +58,11 @@ class DirectionalWindowSums {
   int radius_ = 0;
   int row_ = -1;
   int windowRows_ = 0;                      // interior rows inside the current row's window
-  std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows x 4 sums, interleaved
+  std::uint16_t* Differences(int v, int direction);
+
+  std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows, each 4 planes of width values
   std::vector<std::int32_t> columns_[4];    // per column, sums over the window's rows
+  std::vector<std::int32_t> prefix_;        // running sum of one plane of column sums
   std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
 };
 

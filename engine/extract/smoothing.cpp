@@ -1,5 +1,7 @@
 #include "engine/extract/smoothing.h"
 
+#include "engine/extract/reciprocal.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -9,6 +11,8 @@ namespace {
 
 constexpr int kReach = kSmoothingKernelReach;
 constexpr int kWindowRows = 2 * kReach + 1;
+// Window sums and counts of larger windows would overflow the exact reciprocal division.
+constexpr int kLargestRadius = 100;
 
 // Running sum over a window of 2r + 1 entries of `columns`, clipped to 0..width-1:
 // out[x] = sum of columns[x - r .. x + r] that exist.
@@ -31,12 +35,15 @@ inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + ra
 bool BoxMean(ImageView image, int radius) {
   const int width = image.width;
   const int height = image.height;
-  if (image.empty() || radius < 0) return true;
+  if (radius < 0 || radius > kLargestRadius) return false;
+  if (image.empty()) return true;
   std::vector<std::int32_t> columns, window;
+  std::vector<Reciprocal> divide;
   RowRing<> ring;  // rows already overwritten that are still in the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
+    divide = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
   } catch (...) {
     return false;
   }
@@ -59,7 +66,7 @@ bool BoxMean(ImageView image, int radius) {
     ring.Store(y, image.rows[y]);
     std::uint8_t* out = image.rows[y];
     for (int x = 0; x < width; ++x)
-      out[x] = static_cast<std::uint8_t>(window[x] / (rows * ClippedSpan(x, radius, width)));
+      out[x] = static_cast<std::uint8_t>(divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
   }
   return true;
 }
@@ -67,14 +74,16 @@ bool BoxMean(ImageView image, int radius) {
 bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   const int width = source.width;
   const int height = source.height;
-  if (source.empty() || radius < 0) return true;
+  if (radius < 0 || radius > kLargestRadius) return false;
+  if (source.empty()) return true;
   std::vector<std::int32_t> columns, window;
-  std::vector<std::uint8_t> meanRow;
+  std::vector<Reciprocal> divideCount, divideRange;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
-    meanRow.assign(width, 0);
+    divideCount = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
+    divideRange = Reciprocals(255);
   } catch (...) {
     return false;
   }
@@ -102,7 +111,7 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
     std::uint8_t* a = mean.rows[y];
     for (int x = 0; x < width; ++x) {
       const int m = a[x];
-      const int o = window[x] / (rows * ClippedSpan(x, radius, width));
+      const int o = static_cast<int>(divideCount[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
       const int lo = std::max(0, m - o);
       const int hi = std::min(255, m + o);
       const int value = s[x];
@@ -114,31 +123,39 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
       else if (value >= hi)
         out = 255;
       else
-        out = (value - lo) * 255 / (hi - lo);
+        out = static_cast<int>(divideRange[hi - lo].Divide(static_cast<std::uint32_t>((value - lo) * 255)));
       a[x] = static_cast<std::uint8_t>(out);
     }
   }
   return true;
 }
 
+namespace {
+
+// The interior case: the whole kernel lies inside the image.
+inline std::uint8_t SmoothInterior(const std::uint8_t* const window[kWindowRows], int x, int theta) {
+  if (theta == kOrientationUndefined) {
+    int sum = 0;
+    for (int k = kReach - 1; k <= kReach + 1; ++k) sum += window[k][x - 1] + window[k][x] + window[k][x + 1];
+    return static_cast<std::uint8_t>(sum / 9);
+  }
+  const SmoothingKernelRow& kernel = SmoothingKernel[theta];
+  std::int32_t sum = kernel.centre * window[kReach][x];
+  for (int t = 0; t < kernel.count; ++t) {
+    const SmoothingKernelTap& tap = kernel.taps[t];
+    sum += tap.weight * (window[kReach - tap.dy][x - tap.dx] + window[kReach + tap.dy][x + tap.dx]);
+  }
+  return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
+}
+
+}  // namespace
+
 std::uint8_t SmoothPixel(const std::uint8_t* const window[kWindowRows], int width, int height, int x, int y,
                          int theta) {
   if (theta < 0 || theta >= kOrientationUnits) theta = kOrientationUndefined;  // never index past the kernel
   const std::uint8_t* centreRow = window[kReach];
-  if (x >= kReach && x < width - kReach && y >= kReach && y < height - kReach) {
-    if (theta == kOrientationUndefined) {
-      int sum = 0;
-      for (int k = kReach - 1; k <= kReach + 1; ++k) sum += window[k][x - 1] + window[k][x] + window[k][x + 1];
-      return static_cast<std::uint8_t>(sum / 9);
-    }
-    const SmoothingKernelRow& kernel = SmoothingKernel[theta];
-    std::int32_t sum = kernel.centre * centreRow[x];
-    for (int t = 0; t < kernel.count; ++t) {
-      const SmoothingKernelTap& tap = kernel.taps[t];
-      sum += tap.weight * (window[kReach - tap.dy][x - tap.dx] + window[kReach + tap.dy][x + tap.dx]);
-    }
-    return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
-  }
+  if (x >= kReach && x < width - kReach && y >= kReach && y < height - kReach)
+    return SmoothInterior(window, x, theta);
   auto inside = [&](int px, int py) { return px >= 0 && px < width && py >= 0 && py < height; };
   if (theta == kOrientationUndefined) {
     int sum = 0, count = 0;
@@ -167,6 +184,36 @@ std::uint8_t SmoothPixel(const std::uint8_t* const window[kWindowRows], int widt
   return static_cast<std::uint8_t>(sum / divisor);
 }
 
+void SmoothInteriorRun(const std::uint8_t* const window[kWindowRows], int x0, int x1, int theta, std::uint8_t* out) {
+  if (theta < 0 || theta >= kOrientationUnits) theta = kOrientationUndefined;
+  constexpr int kChunk = 64;
+  std::int32_t sum[kChunk];
+  for (int start = x0; start < x1; start += kChunk) {
+    const int n = std::min(kChunk, x1 - start);
+    if (theta == kOrientationUndefined) {
+      for (int i = 0; i < n; ++i) sum[i] = 0;
+      for (int k = kReach - 1; k <= kReach + 1; ++k) {
+        const std::uint8_t* row = window[k] + start;
+        for (int i = 0; i < n; ++i) sum[i] += row[i - 1] + row[i] + row[i + 1];
+      }
+      for (int i = 0; i < n; ++i) out[start + i] = static_cast<std::uint8_t>(sum[i] / 9);
+      continue;
+    }
+    const SmoothingKernelRow& kernel = SmoothingKernel[theta];
+    const std::uint8_t* centre = window[kReach] + start;
+    const std::int32_t centreWeight = kernel.centre;
+    for (int i = 0; i < n; ++i) sum[i] = centreWeight * centre[i];
+    for (int t = 0; t < kernel.count; ++t) {
+      const SmoothingKernelTap& tap = kernel.taps[t];
+      const std::uint8_t* before = window[kReach - tap.dy] + start - tap.dx;
+      const std::uint8_t* after = window[kReach + tap.dy] + start + tap.dx;
+      const std::int32_t weight = tap.weight;
+      for (int i = 0; i < n; ++i) sum[i] += weight * (before[i] + after[i]);
+    }
+    for (int i = 0; i < n; ++i) out[start + i] = static_cast<std::uint8_t>(sum[i] / kSmoothingKernelTotal);
+  }
+}
+
 bool SmoothingWindow::Start(ImageView image) {
   image_ = image;
   stored_ = 0;
@@ -190,7 +237,20 @@ bool OrientedSmoothing(ImageView image, ImageView orientation) {
     window.Advance(y);
     const std::uint8_t* theta = orientation.rows[y];
     std::uint8_t* out = image.rows[y];
-    for (int x = 0; x < image.width; ++x)
+    const bool interiorRow = y >= kReach && y < image.height - kReach;
+    const int interiorEnd = interiorRow ? image.width - kReach : 0;
+    int x = 0;
+    for (; x < image.width && (x < kReach || x >= interiorEnd); ++x)
+      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
+    while (x < interiorEnd) {
+      // Runs of one orientation are smoothed together (whole blocks share the steering).
+      const int t = theta[x] & 0x7F;
+      int end = x + 1;
+      while (end < interiorEnd && (theta[end] & 0x7F) == t) ++end;
+      SmoothInteriorRun(window.Window(), x, end, t, out);
+      x = end;
+    }
+    for (; x < image.width; ++x)
       out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
   }
   return true;

@@ -13,8 +13,8 @@ namespace engine {
 // Box mean of radius r, in place: every pixel becomes the sum of the (2r + 1) x (2r + 1)
 // window centred on it, clipped to the image, divided by the number of pixels inside the
 // clipped window. Every output is computed from the unfiltered image. Cost is constant per
-// pixel whatever r. Returns false only when its row buffers cannot be allocated (the image
-// is then unchanged).
+// pixel whatever r. Returns false, leaving the image unchanged, when r is outside 0..100 or the
+// row buffers cannot be allocated.
 bool BoxMean(ImageView image, int radius);
 
 // Local contrast normalisation of radius r. On entry `mean` holds the box mean of `source`
@@ -22,6 +22,7 @@ bool BoxMean(ImageView image, int radius);
 // o the mean of |mean - source| over the clipped window, lo = max(0, m - o) and
 // hi = min(255, m + o); a pixel at or below lo becomes 0, at or above hi 255, in between
 // (s - lo) * 255 / (hi - lo); where lo = hi the source pixel is kept. `source` is not changed.
+// Returns false, leaving `mean` unchanged, when r is outside 0..100 or buffers cannot be had.
 bool LocalNormalisation(ImageView source, ImageView mean, int radius);
 
 // Oriented smoothing, in place: every pixel of `image` becomes its average along the
@@ -37,6 +38,12 @@ bool OrientedSmoothing(ImageView image, ImageView orientation);
 // theta is an orientation 0..119; any other value smooths like 127 (the 3 x 3 mean).
 std::uint8_t SmoothPixel(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int width, int height,
                          int x, int y, int theta);
+
+// The same for the run of pixels x0..x1-1 of an interior row (6 <= y < height - 6,
+// 6 <= x0 <= x1 <= width - 6) that all have orientation theta; much faster per pixel than
+// SmoothPixel for runs of a few pixels or more.
+void SmoothInteriorRun(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int x0, int x1, int theta,
+                       std::uint8_t* out);
 
 // Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
 // top to bottom. Call Advance(y) before writing row y; Window() then gives the rows for

@@ -90,6 +90,15 @@ TEST(BoxMean, CornerOfRadiusSixteenAveragesSeventeenBySeventeen) {
   EXPECT_EQ(image.at(1, 0), 200 * 17 * 17 / (18 * 17));
 }
 
+TEST(BoxMean, RefusesRadiiBeyondItsExactDivisionAndLeavesTheImage) {
+  Image image = Noise(10, 10, 2);
+  const Image original = Noise(10, 10, 2);
+  EXPECT_FALSE(BoxMean(image, 101));
+  EXPECT_FALSE(BoxMean(image, -1));
+  EXPECT_TRUE(std::equal(image.data(), image.data() + 100, original.data()));
+  EXPECT_TRUE(BoxMean(image, 100));
+}
+
 TEST(LocalNormalisation, FlatImageIsUnchanged) {
   const Image source = Flat(40, 40, 93);
   Image mean = Flat(40, 40, 93);
@@ -176,6 +185,22 @@ TEST(OrientedSmoothing, EveryOrientationEverywhereMatchesTheKernelDefinition) {
     for (int x = 0; x < 37; ++x)
       ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y) & 0x7F))
           << "pixel " << x << ", " << y << " theta " << (orientation.at(x, y) & 0x7F);
+}
+
+TEST(OrientedSmoothing, BlocksOfOneOrientationMatchTheKernelDefinition) {
+  // Orientation constant over 16 x 16 blocks, as when the smoothing is steered by the block map:
+  // long runs of one orientation that start and end anywhere near the borders.
+  std::mt19937 rng(8);
+  std::vector<int> blocks(5 * 7);
+  for (int& b : blocks) b = static_cast<int>(rng() % 121) == 120 ? 127 : static_cast<int>(rng() % 120);
+  const Image original = Noise(75, 103, 19);
+  Image image = Noise(75, 103, 19);
+  const Image orientation = MakeImage(75, 103, [&](int x, int y) { return blocks[(y / 16) * 5 + x / 16]; });
+  ASSERT_TRUE(OrientedSmoothing(image, orientation));
+  for (int y = 0; y < 103; ++y)
+    for (int x = 0; x < 75; ++x)
+      ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
+          << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
 }
 
 TEST(OrientedSmoothing, OutOfRangeOrientationFallsBackToTheThreeByThreeMean) {
