@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "driver/core/com_object.h"
+#include "driver/core/load_thread.h"
 #include "driver/sensor/sensor_device.h"
 #include "driver/sensor/sensor_link.h"
 #include "driver/usb/usb_io_targets.h"
@@ -103,6 +104,9 @@ public:
     // Pending capture request.
     void SetBusy(bool isBusy);
     void CompletePendingRequest(HRESULT hr, std::size_t information);
+    // Waits for the capture thread of the last request, if any, and drops it.
+    // Never called with m_RequestLock held.
+    void JoinCaptureThread();
 
     // USB discovery and transfers.
     HRESULT CreateUsbIoTargets();
@@ -132,6 +136,11 @@ private:
     CBiometricDevice();
     ~CBiometricDevice();
     HRESULT Initialize(IWDFDriver* fxDriver, IWDFDeviceInitialize* fxDeviceInit);
+    // The capture thread of one accepted request and its closing step.
+    DWORD CaptureLoop();
+    void FinishCapturing();
+    // Starts CaptureLoop for the accepted request (m_RequestLock held).
+    void StartCaptureThread(IWDFMemory* outputMemory);
     IWDFIoQueue* FxQueue() const;
 
     RefCount refs_;
@@ -147,8 +156,11 @@ private:
     std::atomic<WINBIO_SENSOR_STATUS> m_CurrentSensorStatus{0};
     IWDFIoRequest* m_PendingRequest = nullptr;
     platform::CriticalSection m_RequestLock;
-    // The capture thread; null when there is none.
-    std::unique_ptr<platform::WorkerThread> m_hCaptureThread;
+    // The capture thread; null when there is none. Read and replaced under
+    // m_RequestLock; waiters keep their own reference while they wait.
+    std::shared_ptr<platform::WorkerThread> m_hCaptureThread;
+    // The load thread of the running capture (capture thread only).
+    std::unique_ptr<CaptureLoadThread> m_LoadThread;
     CaptureParams m_CaptureParams;
     std::atomic<std::int32_t> m_bCapturing{0};
     BusyEventSlot m_hBusyEvent;

@@ -163,10 +163,7 @@ HRESULT CBiometricDevice::OnReleaseHardware(IWDFDevice*) {
     CompletePendingRequest(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
     if (IWDFIoQueue* queue = FxQueue()) queue->StopSynchronously();
     m_Usb.DeleteTargetDevice();
-    if (m_hCaptureThread != nullptr) {
-        m_hCaptureThread->Join();
-        m_hCaptureThread.reset();
-    }
+    JoinCaptureThread();
     WriteLog("OnReleaseHardware done\n");
     return S_OK;
 }
@@ -184,11 +181,8 @@ CBiometricDevice::~CBiometricDevice() {
     }
     WriteLog("[%s(%d)](%X)DeleteCriticalSection\n", "~CBiometricDevice", __LINE__, LogAddress(this));
     // A capture thread still running would use this object: wait for it.
-    if (m_hCaptureThread != nullptr) {
-        m_bCancelCapturing = 1;
-        m_hCaptureThread->Join();
-        m_hCaptureThread.reset();
-    }
+    m_bCancelCapturing = 1;
+    JoinCaptureThread();
     m_pDevice.reset();
     SafeRelease(m_IoQueue);
     WriteLog("[%s(%d)] done.\n", "~CBiometricDevice", __LINE__);

@@ -101,10 +101,12 @@ void CBiometricDevice::OnCompletion(IWDFIoRequest* request, IWDFIoTarget*, IWDFR
     WriteLog("[OnCompletion] FxRequest = %p\n", static_cast<void*>(request));
     const HRESULT status = params != nullptr ? params->GetCompletionStatus() : S_OK;
     WriteLog("OnCompletion canceling capture...\n");
-    if (m_hCaptureThread != nullptr) m_bCancelCapturing = 1;
     {
         std::lock_guard<platform::CriticalSection> lock(m_RequestLock);
-        if (m_PendingRequest != nullptr) {
+        // Only the request this notice is about: a later pending request and
+        // its capture are not touched.
+        if (m_PendingRequest != nullptr && m_PendingRequest == request) {
+            if (m_hCaptureThread != nullptr) m_bCancelCapturing = 1;
             m_PendingRequest = nullptr;
             m_CaptureParams.CaptureData = nullptr;
         }

@@ -22,9 +22,10 @@ public:
     explicit PacketSensorDevice(SensorLink* link);
     ~PacketSensorDevice() override;
 
-    // Interface operations answered by this family (capture control of the
-    // sensor, StartCapture / CaptureValidFinger / StopCapture, is added with the
-    // capture path).
+    // Interface operations answered by this family. Capture control
+    // (CaptureValidFinger, StartCapture, StopCapture) is in packet_capture.cpp.
+    std::int32_t CaptureValidFinger() override;
+    std::int32_t StopCapture() override;
     std::int32_t GetCompFrame(std::uint8_t* destination, std::int32_t width, std::int32_t height) override;
     HRESULT CheckLiveness() override;
     void InitCapturing() override;
@@ -65,6 +66,15 @@ public:
     // after this packet (0 for the last), -1 without a record, -2 when the index
     // lies beyond the file.
     static std::int32_t PackData(const std::uint8_t* file, std::int32_t size, std::int32_t index, DataRecord* record);
+    // Starts the sensor's auto-capture and watches it: 1 once the sensor has
+    // an image ready; 0 on failure, time-out, a lifted finger or cancellation.
+    std::int32_t StartCapture();
+    // Images whose mean grey value reaches this are blank.
+    static constexpr float kBlankMean = 245.0f;
+    static constexpr int kStartAttempts = 5;
+    static constexpr int kAbsentReadingsBeforeAbort = 3;
+    static constexpr int kStatePollsBeforeAbort = 12;
+    static constexpr int kMaxBlankReads = 20;
     // Sends CMD_GET_TOUCH; value receives the sensor's touch byte.
     std::int32_t GetTouchValue(std::uint8_t* value);
 

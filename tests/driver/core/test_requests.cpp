@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"SupportedAlgorithms", 0x0044001C, 0, E_NOTIMPL, "[OnGetSupportedAlgorithms]\n"},
         DispatchCase{"GetIndicator", 0x00440020, 0, E_NOTIMPL, "[OnGetIndicator]\n"},
         DispatchCase{"SetIndicator", 0x00440024, 0, E_NOTIMPL, "[OnSetIndicator]\n"},
-        // No capture is faked before the capture path exists.
-        DispatchCase{"Capture", 0x00440014, 32, kInvalidFunction, "Unsupported IOCTL"},
+        // The capture request reaches its handler, which refuses a short input at once.
+        DispatchCase{"Capture", 0x00440014, 31, E_INVALIDARG, "failed (Invalid argument(s))"},
         // The control unit checks its packet header: a 3-byte input is refused.
         DispatchCase{"ControlUnit", 0x00442000, 3, E_INVALIDARG, "Vendor command(ControlCode = 0x442000)"},
         DispatchCase{"ControlUnitOtherCode", 0x0044A004, 3, E_INVALIDARG, "Vendor command(ControlCode = 0x44A004)"},
