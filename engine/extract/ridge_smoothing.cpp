@@ -26,19 +26,17 @@ bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
 
 bool SelfSteeredSmoothing(ImageView image, int radius) {
   if (image.empty()) return true;
+  // The whole orientation field first, then one oriented smoothing along it: both read only
+  // the image as it was at the start of the pass.
   DirectionalWindowSums sums;
-  SmoothingWindow window;
-  if (!sums.Start(image, radius) || !window.Start(image)) return false;
+  Image steering;
+  if (!sums.Start(image, radius) || !steering.Allocate(image.width, image.height)) return false;
   for (int y = 0; y < image.height; ++y) {
-    // The sums of row y read rows up to y + radius + 1; the window keeps copies of rows
-    // y - 6 .. y + 6; only then is row y overwritten.
     sums.Next();
-    window.Advance(y);
-    std::uint8_t* out = image.rows[y];
-    for (int x = 0; x < image.width; ++x)
-      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, EstimateAt(sums, x).orientation);
+    std::uint8_t* theta = steering[y];
+    for (int x = 0; x < image.width; ++x) theta[x] = EstimateAt(sums, x).orientation;
   }
-  return true;
+  return OrientedSmoothing(image, steering);
 }
 
 int SmoothingLevel(int confidence, const SmoothingLevelSettings& settings) {
