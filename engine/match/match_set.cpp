@@ -91,11 +91,21 @@ void BuildEdges(MatchSet& side, int minLength) {
       e.length = static_cast<std::int16_t>(d);
       e.rel = side.rel[i][k];
       e.dir = side.dir[i][k];
+      e.alpha = static_cast<std::int16_t>(Mod360(side.angle[i] - e.dir));
+      e.beta = static_cast<std::int16_t>(Mod360(side.angle[k] - e.dir));
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
     }
-  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0};
+  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+
+  int* start = side.bucketStart;
+  for (int b = 0; b <= kEdgeBuckets; ++b) start[b] = 0;
+  for (int e = 0; e < total; ++e) ++start[side.edges[e].alpha / kEdgeBucketWidth + 1];
+  for (int b = 0; b < kEdgeBuckets; ++b) start[b + 1] += start[b];
+  int next[kEdgeBuckets];
+  for (int b = 0; b < kEdgeBuckets; ++b) next[b] = start[b];
+  for (int e = 0; e < total; ++e) side.bucketEdges[next[side.edges[e].alpha / kEdgeBucketWidth]++] = side.edges[e];
 }
 
 }  // namespace

@@ -15,11 +15,17 @@ inline constexpr int kMatchGrid = 64;            // block grid capacity per side
 inline constexpr int kEdgeSentinel = 30000;      // length stored after the last edge
 inline constexpr int kEdgeLengthLimit = 1024;    // edges must be shorter than this
 inline constexpr std::int16_t kNoBlock = 255;    // converted orientation of a missing block
+inline constexpr int kEdgeBucketWidth = 10;      // degrees of edge angle alpha per bucket
+inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 
 struct MatchEdge {
   std::int16_t length;
   std::int16_t rel;     // rel[i][k] of the pair, kept here so voting reads one record
   std::int16_t dir;     // dir[i][k]
+  // Directions of minutiae i and k measured from the edge direction: (angle - dir) mod 360.
+  // They do not change when the whole set turns, so two edges can only vote for each other
+  // when these agree.
+  std::int16_t alpha, beta;
   std::uint8_t i, k;    // i < k
   std::uint32_t pair;   // k in the high 16 bits, i in the low 16 bits
 };
@@ -44,6 +50,10 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
+  // The same edges grouped by alpha / 10, each group still sorted by length, so voting only
+  // looks at edges whose alpha can agree.
+  int bucketStart[kEdgeBuckets + 1];
+  MatchEdge bucketEdges[kMatchMaxEdges];
   int lengthHistogram[kEdgeLengthLimit];
 };
 
@@ -89,6 +99,7 @@ struct MatchWorkspace {
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;
+  int bucketCursor[kEdgeBuckets];
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];

@@ -75,25 +75,40 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     return d <= angleTolerance || d >= 360 - angleTolerance;
   };
 
-  int start = 0;
+  // Edges kept after the limit are exactly those shorter than the first dropped one.
+  const int galleryCut = galleryEdges < g.edgeCount ? g.edges[galleryEdges].length : kEdgeLengthLimit;
+  const int longestGallery = galleryEdges > 0 ? g.edges[galleryEdges - 1].length : -1;
+  for (int b = 0; b < kEdgeBuckets; ++b) ws.bucketCursor[b] = g.bucketStart[b];
+
+  // Each probe edge meets every kept gallery edge within the length tolerance. The test that
+  // the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
+  // same as alpha' and alpha agreeing, so gallery edges whose alpha bucket lies beyond the
+  // tolerance are never looked at. Votes are counts: the order of meeting does not matter.
   for (int pe = 0; pe < probeEdges; ++pe) {
     const MatchEdge& e = p.edges[pe];
-    while (start < galleryEdges && g.edges[start].length < e.length - tolerance) ++start;
-    if (start >= galleryEdges) break;
+    if (longestGallery < e.length - tolerance) break;
     const int a = e.i, b = e.k;
     const std::int16_t* simA = ws.sim[a];
     const std::int16_t* simB = ws.sim[b];
-    for (int ge = start; ge < galleryEdges; ++ge) {
-      const MatchEdge& f = g.edges[ge];
-      if (f.length > e.length + tolerance) break;
-      if (!agree(f.rel - e.rel)) continue;
-      const int r = Mod360(f.dir - e.dir);
-      if (r > maxRotation && r < 360 - maxRotation) continue;
-      const int a2 = f.i, b2 = f.k;
-      if (simA[a2] == 0 || simB[b2] == 0) continue;
-      if (!agree(ws.diff[a][a2] - r) || !agree(ws.diff[b][b2] - r)) continue;
-      ++ws.votes[a][a2];
-      ++ws.votes[b][b2];
+    const int lowBucket = (e.alpha - angleTolerance + 360) / kEdgeBucketWidth;
+    const int highBucket = (e.alpha + angleTolerance + 360) / kEdgeBucketWidth;
+    for (int wrapped = lowBucket; wrapped <= highBucket; ++wrapped) {
+      const int bucket = wrapped % kEdgeBuckets;
+      int& cursor = ws.bucketCursor[bucket];
+      const int end = g.bucketStart[bucket + 1];
+      while (cursor < end && g.bucketEdges[cursor].length < e.length - tolerance) ++cursor;
+      for (int ge = cursor; ge < end; ++ge) {
+        const MatchEdge& f = g.bucketEdges[ge];
+        if (f.length > e.length + tolerance || f.length >= galleryCut) break;
+        if (!agree(f.alpha - e.alpha) || !agree(f.beta - e.beta) || !agree(f.rel - e.rel)) continue;
+        int r = f.dir - e.dir;
+        if (r < 0) r += 360;
+        if (r > maxRotation && r < 360 - maxRotation) continue;
+        const int a2 = f.i, b2 = f.k;
+        if (simA[a2] == 0 || simB[b2] == 0) continue;
+        ++ws.votes[a][a2];
+        ++ws.votes[b][b2];
+      }
     }
   }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/template/budget_fit.h"
+#include "engine/extract/budget.h"
 
 namespace engine {
 namespace {
@@ -145,7 +145,10 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
   KeepMinutiae(features, [](int x, int y) { return x >= 0 && y >= 0 && x < 1024 && y < 1024; });
 
   std::size_t size = ChooseForms(state, features.count, features.mapColumns * features.mapRows, limit);
-  if (size > limit) FitToBudget(state, features, limit);
+  if (size > limit) {
+    FitTemplateBudget(state, features, nullptr, static_cast<int>(std::min<std::size_t>(limit, 1 << 30)));
+    DropOutsideMap(features);
+  }
   if (state.bytesPerMinutia == 4) {
     const int reachBlocks = kCompactRecordReach / kBlockSize;
     LimitGrid(features, reachBlocks);

@@ -144,6 +144,66 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   }
 }
 
+// The plain edge walk: every probe edge against every gallery edge within the length
+// tolerance, after dropping the longest edges of both lists while their product is too large.
+void ReferenceVotes(const engine::MatchWorkspace& ws, std::vector<int>& votes) {
+  const auto& p = ws.probe;
+  const auto& g = ws.gallery;
+  votes.assign(static_cast<std::size_t>(p.n * g.n), 0);
+  int lp = p.edgeCount, lg = g.edgeCount;
+  while (static_cast<long>(lp - 1) * (lg - 1) > 250000) {
+    int longest = std::max(lp ? p.edges[lp - 1].length : 0, lg ? g.edges[lg - 1].length : 0);
+    if (longest <= 100) break;
+    while (lp && p.edges[lp - 1].length >= longest) --lp;
+    while (lg && g.edges[lg - 1].length >= longest) --lg;
+  }
+  auto agree = [](int d) { d = std::abs(d); return d <= 20 || d >= 340; };
+  for (int i = 0; i < lp; ++i)
+    for (int j = 0; j < lg; ++j) {
+      const auto& e = p.edges[i];
+      const auto& f = g.edges[j];
+      if (std::abs(e.length - f.length) > 7) continue;
+      const int a = e.pair & 0xFFFF, b = e.pair >> 16, a2 = f.pair & 0xFFFF, b2 = f.pair >> 16;
+      if (ws.sim[a][a2] == 0 || ws.sim[b][b2] == 0) continue;
+      if (!agree(g.rel[a2][b2] - p.rel[a][b])) continue;
+      const int r = ((g.dir[a2][b2] - p.dir[a][b]) % 360 + 360) % 360;
+      if (r > 90 && r < 270) continue;
+      if (!agree(ws.diff[a][a2] - r) || !agree(ws.diff[b][b2] - r)) continue;
+      ++votes[a * g.n + a2];
+      ++votes[b * g.n + b2];
+    }
+}
+
+TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
+  const auto& params = engine::kDefaultMatchParameters;
+  for (int count : {8, 20, 40, 80, 160}) {
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+      const auto master = testfeatures::MasterForCount(600 + seed, count);
+      OwnedFeatures a, b;
+      ImpressionOptions o;
+      o.turn = 12.0 * seed - 20;
+      Impression(master, {}, seed, a);
+      Impression(seed == 3 ? testfeatures::MasterForCount(700, count) : master, o, seed + 9, b);
+      engine::PrepareMatchSet(*a, ws().probe, params);
+      engine::PrepareMatchSet(*b, ws().gallery, params);
+      engine::BuildCompatibility(ws(), params);
+      engine::VotePairs(ws(), params);
+      std::vector<int> expected;
+      ReferenceVotes(ws(), expected);
+      long total = 0;
+      for (int i = 0; i < ws().probe.n; ++i)
+        for (int k = 0; k < ws().gallery.n; ++k) {
+          ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
+              << count << "/" << seed << " at " << i << "," << k;
+          total += ws().votes[i][k];
+        }
+      if (seed != 3) {
+        EXPECT_GT(total, 0) << count;
+      }
+    }
+  }
+}
+
 TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
   for (int count : {12, 40, 80}) {
     OwnedFeatures f;

@@ -1,0 +1,88 @@
+// Matcher speed on generated feature sets of about 20, 40 and 80 minutiae: one-to-one
+// comparisons (half genuine, half impostor), the same with the probe prepared once for a
+// whole gallery, and the template decode that precedes every stored comparison.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/match/matcher.h"
+#include "engine/template/compact_template.h"
+#include "tests/engine/match/synthetic_features.h"
+
+namespace {
+
+using testfeatures::OwnedFeatures;
+
+struct Gallery {
+  OwnedFeatures probe;
+  std::vector<std::unique_ptr<OwnedFeatures>> entries;  // genuine and impostor, alternating
+};
+
+Gallery MakeGallery(int minutiae, int size = 16) {
+  Gallery g;
+  const auto master = testfeatures::MasterForCount(17, minutiae);
+  testfeatures::MakeImpression(master, {}, 1, g.probe);
+  for (int i = 0; i < size; ++i) {
+    testfeatures::ImpressionOptions o;
+    o.turn = (i % 5) * 8 - 16;
+    o.shiftX = (i % 3) * 12 - 12;
+    auto entry = std::make_unique<OwnedFeatures>();
+    const auto other = testfeatures::MasterForCount(100 + i, minutiae);
+    testfeatures::MakeImpression(i % 2 == 0 ? master : other, o, 10 + i, *entry);
+    g.entries.push_back(std::move(entry));
+  }
+  return g;
+}
+
+void BM_MatchFeatureSets(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)));
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchResult result;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& gallery = *g.entries[i++ % g.entries.size()];
+    benchmark::DoNotOptimize(engine::MatchFeatureSets(*g.probe, *gallery, *ws, engine::kDefaultMatchParameters, result));
+  }
+  state.counters["minutiae"] = g.probe->count;
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MatchFeatureSets)->Arg(20)->Arg(40)->Arg(80);
+
+void BM_MatchPreparedProbe(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)));
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchResult result;
+  engine::PrepareProbe(*g.probe, *ws, engine::kDefaultMatchParameters);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& gallery = *g.entries[i++ % g.entries.size()];
+    benchmark::DoNotOptimize(engine::MatchPreparedProbe(*gallery, *ws, engine::kDefaultMatchParameters, result));
+  }
+  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MatchPreparedProbe)->Arg(20)->Arg(40)->Arg(80);
+
+void BM_PrepareMatchSet(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  for (auto _ : state) {
+    engine::PrepareMatchSet(*g.probe, ws->probe, engine::kDefaultMatchParameters);
+    benchmark::DoNotOptimize(ws->probe.edgeCount);
+  }
+}
+BENCHMARK(BM_PrepareMatchSet)->Arg(20)->Arg(40)->Arg(80);
+
+void BM_DecodeCompactTemplate(benchmark::State& state) {
+  Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);
+  engine::ExtractorState extractor;
+  std::vector<std::uint8_t> entry(engine::kMaxTemplateSize);
+  entry.resize(engine::EncodeCompactTemplate(extractor, *g.probe, 0, entry.data(), entry.size()));
+  OwnedFeatures out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine::DecodeCompactTemplate(*out, out.global(), entry.data(), entry.size()));
+  }
+}
+BENCHMARK(BM_DecodeCompactTemplate)->Arg(20)->Arg(40)->Arg(80);
+
+}  // namespace
