@@ -29,6 +29,15 @@ void FxIoQueue::Enqueue(Ref<FxRequest> request) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(std::move(request));
   DispatchLocked(lock);
+  FailOrphans(lock);
+}
+
+void FxIoQueue::FailOrphans(std::unique_lock<std::mutex>& lock) {
+  std::vector<Ref<FxRequest>> orphans;
+  orphans.swap(orphans_);
+  lock.unlock();
+  // Completion comes back through Done(), which takes the lock.
+  for (auto& r : orphans) r->CompleteByFramework(kNotConnected);
 }
 
 void FxIoQueue::DispatchLocked(std::unique_lock<std::mutex>& lock) {
@@ -52,8 +61,7 @@ void FxIoQueue::DispatchLocked(std::unique_lock<std::mutex>& lock) {
     });
     if (!posted) {
       --running_;
-      // Completing takes the lock through Done(); hand the request back first.
-      context_.callbacks.Post([request] { request->CompleteByFramework(kNotConnected); });
+      orphans_.push_back(request);  // the framework is shutting down
     }
   }
 }
@@ -69,13 +77,14 @@ void FxIoQueue::Done(FxRequest* request) {
   }
   changed_.notify_all();
   DispatchLocked(lock);
-  lock.unlock();
+  FailOrphans(lock);
 }
 
 void FxIoQueue::Start() {
   std::unique_lock lock(mutex_);
   started_ = true;
   DispatchLocked(lock);
+  FailOrphans(lock);
 }
 
 void FxIoQueue::StopSynchronously() {

@@ -59,6 +59,8 @@ class FxIoQueue final : public ComImpl<FxIoQueue, IWDFIoQueue> {
  private:
   void DispatchLocked(std::unique_lock<std::mutex>& lock);
   void Done(FxRequest* request);
+  // Completes, outside the lock, requests no framework thread could take.
+  void FailOrphans(std::unique_lock<std::mutex>& lock);
 
   FrameworkContext& context_;
   Ref<IQueueCallbackDeviceIoControl> callback_;
@@ -68,6 +70,7 @@ class FxIoQueue final : public ComImpl<FxIoQueue, IWDFIoQueue> {
   bool started_ = false;
   std::deque<Ref<FxRequest>> waiting_;
   std::vector<Ref<FxRequest>> outstanding_;
+  std::vector<Ref<FxRequest>> orphans_;
   int running_ = 0;  // callbacks under way
 };
 

@@ -1,0 +1,117 @@
+// fpctl info: the sensor attributes the driver reports, asked for through the
+// framework host with a real attribute request.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "platform/winbio_types.h"
+#include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_device.h"
+
+namespace {
+
+const char* kName = "info";
+
+struct Attributes {
+  std::string manufacturer, model, serial;
+  DWORD firmwareMajor = 0, firmwareMinor = 0;
+  DWORD sensorType = 0, sensorSubType = 0, capabilities = 0;
+  std::vector<WINBIO_REGISTERED_FORMAT> formats;
+};
+
+DWORD U32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  DWORD v = 0;
+  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// A NUL-terminated UTF-16 field of at most WINBIO_MAX_STRING_LEN units.
+std::string Text(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::u16string s;
+  for (std::size_t i = 0; i < WINBIO_MAX_STRING_LEN && at + 2 * i + 1 < b.size(); ++i) {
+    auto c = static_cast<char16_t>(b[at + 2 * i] | (b[at + 2 * i + 1] << 8));
+    if (c == 0) break;
+    s.push_back(c);
+  }
+  return platform::Utf16ToUtf8(s);
+}
+
+Attributes Decode(const std::vector<std::uint8_t>& b) {
+  Attributes a;
+  a.sensorType = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, SensorType));
+  a.sensorSubType = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, SensorSubType));
+  a.capabilities = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, Capabilities));
+  a.manufacturer = Text(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, ManufacturerName));
+  a.model = Text(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, ModelName));
+  a.serial = Text(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, SerialNumber));
+  a.firmwareMajor = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, FirmwareVersion));
+  a.firmwareMinor = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, FirmwareVersion) + 4);
+  const std::size_t formatsAt = offsetof(WINBIO_SENSOR_ATTRIBUTES, SupportedFormat);
+  DWORD entries = U32(b, offsetof(WINBIO_SENSOR_ATTRIBUTES, SupportedFormatEntries));
+  for (DWORD i = 0; i < entries && formatsAt + 4 * (i + 1) <= b.size(); ++i) {
+    WINBIO_REGISTERED_FORMAT f{};
+    std::memcpy(&f, b.data() + formatsAt + 4 * i, sizeof f);
+    a.formats.push_back(f);
+  }
+  return a;
+}
+
+int RunInfo(std::vector<std::string> argv) {
+  fpctl::Args args(std::move(argv), fpctl::kSensorOptions, {"json"});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  if (!args.positional().empty()) return fpctl::UsageError(kName, "unexpected argument '" + args.positional()[0] + "'");
+  fpctl::SensorOptions options;
+  std::string error;
+  if (!fpctl::ReadSensorOptions(args, options, error)) return fpctl::UsageError(kName, error);
+
+  std::unique_ptr<fpctl::DeviceSession> session;
+  if (FAILED(fpctl::OpenDevice(options, session, error))) return fpctl::Failure(kName, error);
+  std::vector<std::uint8_t> answer;
+  HRESULT hr = fpctl::QuerySized(session->Handle(), IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, answer, error);
+  if (FAILED(hr)) return fpctl::Failure(kName, "attributes: " + error);
+  if (HRESULT inner = static_cast<HRESULT>(U32(answer, 4)); FAILED(inner)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(inner));
+    return fpctl::Failure(kName, std::string("the sensor reported ") + text);
+  }
+  const Attributes a = Decode(answer);
+  const std::string version = std::to_string(a.firmwareMajor) + "." + std::to_string(a.firmwareMinor);
+
+  if (args.has("json")) {
+    std::string formats;
+    for (const auto& f : a.formats) {
+      if (!formats.empty()) formats += ",";
+      formats += "{\"owner\":" + std::to_string(f.Owner) + ",\"type\":" + std::to_string(f.Type) + "}";
+    }
+    std::printf(
+        "{\"sensor\":\"%s\",\"location\":\"%s\",\"manufacturer\":\"%s\",\"model\":\"%s\",\"serialNumber\":\"%s\","
+        "\"firmwareVersion\":\"%s\",\"firmwareMajor\":%u,\"firmwareMinor\":%u,\"sensorType\":%u,"
+        "\"sensorSubType\":%u,\"capabilities\":%u,\"formats\":[%s]}\n",
+        fpctl::JsonEscape(options.kind).c_str(), fpctl::JsonEscape(session->Location()).c_str(),
+        fpctl::JsonEscape(a.manufacturer).c_str(), fpctl::JsonEscape(a.model).c_str(),
+        fpctl::JsonEscape(a.serial).c_str(), version.c_str(), a.firmwareMajor, a.firmwareMinor, a.sensorType,
+        a.sensorSubType, a.capabilities, formats.c_str());
+    return 0;
+  }
+  std::printf("sensor:           %s\n", session->Location().c_str());
+  std::printf("manufacturer:     %s\n", a.manufacturer.c_str());
+  std::printf("model:            %s\n", a.model.c_str());
+  std::printf("serial number:    %s\n", a.serial.c_str());
+  std::printf("firmware version: %s\n", version.c_str());
+  std::printf("type:             %s, sub-type %u, capabilities 0x%X\n",
+              a.sensorType == WINBIO_TYPE_FINGERPRINT ? "fingerprint" : "other", a.sensorSubType, a.capabilities);
+  for (const auto& f : a.formats) std::printf("format:           0x%04X/0x%04X\n", f.Owner, f.Type);
+  return 0;
+}
+
+const fpctl::Registration reg{{kName, "show the sensor's attributes as the driver reports them",
+                               std::string("usage: fpctl info [--sensor sim-b|usb] [--json] [options]\n\n"
+                                           "Loads the sensor driver in the framework host, prepares the sensor\n"
+                                           "(about 3 s) and asks for its attributes: manufacturer, model, serial\n"
+                                           "number and firmware version.\n\n") +
+                                   fpctl::kSensorHelp + "  --json           one JSON object instead of text\n",
+                               &RunInfo}};
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "tools/fpctl/support_device.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "host/usb/libusb_device.h"
+#include "host/usb/simulated_device.h"
+#include "platform/winbio_types.h"
+
+namespace fpctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HexResult(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+bool ParseHex16(std::string_view text, std::uint16_t& out) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 4) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+}  // namespace
+
+const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "device", "driver"};
+
+const char* const kSensorHelp =
+    "  --sensor KIND    sim-b: the simulated family B sensor (default); usb: a real sensor\n"
+    "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
+    "                   impression 2; events place, fake, lift; times from attachment)\n"
+    "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
+    "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
+    "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n";
+
+std::string SensorDriverPath() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "libSensorDriver.so";
+  return (self.parent_path().parent_path() / "lib" / "libSensorDriver.so").string();
+}
+
+bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
+  out.kind = args.get("sensor", "sim-b");
+  if (out.kind != "sim-b" && out.kind != "usb") {
+    error = "unknown sensor '" + out.kind + "' (sim-b or usb)";
+    return false;
+  }
+  if (auto text = args.get("script")) {
+    auto script = sim::FingerScript::Parse(*text, &error);
+    if (!script) return false;
+    out.script = *script;
+  }
+  out.seed = static_cast<std::uint64_t>(args.getInt("seed", 1, 0, 1LL << 53));
+  if (!args.ok()) {
+    error = args.error();
+    return false;
+  }
+  if (auto device = args.get("device")) {
+    auto colon = device->find(':');
+    std::uint16_t vid = 0, pid = 0;
+    if (colon == std::string::npos || !ParseHex16(std::string_view(*device).substr(0, colon), vid) ||
+        !ParseHex16(std::string_view(*device).substr(colon + 1), pid)) {
+      error = "bad --device '" + *device + "' (VID:PID in hex, e.g. 2f1a:0461)";
+      return false;
+    }
+    out.vendorId = vid;
+    out.productId = pid;
+  }
+  out.driverPath = args.get("driver", "");
+  return true;
+}
+
+DeviceSession::~DeviceSession() {
+  handle_.reset();
+  if (host_) host_->Shutdown();
+}
+
+HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error) {
+  auto s = std::unique_ptr<DeviceSession>(new DeviceSession());
+  std::shared_ptr<host::usb::UsbDevice> usb;
+  if (options.kind == "usb") {
+    host::usb::UsbDeviceFilter filter{options.vendorId, options.productId};
+    if (!filter.productId) filter.productId = sim::kFamilyBProductId;
+    auto opened = host::usb::LibusbDevice::Open(filter);
+    if (!opened.device) {
+      error = opened.message;
+      return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    }
+    usb = std::move(opened.device);
+  } else {
+    sim::FamilyBOptions sensorOptions;
+    sensorOptions.images = sim::GeneratedFingerprints(options.seed);
+    s->simulated_ = std::make_shared<sim::FamilyBSensor>(options.script, sensorOptions);
+    usb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulated_);
+  }
+  s->location_ = usb->Location();
+  s->host_ = std::make_unique<host::umdf::UmdfHost>();
+  const std::string driver = options.driverPath.empty() ? SensorDriverPath() : options.driverPath;
+  HRESULT hr = s->host_->LoadDriver(driver);
+  if (SUCCEEDED(hr)) hr = s->host_->AddDevice(usb, &s->node_);
+  if (SUCCEEDED(hr)) {
+    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "preparing the sensor at %s...\n", s->location_.c_str());
+    hr = s->host_->PrepareHardware(*s->node_);
+  }
+  if (SUCCEEDED(hr)) hr = s->host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &s->handle_);
+  if (FAILED(hr)) {
+    error = s->host_->LastError() + " (" + HexResult(hr) + ")";
+    return hr;
+  }
+  session = std::move(s);
+  return S_OK;
+}
+
+HRESULT QuerySized(host::umdf::DeviceHandle& handle, std::uint32_t controlCode, std::span<const std::uint8_t> input,
+                   std::vector<std::uint8_t>& answer, std::string& error) {
+  host::umdf::IoResult size = handle.Control(controlCode, input, sizeof(DWORD));
+  if (FAILED(size.status) || size.information < sizeof(DWORD)) {
+    error = "the size request failed (" + HexResult(size.status) + ")";
+    return FAILED(size.status) ? size.status : E_UNEXPECTED;
+  }
+  DWORD needed = 0;
+  std::memcpy(&needed, size.output.data(), sizeof needed);
+  if (needed < sizeof(DWORD) || needed > (64u << 20)) {
+    error = "the driver asked for an implausible " + std::to_string(needed) + "-byte answer";
+    return E_UNEXPECTED;
+  }
+  host::umdf::IoResult full = handle.Control(controlCode, input, needed);
+  if (FAILED(full.status)) {
+    error = "the request failed (" + HexResult(full.status) + ")";
+    return full.status;
+  }
+  if (full.information < needed) {
+    error = "the driver answered " + std::to_string(full.information) + " of " + std::to_string(needed) + " bytes";
+    return E_UNEXPECTED;
+  }
+  answer = std::move(full.output);
+  return S_OK;
+}
+
+}  // namespace fpctl

@@ -1,0 +1,68 @@
+// Helpers of the commands that talk to a sensor through the sensor driver: the
+// driver module next to the fpctl binary, the sensor choice (the simulated family B
+// sensor or a real one over libusb), a framework host running the driver on it, and
+// WBDI requests with size negotiation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/umdf/umdf_host.h"
+#include "sim/sensors/family_b_sensor.h"
+#include "tools/fpctl/cli.h"
+
+namespace fpctl {
+
+// build/lib/libSensorDriver.so seen from build/bin/fpctl.
+std::string SensorDriverPath();
+
+struct SensorOptions {
+  std::string kind = "sim-b";  // "sim-b" or "usb"
+  sim::FingerScript script;    // the simulated sensor's finger
+  std::uint64_t seed = 1;      // the simulated sensor's set of generated fingers
+  std::optional<std::uint16_t> vendorId;
+  std::optional<std::uint16_t> productId;
+  std::string driverPath;      // empty: SensorDriverPath()
+};
+
+// Value options the sensor choice adds to a command's own.
+extern const std::vector<std::string> kSensorOptions;  // sensor, script, seed, device, driver
+extern const char* const kSensorHelp;
+// Reads the sensor options; false with a message for bad values.
+bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error);
+
+// The framework host running the sensor driver on one sensor, its hardware prepared
+// and its biometric interface open. Destroying it releases and removes the device.
+class DeviceSession {
+ public:
+  ~DeviceSession();
+  host::umdf::UmdfHost& Host() { return *host_; }
+  host::umdf::DeviceHandle& Handle() { return *handle_; }
+  // The simulated sensor (null for a real one), to script or inspect it.
+  const std::shared_ptr<sim::FamilyBSensor>& SimulatedSensor() const { return simulated_; }
+  const std::string& Location() const { return location_; }
+
+ private:
+  friend HRESULT OpenDevice(const SensorOptions&, std::unique_ptr<DeviceSession>&, std::string&);
+  std::unique_ptr<host::umdf::UmdfHost> host_;
+  std::shared_ptr<host::umdf::DeviceNode> node_;
+  std::unique_ptr<host::umdf::DeviceHandle> handle_;
+  std::shared_ptr<sim::FamilyBSensor> simulated_;
+  std::string location_;
+};
+
+// Finds the sensor, loads the driver, adds the device and prepares its hardware (the
+// driver waits about 3 seconds there), then opens the biometric interface. An absent
+// real sensor fails with the message "no sensor found".
+HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error);
+
+// A WBDI request whose answer starts with its PayloadSize: asked first with a 4-byte
+// buffer for the size, then with a buffer of that size.
+HRESULT QuerySized(host::umdf::DeviceHandle& handle, std::uint32_t controlCode, std::span<const std::uint8_t> input,
+                   std::vector<std::uint8_t>& answer, std::string& error);
+
+}  // namespace fpctl
