@@ -18,6 +18,9 @@
 namespace {
 
 std::string ModulePath() {
+#ifdef FP_SENSOR_DRIVER_PATH
+    return FP_SENSOR_DRIVER_PATH;
+#endif
     const char* dir = std::getenv("FP_BINARY_DIR");
     return std::string(dir != nullptr ? dir : ".") + "/lib/libSensorDriver.so";
 }
