@@ -27,11 +27,13 @@ void CBiometricDevice::SetBusy(bool isBusy) {
         // A leftover event is dropped (its waiters hold their own reference).
         m_hBusyEvent.Put(std::move(event));
     } else {
+        // Ready before the event is signalled: a status query that waited for
+        // the capture must not read the busy state it waited out.
+        m_CurrentSensorStatus = WINBIO_SENSOR_READY;
         if (platform::EventPtr event = m_hBusyEvent.Take()) {
             WriteLog("[%s(%d)](%X) Set Event(0x%X)\n", __func__, __LINE__, LogAddress(this), LogAddress(event.get()));
             event->Set();
         }
-        m_CurrentSensorStatus = WINBIO_SENSOR_READY;
     }
     WriteLog("[%s(%d)](%X) DONE\n", __func__, __LINE__, LogAddress(this));
 }

@@ -133,9 +133,9 @@ TEST(PendingCapture, CancellationDuringSensingAnswersAbortedWithTheWinBioCode) {
 }
 
 TEST(PendingCapture, ResetCompletesTheRequestAndTheNextWaitsForTheOldThread) {
-    // No finger until well after the reset; the old thread then captures
-    // into the abandoned request, and only after it the new one starts.
-    CaptureRig rig{sim::FingerScript().Place(3s)};
+    // No finger until after the reset; the old thread then captures into
+    // the abandoned request, and only after it the new one starts.
+    CaptureRig rig{sim::FingerScript()};
     auto first = rig.Submit();
     ASSERT_TRUE(rig.AwaitCommands(Command::kGetTouch, 3));
     const IoResult reset = rig.Control(IOCTL_BIOMETRIC_RESET, 8);
@@ -143,6 +143,7 @@ TEST(PendingCapture, ResetCompletesTheRequestAndTheNextWaitsForTheOldThread) {
     const IoResult abandoned = first->Wait();
     EXPECT_EQ(abandoned.status, kCancelled);
     EXPECT_EQ(abandoned.information, 0u);
+    rig.sensor->SetScript(sim::FingerScript().Place(0ms));
 
     const Outcome second = Outcome::Of(rig.Capture());
     EXPECT_EQ(second.status, S_OK);
