@@ -124,8 +124,12 @@ void DrawSingularPoints(imageio::RgbImage& canvas, std::span<const engine::Singu
 
 void DrawBlockPoints(imageio::RgbImage& canvas, std::span<const engine::BlockPoint> points) {
   const int size = engine::kBlockSize;
-  for (const engine::BlockPoint& p : points)
-    imageio::DrawSquare(canvas, p.column * size + size / 2, p.row * size + size / 2, size / 2 - 1, 255, 140, 0);
+  for (const engine::BlockPoint& p : points) {
+    std::uint8_t r = 230, g = 0, b = 230;  // whorl or double loop
+    if (p.kind == 1) r = 255, g = 140, b = 0;
+    if (p.kind == -1) r = 0, g = 170, b = 60;
+    imageio::DrawSquare(canvas, p.column * size + size / 2, p.row * size + size / 2, size / 2 - 1, r, g, b);
+  }
 }
 
 imageio::GreyImage ConfidencePicture(engine::ImageView confidence, int scale) {

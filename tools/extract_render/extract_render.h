@@ -36,7 +36,9 @@ void DrawForeground(imageio::RgbImage& canvas, engine::ImageView orientation);
 // (+-2) magenta square, each with a line along its direction.
 void DrawSingularPoints(imageio::RgbImage& canvas, std::span<const engine::SingularPoint> points);
 
-// Block detections before refinement: small orange squares around the detected blocks.
+// Block detections before refinement: a square around each detected block, orange for a core
+// (+1), green for a delta (-1), magenta for a whorl (+-2). Clusters that mix kinds are dropped
+// by the refinement, so these squares show why a visible centre may have no point.
 void DrawBlockPoints(imageio::RgbImage& canvas, std::span<const engine::BlockPoint> points);
 
 // A confidence image (0 = strongly oriented .. 255 = none) as grey, dark where confident;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "engine/extract/reciprocal.h"
 #include "engine/extract/smoothing.h"
 #include "extract_test_support.h"
 
@@ -208,6 +209,22 @@ TEST(OrientedSmoothing, OutOfRangeOrientationFallsBackToTheThreeByThreeMean) {
   const Image original = Noise(20, 20, 5);
   ASSERT_TRUE(OrientedSmoothing(image, Flat(20, 20, 122)));
   EXPECT_EQ(image.at(10, 10), WindowMean(original, 10, 10, 1));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(Reciprocal, ExactAtAndJustBelowEveryMultipleOfTheWindowCounts) {
+  // Window counts up to 201 x 201 with dividends up to 255 times the count.
+  for (std::uint32_t n = 1; n <= 201 * 201; n += (n < 1200 ? 1 : 97)) {
+    const Reciprocal divide(n);
+    for (std::uint32_t k = 0; k <= 255; ++k)
+      for (std::uint32_t x : {k * n, k * n + n - 1, k * n + n / 2})
+        ASSERT_EQ(divide.Divide(x), x / n) << x << " / " << n;
+  }
 }
 
 }  // namespace
