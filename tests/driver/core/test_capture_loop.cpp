@@ -1,0 +1,140 @@
+// The capture thread's verdicts on the packet family: touch detection, the
+// probe, buffers below the required size, the start retries, a finger
+// lifted during auto-capture and blank images.
+#include <gtest/gtest.h>
+
+#include "tests/driver/core/capture_rig.h"
+
+namespace capturetest {
+namespace {
+
+constexpr std::uint32_t kSpoof = 0x01000000;
+
+TEST(TouchDetection, FingerAlreadyOnThePacketSensorCountsAfterTwoReadings) {
+    CaptureRig rig{sim::FingerScript().Place(0ms)};
+    const Outcome o = Outcome::Of(rig.Capture());
+    EXPECT_EQ(o.status, S_OK);
+    EXPECT_EQ(o.information, kFamilyBRequired);
+    EXPECT_EQ(o.winBio, S_OK);
+    EXPECT_EQ(o.sensorStatus, WINBIO_SENSOR_ACCEPT);
+    EXPECT_EQ(o.rejectDetail, 0u);
+    EXPECT_EQ(o.birSize, kFamilyBBir);
+    EXPECT_EQ(rig.CountBefore(Command::kGetTouch, Command::kStartCapture), 2);
+}
+
+struct BufferCase {
+    const char* name;
+    std::size_t outputSize;
+    HRESULT winBio;
+    std::uint32_t sensorStatus, rejectDetail, birSize;
+    int reads;   // image reads the capture made
+    int polls;   // touch polls before the sensor was started (or in all)
+};
+
+class OutputBuffer : public testing::TestWithParam<BufferCase> {};
+
+TEST_P(OutputBuffer, DecidesWhatIsCaptured) {
+    const BufferCase& c = GetParam();
+    CaptureRig rig{sim::FingerScript().Place(0ms)};
+    const Outcome o = Outcome::Of(rig.Capture(Params{}, c.outputSize));
+    EXPECT_EQ(o.status, S_OK);
+    EXPECT_EQ(o.information, c.outputSize);
+    EXPECT_EQ(o.winBio, c.winBio);
+    EXPECT_EQ(o.sensorStatus, c.sensorStatus);
+    EXPECT_EQ(o.rejectDetail, c.rejectDetail);
+    EXPECT_EQ(o.birSize, c.birSize);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kReadImage), c.reads);
+    EXPECT_EQ(rig.CountBefore(Command::kGetTouch, Command::kStartCapture), c.polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputBuffer,
+    testing::Values(
+        // The probe senses and captures but builds no record.
+        BufferCase{"Probe24", 24, S_OK, WINBIO_SENSOR_REJECT, kSpoof, kFamilyBBir, 1, 2},
+        BufferCase{"OneBelowRequired", kFamilyBRequired - 1, WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_FAILURE, 0, 0, 0,
+                   0},
+        BufferCase{"BetweenHeaderAndRequired", 25, WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_FAILURE, 0, 0, 0, 0},
+        BufferCase{"Required", kFamilyBRequired, S_OK, WINBIO_SENSOR_ACCEPT, 0, kFamilyBBir, 1, 2},
+        BufferCase{"Larger", kFamilyBRequired + 100, S_OK, WINBIO_SENSOR_ACCEPT, 0, kFamilyBBir, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StartCase {
+    const char* name;
+    int notReady;  // start refusals with -41 before the sensor accepts
+    HRESULT winBio;
+    int starts, stopsBeforeRead, reads;
+};
+
+class StartRetries : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartRetries, StopAndRetryUpToFiveAttempts) {
+    const StartCase& c = GetParam();
+    CaptureRig rig{sim::FingerScript().Place(0ms)};
+    rig.sensor->AddFault(sim::NotReady(c.notReady));
+    const Outcome o = Outcome::Of(rig.Capture());
+    EXPECT_EQ(o.winBio, c.winBio);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kStartCapture), c.starts);
+    EXPECT_EQ(rig.CountBefore(Command::kStopCapture, Command::kReadImage), c.stopsBeforeRead);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kReadImage), c.reads);
+    if (FAILED(c.winBio)) {
+        EXPECT_EQ(o.sensorStatus, WINBIO_SENSOR_REJECT);
+        EXPECT_EQ(o.rejectDetail, WINBIO_FP_POOR_QUALITY);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartRetries,
+                         testing::Values(StartCase{"FourRefusals", 4, S_OK, 5, 4, 1},
+                                         StartCase{"FiveRefusals", 5, WINBIO_E_BAD_CAPTURE, 5, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoCapture, FingerLiftedBeforeTheImageStopsTheSensorAndRejects) {
+    CaptureRig rig{sim::FingerScript()};
+    // Sensed twice, then gone soon after the auto-capture started.
+    const auto now = rig.usb->Now();
+    rig.sensor->SetScript(sim::FingerScript().Place(0ms).Lift(now + 450ms));
+    const Outcome o = Outcome::Of(rig.Capture());
+    EXPECT_EQ(o.status, S_OK);
+    EXPECT_EQ(o.winBio, WINBIO_E_BAD_CAPTURE);
+    EXPECT_EQ(o.sensorStatus, WINBIO_SENSOR_REJECT);
+    EXPECT_EQ(o.rejectDetail, WINBIO_FP_POOR_QUALITY);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kStartCapture), 1);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kReadImage), 0);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kStopCapture), 1);
+}
+
+// An image of 200 000 pixels with the given number of 244s among 245s.
+sim::ImageSource MeanImage(int darker) {
+    return [darker](int, int, bool) {
+        std::vector<std::uint8_t> image(400 * 500, 245);
+        std::fill(image.begin(), image.begin() + darker, 244);
+        return image;
+    };
+}
+
+struct BlankCase {
+    const char* name;
+    int darker;
+    HRESULT winBio;
+    int reads;
+};
+
+class BlankImage : public testing::TestWithParam<BlankCase> {};
+
+TEST_P(BlankImage, MeanOf245IsBlankAndReadAgain) {
+    const BlankCase& c = GetParam();
+    CaptureRig rig{sim::FingerScript().Place(0ms), CaptureRig::WithImages(MeanImage(c.darker))};
+    const Outcome o = Outcome::Of(rig.Capture());
+    EXPECT_EQ(o.winBio, c.winBio);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kReadImage), c.reads);
+    // Every image read is followed by a stop of the sensor's capture.
+    EXPECT_EQ(rig.sensor->CountOf(Command::kStopCapture), c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlankImage,
+                         testing::Values(BlankCase{"Mean245", 0, WINBIO_E_BAD_CAPTURE, 20},
+                                         BlankCase{"Mean244_9", 20000, S_OK, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace capturetest
