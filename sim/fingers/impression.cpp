@@ -17,7 +17,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint64_t kImpressionStream = 0x696d7072657373ull;
 constexpr double kFadeWidth = 10;   // ridges fade in over this many pixels at the contact edge
-constexpr double kMaskDepth = 3;    // contact area of the ground truth starts this deep
+constexpr double kMaskDepth = 3;    // the contact mask starts this deep
+constexpr double kTruthDepth = 8;   // ground truth needs ridges this far inside the contact
 constexpr float kOff = -1e6f;
 
 double SmoothStep(double a, double b, double x) {
@@ -202,6 +203,7 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<float> dark(n, 0.0f);
   imp.mask.assign(n, 0);
+  std::vector<float> contact(n, -1.0f);
   const double soft = style.edgeSoftness;
   const double breakLevel = 0.2 + 0.3 * style.breaks;
   for (int y = 0; y < h; ++y) {
@@ -212,6 +214,7 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
       if (depth == kOff) continue;
       if (touch.partial) depth += 14 * (edgeNoise.at(x, y) - 0.5);
       if (depth <= 0) continue;
+      contact[i] = static_cast<float>(depth);
       if (depth >= kMaskDepth) imp.mask[i] = 1;
       // Ridges vary in width over the finger and their edges are not perfectly smooth.
       double v = Bilinear(m.ridges, m.width, m.height, p.x, p.y);
@@ -271,10 +274,10 @@ Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o,
     }
   }
 
-  // Ground truth carried into the image and clipped to the contact area.
+  // Ground truth carried into the image and clipped to where its ridges are clearly drawn.
   auto inContact = [&](const Point& q) {
     const int x = static_cast<int>(std::lround(q.x)), y = static_cast<int>(std::lround(q.y));
-    return x >= 0 && y >= 0 && x < w && y < h && imp.mask[static_cast<std::size_t>(y) * w + x];
+    return x >= 0 && y >= 0 && x < w && y < h && contact[static_cast<std::size_t>(y) * w + x] >= kTruthDepth;
   };
   for (const Minutia& mm : m.minutiae) {
     const Point q = touch.warp.toImage({mm.x, mm.y});

@@ -98,9 +98,11 @@ const char* MaterialName(SpoofMaterial material);  // "gelatine", "silicone", "l
 
 struct Impression {
   Image image;
-  std::vector<Minutia> truth;  // master minutiae inside this image's contact area
+  // Master minutiae that lie in the image and at least 8 pixels inside its contact area
+  // (nearer the edge the ridges fade out), in image coordinates.
+  std::vector<Minutia> truth;
   PatternClass pattern = PatternClass::Arch;
-  std::vector<Point> cores;    // singular points inside the contact area, image coordinates
+  std::vector<Point> cores;    // singular points, image coordinates, clipped like truth
   std::vector<Point> deltas;
   int finger = 0;
   int impression = 0;
