@@ -1,0 +1,45 @@
+// fpctl identify: finds whose enrolled finger an image shows.
+#include <string>
+#include <vector>
+
+#include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_service.h"
+
+namespace {
+
+const char* kName = "identify";
+
+int RunIdentify(std::vector<std::string> argv) {
+  fpctl::Args args(std::move(argv), {"db"}, {});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  if (args.positional().size() != 1) return fpctl::UsageError(kName, "give exactly one IMAGE");
+  std::vector<host::Bytes> samples;
+  std::string error;
+  if (!fpctl::SamplesFromImages(args.positional(), samples, error)) return fpctl::Failure(kName, error);
+  fpctl::ServiceSession session;
+  HRESULT hr = fpctl::OpenSession(args, false, true, session, error);
+  if (FAILED(hr)) return fpctl::Report(kName, error, hr);
+
+  host::IdentifyOutcome outcome;
+  hr = session.pipeline->Identify(samples.front(), outcome);
+  if (hr == S_OK) {
+    return fpctl::Report(kName,
+                         "identified " + fpctl::DisplayName(outcome.identity, outcome.payload) + " finger " +
+                             std::to_string(outcome.subFactor),
+                         hr);
+  }
+  if (hr == WINBIO_E_UNKNOWN_ID) return fpctl::Report(kName, "this finger is not enrolled", hr);
+  if (hr == WINBIO_E_BAD_CAPTURE) {
+    return fpctl::Report(kName, "the image gave no usable fingerprint (reject detail " +
+                                    std::to_string(outcome.rejectDetail) + ")", hr);
+  }
+  return fpctl::Report(kName, "could not identify", hr);
+}
+
+const fpctl::Registration reg{{kName, "find whose enrolled finger an image shows",
+                               std::string("usage: fpctl identify [--db FILE] IMAGE\n\n"
+                                           "Searches every enrolled finger; exits 0 when one matches.\n\n") +
+                                   fpctl::kDatabaseHelp,
+                               &RunIdentify}};
+
+}  // namespace

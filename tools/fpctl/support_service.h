@@ -1,0 +1,63 @@
+// Helpers of the enroll, verify, identify, list and delete commands: the engine plug-in next
+// to the fpctl binary, the template database, identities from names, samples from image
+// files, and the one-line outcome.
+//
+// Samples reach the service through a host::SampleSource, so a command can take them from
+// image files today and from a sensor capture tomorrow without changing its flow.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/service/engine_module.h"
+#include "host/service/service_pipeline.h"
+#include "host/storage/record_database.h"
+#include "tools/fpctl/cli.h"
+
+namespace fpctl {
+
+// build/lib/libMatchEngine.so seen from build/bin/fpctl: ../lib next to the running binary.
+std::string EngineLibraryPath();
+
+// $XDG_DATA_HOME/fpctl/fingerprints.db, or ~/.local/share/fpctl/fingerprints.db.
+std::string DefaultDatabasePath();
+
+// "{GUID}" names that GUID; any other name maps to a GUID derived from the name (the same
+// name gives the same identity everywhere).
+WINBIO_IDENTITY IdentityFromName(const std::string& name);
+
+// Reads the images and builds one capture sample of each (500 ppi assumed). On failure
+// returns false with "cannot read FILE: reason" in error.
+bool SamplesFromImages(const std::vector<std::string>& paths, std::vector<host::Bytes>& samples, std::string& error);
+
+// An engine attached to a pipeline with the template database opened into it.
+struct ServiceSession {
+  std::unique_ptr<host::EngineModule> engine;
+  std::unique_ptr<host::ServicePipeline> pipeline;
+  std::unique_ptr<host::RecordDatabase> ownDatabase;  // when opened without the engine
+  host::RecordDatabase* database = nullptr;
+  std::string databasePath;
+};
+
+// Opens the database given by --db (the default one when absent, created with its folder on
+// first use). An explicit database that does not exist is created only when `create`.
+// withEngine = false opens the database alone (list, delete).
+HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSession& session, std::string& error);
+
+// --finger N: 1..10 (finger positions: 1 right thumb .. 10 left little finger).
+bool FingerOption(Args& args, bool required, WINBIO_BIOMETRIC_SUBTYPE& finger, std::string& error);
+
+// "S_OK (0x00000000)".
+std::string Outcome(HRESULT hr);
+// Prints "fpctl NAME: message: OUTCOME" to stdout and returns 0 on success, 1 otherwise.
+int Report(const std::string& command, const std::string& message, HRESULT hr);
+
+// The name kept as a record's payload, or the identity's readable form when there is none.
+std::string DisplayName(const WINBIO_IDENTITY& identity, const host::Bytes& payload);
+
+extern const char* const kDatabaseHelp;
+extern const char* const kFingerHelp;
+
+}  // namespace fpctl
