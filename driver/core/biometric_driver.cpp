@@ -98,13 +98,10 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (!IsEqualGUID(clsid, CLSID_BiometricDriver)) return CLASS_E_CLASSNOTAVAILABLE;
-    static CClassFactory* factory = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(ModuleLock());
-        if (factory == nullptr) factory = new (std::nothrow) CClassFactory();
-        if (factory == nullptr) return E_OUTOFMEMORY;
-    }
-    return factory->QueryInterface(iid, object);
+    // Created on first use and kept until the module is unloaded.
+    std::lock_guard<std::mutex> lock(ModuleLock());
+    static CClassFactory factory;
+    return factory.QueryInterface(iid, object);
 }
 
 }  // namespace driver

@@ -48,7 +48,10 @@ std::set<std::string> ExportedSymbols(const std::string& path) {
             std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
             const int bind = ELF64_ST_BIND(sym.st_info);
             if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0 || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-            names.insert(std::string(file.data() + strtab.sh_offset + sym.st_name));
+            std::string name(file.data() + strtab.sh_offset + sym.st_name);
+            // The address sanitizer adds a marker per exported global.
+            if (name.rfind("__odr_asan", 0) == 0) continue;
+            names.insert(name);
         }
     }
     return names;
