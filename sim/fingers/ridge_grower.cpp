@@ -112,11 +112,38 @@ std::vector<float> GrowRidges(const RidgeField& field, Rng& rng) {
     a[at + pw] = 1.0f;
   }
 
+  // Early passes touch only the neighbourhood of ridges grown so far: a pixel whose
+  // block and neighbouring blocks are still blank would stay blank.
+  constexpr int kBlock = 8;  // > kRadius, so neighbouring blocks cover the kernel
+  const int bw = (pw + kBlock - 1) / kBlock, bh = (ph + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> inked(static_cast<std::size_t>(bw) * bh), near(inked.size());
+  std::vector<int> blockOf(active.size());
+  for (std::size_t k = 0; k < active.size(); ++k) blockOf[k] = (active[k] / pw / kBlock) * bw + (active[k] % pw) / kBlock;
+
   const int iterations = 24;
   const float gain = 2.2f;
+  bool everywhere = false;
   for (int it = 0; it < iterations; ++it) {
     const float g = it + 1 == iterations ? 1.0f : gain;
+    if (!everywhere) {
+      std::fill(inked.begin(), inked.end(), 0);
+      for (std::size_t k = 0; k < active.size(); ++k)
+        if (a[active[k]] != 0.0f) inked[blockOf[k]] = 1;
+      everywhere = true;
+      for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+          std::uint8_t any = 0;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int nx = bx + dx, ny = by + dy;
+              if (nx >= 0 && ny >= 0 && nx < bw && ny < bh) any |= inked[static_cast<std::size_t>(ny) * bw + nx];
+            }
+          near[static_cast<std::size_t>(by) * bw + bx] = any;
+        }
+      for (std::size_t k = 0; k < active.size() && everywhere; ++k) everywhere = near[blockOf[k]] != 0;
+    }
     for (std::size_t k = 0; k < active.size(); ++k) {
+      if (!everywhere && !near[blockOf[k]]) continue;
       const float* kern = kernels[k];
       const float* src = &a[active[k] - kRadius * pw - kRadius];
       float acc = 0.0f;
