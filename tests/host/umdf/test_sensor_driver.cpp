@@ -3,6 +3,7 @@
 // release.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "host/umdf/umdf_host.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr std::size_t kAttributesSize = 1580;
 
+// FP_SENSOR_DRIVER names another build of the module.
 std::string DriverPath() {
+  if (const char* path = std::getenv("FP_SENSOR_DRIVER")) return path;
 #ifdef FP_SENSOR_DRIVER_PATH
   return FP_SENSOR_DRIVER_PATH;
 #else
@@ -75,7 +78,9 @@ class SensorDriverTest : public ::testing::Test {
     ASSERT_NE(handle_, nullptr);
   }
   void TearDown() override {
-    if (host_ != nullptr) EXPECT_TRUE(host_->Errors().Empty()) << host_->Errors().Text();
+    if (host_ != nullptr) {
+      EXPECT_TRUE(host_->Errors().Empty()) << host_->Errors().Text();
+    }
   }
 
   static inline UmdfHost* host_ = nullptr;
@@ -105,7 +110,9 @@ TEST_F(SensorDriverTest, AttributesNegotiateTheirSize) {
     IoResult r = handle_->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, c.output);
     EXPECT_EQ(r.status, c.status) << c.output;
     EXPECT_EQ(r.information, c.information) << c.output;
-    if (r.information >= 4) EXPECT_EQ(U32(r.output, 0), kAttributesSize) << c.output;
+    if (r.information >= 4) {
+      EXPECT_EQ(U32(r.output, 0), kAttributesSize) << c.output;
+    }
   }
 }
 
