@@ -10,14 +10,29 @@ namespace {
 
 constexpr int kDirections = 4;  // H, Dd, V, Du in this order everywhere below
 
-// Directional differences of interior pixel x of row `centre`.
-inline void PixelDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int x,
-                             std::uint16_t out[kDirections]) {
-  const int p = centre[x];
-  out[0] = static_cast<std::uint16_t>(std::abs(p - centre[x - 1]) + std::abs(p - centre[x + 1]));
-  out[1] = static_cast<std::uint16_t>(std::abs(p - up[x - 1]) + std::abs(p - down[x + 1]));
-  out[2] = static_cast<std::uint16_t>(std::abs(p - up[x]) + std::abs(p - down[x]));
-  out[3] = static_cast<std::uint16_t>(std::abs(p - down[x - 1]) + std::abs(p - up[x + 1]));
+// Directional differences of the interior pixels 1..width-2 of row `centre` into the four
+// planes H, Dd, V, Du (entries 0 and width-1 are left alone). One simple loop per direction,
+// so that the compiler vectorises them.
+void RowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                    std::uint16_t* const planes[kDirections]) {
+  const int last = width - 1;
+  std::uint16_t* h = planes[0];
+  std::uint16_t* dd = planes[1];
+  std::uint16_t* v = planes[2];
+  std::uint16_t* du = planes[3];
+  for (int x = 1; x < last; ++x)
+    h[x] = static_cast<std::uint16_t>(std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]));
+  for (int x = 1; x < last; ++x)
+    dd[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]));
+  for (int x = 1; x < last; ++x)
+    v[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]));
+  for (int x = 1; x < last; ++x)
+    du[x] = static_cast<std::uint16_t>(std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]));
+}
+
+// Number of interior indices (1..n-2) among first..first+span-1.
+inline int InteriorSpan(int first, int span, int n) {
+  return std::max(0, std::min(first + span - 1, n - 2) - std::max(first, 1) + 1);
 }
 
 // Per-block directional sums and interior pixel counts.
@@ -31,25 +46,44 @@ struct BlockSums {
 };
 
 bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
-  blocks.columns = (image.width + kBlockSize - 1) / kBlockSize;
+  const int width = image.width;
+  blocks.columns = (width + kBlockSize - 1) / kBlockSize;
   blocks.rows = (image.height + kBlockSize - 1) / kBlockSize;
+  std::vector<std::uint16_t> differences;
+  std::vector<std::int32_t> columns;  // per direction and column, sums over the block row
   try {
     blocks.sums.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows * kDirections, 0);
     blocks.counts.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows, 0);
+    differences.assign(static_cast<std::size_t>(width) * kDirections, 0);
+    columns.assign(static_cast<std::size_t>(width) * kDirections, 0);
   } catch (...) {
     return false;
   }
-  std::uint16_t d[kDirections];
-  for (int y = 1; y + 1 < image.height; ++y) {
-    const std::uint8_t* up = image.rows[y - 1];
-    const std::uint8_t* centre = image.rows[y];
-    const std::uint8_t* down = image.rows[y + 1];
-    const int r = y / kBlockSize;
-    for (int x = 1; x + 1 < image.width; ++x) {
-      PixelDifferences(up, centre, down, x, d);
-      std::int64_t* s = blocks.At(r, x / kBlockSize);
-      for (int k = 0; k < kDirections; ++k) s[k] += d[k];
-      ++blocks.counts[static_cast<std::size_t>(r) * blocks.columns + x / kBlockSize];
+  std::uint16_t* planes[kDirections];
+  for (int k = 0; k < kDirections; ++k) planes[k] = &differences[static_cast<std::size_t>(k) * width];
+  for (int r = 0; r < blocks.rows; ++r) {
+    std::fill(columns.begin(), columns.end(), 0);
+    const int top = r * kBlockSize;
+    for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y) {
+      RowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, planes);
+      for (int k = 0; k < kDirections; ++k) {
+        std::int32_t* column = &columns[static_cast<std::size_t>(k) * width];
+        const std::uint16_t* d = planes[k];
+        for (int x = 1; x + 1 < width; ++x) column[x] += d[x];
+      }
+    }
+    const int rowsInside = InteriorSpan(top, kBlockSize, image.height);
+    for (int c = 0; c < blocks.columns; ++c) {
+      const int left = c * kBlockSize;
+      const int first = std::max(1, left), last = std::min(left + kBlockSize - 1, width - 2);
+      std::int64_t* s = blocks.At(r, c);
+      for (int k = 0; k < kDirections; ++k) {
+        const std::int32_t* column = &columns[static_cast<std::size_t>(k) * width];
+        std::int64_t sum = 0;
+        for (int x = first; x <= last; ++x) sum += column[x];
+        s[k] = sum;
+      }
+      blocks.counts[static_cast<std::size_t>(r) * blocks.columns + c] = rowsInside * InteriorSpan(left, kBlockSize, width);
     }
   }
   return true;
@@ -188,35 +222,14 @@ std::uint16_t* DirectionalWindowSums::Differences(int v, int direction) {
   return &differences_[(static_cast<std::size_t>(v % (2 * radius_ + 2)) * kDirections + direction) * width];
 }
 
-// Simple loops over plain arrays, one direction at a time, so that the compiler vectorises them.
 void DirectionalWindowSums::EnterRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
-  const int last = source_.width - 1;  // columns 1..last-1 contribute
-  const std::uint8_t* up = source_.rows[v - 1];
-  const std::uint8_t* centre = source_.rows[v];
-  const std::uint8_t* down = source_.rows[v + 1];
-  std::uint16_t* h = Differences(v, 0);
-  std::uint16_t* dd = Differences(v, 1);
-  std::uint16_t* vv = Differences(v, 2);
-  std::uint16_t* du = Differences(v, 3);
-  for (int x = 1; x < last; ++x) {
-    const int p = centre[x];
-    h[x] = static_cast<std::uint16_t>(std::abs(p - centre[x - 1]) + std::abs(p - centre[x + 1]));
-  }
-  for (int x = 1; x < last; ++x) {
-    const int p = centre[x];
-    dd[x] = static_cast<std::uint16_t>(std::abs(p - up[x - 1]) + std::abs(p - down[x + 1]));
-  }
-  for (int x = 1; x < last; ++x) {
-    const int p = centre[x];
-    vv[x] = static_cast<std::uint16_t>(std::abs(p - up[x]) + std::abs(p - down[x]));
-  }
-  for (int x = 1; x < last; ++x) {
-    const int p = centre[x];
-    du[x] = static_cast<std::uint16_t>(std::abs(p - down[x - 1]) + std::abs(p - up[x + 1]));
-  }
+  std::uint16_t* planes[kDirections];
+  for (int k = 0; k < kDirections; ++k) planes[k] = Differences(v, k);
+  RowDifferences(source_.rows[v - 1], source_.rows[v], source_.rows[v + 1], source_.width, planes);
+  const int last = source_.width - 1;
   for (int k = 0; k < kDirections; ++k) {
-    const std::uint16_t* d = Differences(v, k);
+    const std::uint16_t* d = planes[k];
     std::int32_t* columns = columns_[k].data();
     for (int x = 1; x < last; ++x) columns[x] += d[x];
   }
@@ -330,39 +343,56 @@ void BackgroundBlocks(ImageView blockOrientation, ImageView blockConfidence, int
 
 // ---- Pixel estimate -------------------------------------------------------------------------
 
+namespace {
+
+// One row of the pixel estimate in integer type T (int32 when the window is small enough for
+// every product to fit, see PixelOrientationEstimate).
+template <typename T>
+void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std::int64_t threshold,
+                      std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+  const std::int32_t* H = sums.H();
+  const std::int32_t* Dd = sums.Dd();
+  const std::int32_t* V = sums.V();
+  const std::int32_t* Du = sums.Du();
+  for (int x = 0; x < width; ++x) {
+    T h = H[x], g = V[x];
+    T e = static_cast<T>(Dd[x]) * 71 / 100;
+    T f = static_cast<T>(Du[x]) * 71 / 100;
+    const T k = sums.Count(x);
+    if (k != full) {
+      if (k == 0) {
+        h = e = g = f = 0;
+      } else {
+        h = full * h / k;
+        e = full * e / k;
+        g = full * g / k;
+        f = full * f / k;
+      }
+    }
+    const OrientationEstimate est = Rule<T>(h, e, g, f, threshold);
+    outOrientation[x] = est.orientation;
+    outConfidence[x] = est.confidence;
+  }
+}
+
+}  // namespace
+
 bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius, int contrastFloor) {
   FillImage(orientation, 0);
   DirectionalWindowSums sums;
   if (!sums.Start(image, radius)) return false;
   const std::int64_t full = static_cast<std::int64_t>(2 * sums.radius() + 1) * (2 * sums.radius() + 1);
   const std::int64_t threshold = full * contrastFloor * 2;
+  // Sums reach full * 510; rescaling multiplies them by full once more.
+  const bool narrow = full * full * 510 < (std::int64_t{1} << 31) && full * 510 < kNarrowLimit;
   for (int y = 0; y < image.height; ++y) {
     sums.Next();
-    const std::int32_t* H = sums.H();
-    const std::int32_t* Dd = sums.Dd();
-    const std::int32_t* V = sums.V();
-    const std::int32_t* Du = sums.Du();
-    std::uint8_t* outOrientation = orientation.rows[y];
-    std::uint8_t* outConfidence = image.rows[y];  // no longer read: the sums keep what they need
-    for (int x = 0; x < image.width; ++x) {
-      std::int64_t h = H[x], g = V[x];
-      std::int64_t e = static_cast<std::int64_t>(Dd[x]) * 71 / 100;
-      std::int64_t f = static_cast<std::int64_t>(Du[x]) * 71 / 100;
-      const int k = sums.Count(x);
-      if (k != full) {
-        if (k == 0) {
-          h = e = g = f = 0;
-        } else {
-          h = full * h / k;
-          e = full * e / k;
-          g = full * g / k;
-          f = full * f / k;
-        }
-      }
-      const OrientationEstimate est = OrientationRule(h, e, g, f, threshold);
-      outOrientation[x] = est.orientation;
-      outConfidence[x] = est.confidence;
-    }
+    // The source row is no longer read (the sums keep what they need), so it takes the confidence.
+    if (narrow)
+      EstimatePixelRow<std::int32_t>(sums, image.width, static_cast<std::int32_t>(full), threshold,
+                                     orientation.rows[y], image.rows[y]);
+    else
+      EstimatePixelRow<std::int64_t>(sums, image.width, full, threshold, orientation.rows[y], image.rows[y]);
   }
   return true;
 }

@@ -189,21 +189,23 @@ TEST(BackgroundBlocks, ConfidenceAtTheBoundDoesNotCount) {
 }
 
 TEST(PixelOrientation, MatchesTheRescaledWindowRuleOnNoise) {
-  const int radius = 5;
-  const Image original = Noise(40, 30, 77);
-  Image image = Noise(40, 30, 77);
-  Image orientation = Flat(40, 30, 99);
-  ASSERT_TRUE(PixelOrientationEstimate(image, orientation, radius, 1));
-  const long full = (2 * radius + 1) * (2 * radius + 1);
-  for (int y = 0; y < 30; ++y)
-    for (int x = 0; x < 40; ++x) {
-      const auto s = BoxSums(original, x - radius, y - radius, x + radius, y + radius);
-      long h = s[0], e = s[1] * 71 / 100, g = s[2], f = s[3] * 71 / 100;
-      if (s[4] != full) h = full * h / s[4], e = full * e / s[4], g = full * g / s[4], f = full * f / s[4];
-      const auto expected = OrientationRule(h, e, g, f, full * 1 * 2);
-      ASSERT_EQ(orientation.at(x, y), expected.orientation) << x << ", " << y;
-      ASSERT_EQ(image.at(x, y), expected.confidence) << x << ", " << y;
-    }
+  // Radius 5 runs in 32-bit arithmetic, radius 23 needs the 64-bit path.
+  for (int radius : {5, 23}) {
+    const Image original = Noise(60, 50, 77);
+    Image image = Noise(60, 50, 77);
+    Image orientation = Flat(60, 50, 99);
+    ASSERT_TRUE(PixelOrientationEstimate(image, orientation, radius, 1));
+    const long full = (2 * radius + 1) * (2 * radius + 1);
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 60; ++x) {
+        const auto s = BoxSums(original, x - radius, y - radius, x + radius, y + radius);
+        long h = s[0], e = s[1] * 71 / 100, g = s[2], f = s[3] * 71 / 100;
+        if (s[4] != full) h = full * h / s[4], e = full * e / s[4], g = full * g / s[4], f = full * f / s[4];
+        const auto expected = OrientationRule(h, e, g, f, full * 1 * 2);
+        ASSERT_EQ(orientation.at(x, y), expected.orientation) << radius << ": " << x << ", " << y;
+        ASSERT_EQ(image.at(x, y), expected.confidence) << radius << ": " << x << ", " << y;
+      }
+  }
 }
 
 TEST(PixelOrientation, StraightRidgesAtEveryAngle) {
