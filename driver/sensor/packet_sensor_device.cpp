@@ -97,6 +97,7 @@ std::int32_t PacketSensorDevice::IsTouchOn() {
 }
 
 std::int32_t PacketSensorDevice::LoadDeviceInfo() {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
     name_.fill('\0');
     serial_.fill('\0');
     version_.fill('\0');
@@ -107,11 +108,23 @@ std::int32_t PacketSensorDevice::LoadDeviceInfo() {
     return r == 0 ? 1 : 0;
 }
 
-std::int32_t PacketSensorDevice::GetDeviceName(DeviceText& text) { return CopyCachedText(name_, text); }
-std::int32_t PacketSensorDevice::GetSerialNumber(DeviceText& text) { return CopyCachedText(serial_, text); }
-std::int32_t PacketSensorDevice::GetFirmwareVersion(DeviceText& text) { return CopyCachedText(version_, text); }
+std::int32_t PacketSensorDevice::GetDeviceName(DeviceText& text) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
+    return CopyCachedText(name_, text);
+}
+
+std::int32_t PacketSensorDevice::GetSerialNumber(DeviceText& text) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
+    return CopyCachedText(serial_, text);
+}
+
+std::int32_t PacketSensorDevice::GetFirmwareVersion(DeviceText& text) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
+    return CopyCachedText(version_, text);
+}
 
 std::int32_t PacketSensorDevice::GetExtraInfo(ExtraInfo& info) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
     std::memcpy(info.data(), extra_.data(), extra_.size());
     return 1;
 }
@@ -162,6 +175,7 @@ std::int32_t PacketSensorDevice::GetTouchChkCnt() {
 }
 
 std::int32_t PacketSensorDevice::ClearRxBuffer() {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
     WriteLog("[%s(%d)]All clear \n", __func__, __LINE__);
     Packet scratch{};
     for (int i = 0; i < kMaxDrainedPackets; ++i) {
@@ -180,6 +194,7 @@ HRESULT PacketSensorDevice::GetDeviceType(std::int32_t* type) {
 std::int32_t PacketSensorDevice::SendCommand(const CommandHeader& header, const std::uint8_t* data,
                                              std::uint32_t dataLength, Packet* reply, std::uint32_t* replyLength,
                                              std::uint32_t timeoutMs) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
     WriteLog("[%s(%d)]IN(PacType=%d, S1Cmd=%d, S2Cmd=%d)\n", __func__, __LINE__, header.PacType, header.S1Cmd,
              header.SubCommand());
     if (dataLength > kPacketDataSize || (dataLength != 0 && data == nullptr)) {
@@ -254,6 +269,7 @@ std::int32_t PacketSensorDevice::GetDeviceInfo(std::span<char> name, std::span<c
 }
 
 std::int32_t PacketSensorDevice::ReadImage(GrayImage& image) {
+    std::lock_guard<std::recursive_mutex> lock(exchange_);
     WriteLog("[%s(%d)]IN\n", __func__, __LINE__);
     const std::int32_t r = SendCommand(CMD_READ_IMAGE.Header(), nullptr, 0, nullptr, nullptr, CMD_READ_IMAGE.timeoutMs);
     if (r != 0) {

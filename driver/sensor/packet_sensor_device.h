@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "driver/sensor/image.h"
@@ -86,6 +87,10 @@ public:
     static constexpr int kMaxDrainedPackets = 256;
 
 private:
+    // One command dialogue at a time: the parallel request queue and the
+    // capture thread share this object, and an exchange interleaved with
+    // another would take the other's echo (and race on the cache below).
+    mutable std::recursive_mutex exchange_;
     GrayImage image_;
     bool captureInitialised_ = false;
     // Identification cache, NUL-padded; empty until LoadDeviceInfo succeeds.

@@ -142,6 +142,27 @@ TEST(ThroughHost, RepeatedPreparationTakesTheWaitEachTimeAndReplacesTheSensor) {
     EXPECT_EQ(U32(r.output, 8), WINBIO_SENSOR_READY);
 }
 
+TEST(ThroughHost, ConcurrentIdentificationRequestsDoNotMixTheirExchanges) {
+    HostRig rig;
+    auto sensor = std::make_shared<sim::FamilyBSensor>(sim::FingerScript(), PlainOptions());
+    ASSERT_EQ(rig.Attach(sensor), S_OK);
+    // Replies that take a while leave room for another request's exchange.
+    sensor->AddFault({sim::FaultKind::kLateReply, sim::Command::kUnknown, 0, -1, 40, 0});
+    std::vector<std::shared_ptr<host::umdf::PendingIo>> pending;
+    for (int i = 0; i < 10; ++i) {
+        pending.push_back(rig.handle->Submit(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580));
+        pending.push_back(rig.handle->Submit(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, 20));
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const IoResult r = pending[i]->Wait();
+        ASSERT_EQ(r.status, S_OK);
+        if (i % 2 != 0) continue;
+        EXPECT_EQ(Utf16At(r.output, 540), "Veltrix K3") << i;
+        EXPECT_EQ(Utf16At(r.output, 1052), "QX-0461-000123") << i;
+        EXPECT_EQ(U32(r.output, 1568), 157u) << i;
+    }
+}
+
 TEST(ThroughHost, OtherClassIdIsRefusedByTheModule) {
 #ifdef FP_SENSOR_DRIVER_PATH
     platform::SimulatedClock clock;
