@@ -74,7 +74,7 @@ double FlowModel::orientation(double x, double y) const {
 double PeriodModel::period(double x, double y) const {
   double p = base;
   for (const auto& w : waves) p += w.amplitude * std::cos(w.kx * x + w.ky * y + w.phase);
-  return std::clamp(p, 7.4, 10.2);
+  return std::clamp(p, 7.4, 10.0);
 }
 
 FingerOutline ChooseOutline(Rng& rng, int canvasWidth, int canvasHeight) {
@@ -142,7 +142,7 @@ PeriodModel ChoosePeriod(Rng& rng) {
     const double wavelength = rng.uniform(120, 400);
     const double dir = rng.uniform(0, kPi);
     const double k = 2 * kPi / wavelength;
-    p.waves.push_back({k * std::cos(dir), k * std::sin(dir), rng.uniform(0, 2 * kPi), rng.uniform(0.2, 0.5)});
+    p.waves.push_back({k * std::cos(dir), k * std::sin(dir), rng.uniform(0, 2 * kPi), rng.uniform(0.15, 0.35)});
   }
   return p;
 }

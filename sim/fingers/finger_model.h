@@ -44,7 +44,7 @@ struct PeriodModel {
   double base = 9;
   struct Wave { double kx, ky, phase, amplitude; };
   std::vector<Wave> waves;
-  double period(double x, double y) const;  // always within 7.4 .. 10.2
+  double period(double x, double y) const;  // always within 7.4 .. 10.0
 };
 
 FingerOutline ChooseOutline(Rng& rng, int canvasWidth, int canvasHeight);

@@ -61,10 +61,11 @@ Touch ChooseTouch(const MasterFinger& m, const ImpressionOptions& o, Rng& rng) {
   t.warp.rotation = t.rotationDegrees * kPi / 180;
   if (o.distortion) {
     t.warp.inner = rng.uniform(40, 80);
-    t.warp.outer = t.warp.inner + rng.uniform(110, 180);
-    t.warp.twist = rng.uniform(-0.06, 0.06);
-    t.warp.shiftX = std::clamp(rng.normal(0, 6), -12.0, 12.0);
-    t.warp.shiftY = std::clamp(rng.normal(0, 6), -12.0, 12.0);
+    // Skin stretches by at most about a tenth between the pressure centre and the rim.
+    t.warp.outer = t.warp.inner + rng.uniform(150, 220);
+    t.warp.twist = rng.uniform(-0.04, 0.04);
+    t.warp.shiftX = std::clamp(rng.normal(0, 4), -8.0, 8.0);
+    t.warp.shiftY = std::clamp(rng.normal(0, 4), -8.0, 8.0);
   }
   t.warp.prepare();
   if (o.partialContact) {
