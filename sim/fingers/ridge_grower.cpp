@@ -9,7 +9,10 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kRadius = 7;
 constexpr int kSide = 2 * kRadius + 1;
-constexpr int kTaps = kSide * kSide;
+// Kernel rows are stored 16 wide (the last tap zero) so each row is two runs of eight
+// that the compiler turns into vector multiply-adds with a fixed summation order.
+constexpr int kStride = 16;
+constexpr int kTaps = kSide * kStride;
 constexpr int kAngleBins = 36;
 constexpr double kMinPeriod = 7.0;
 constexpr double kPeriodStep = 0.5;
@@ -36,7 +39,7 @@ class GaborBank {
   static void build(double period, double angle, float* out) {
     const double c = std::cos(angle), s = std::sin(angle);
     const double sigmaAlong = 4.0, sigmaAcross = 0.48 * period;
-    double w[kTaps];
+    double w[kTaps] = {};
     double sum = 0, weight = 0;
     for (int y = -kRadius; y <= kRadius; ++y) {
       for (int x = -kRadius; x <= kRadius; ++x) {
@@ -44,7 +47,7 @@ class GaborBank {
         const double across = -x * s + y * c;
         const double env = std::exp(-0.5 * (along * along / (sigmaAlong * sigmaAlong) +
                                              across * across / (sigmaAcross * sigmaAcross)));
-        const int i = (y + kRadius) * kSide + (x + kRadius);
+        const int i = (y + kRadius) * kStride + (x + kRadius);
         w[i] = env * std::cos(2 * kPi * across / period);
         sum += w[i];
         weight += env;
@@ -54,7 +57,7 @@ class GaborBank {
     double response = 0;
     for (int y = -kRadius; y <= kRadius; ++y) {
       for (int x = -kRadius; x <= kRadius; ++x) {
-        const int i = (y + kRadius) * kSide + (x + kRadius);
+        const int i = (y + kRadius) * kStride + (x + kRadius);
         const double along = x * c + y * s;
         const double across = -x * s + y * c;
         const double env = std::exp(-0.5 * (along * along / (sigmaAlong * sigmaAlong) +
@@ -86,7 +89,7 @@ int PeriodBin(float period) {
 
 std::vector<float> GrowRidges(const RidgeField& field, Rng& rng) {
   const int w = field.width, h = field.height;
-  const int pw = w + 2 * kRadius;
+  const int pw = w + 2 * kRadius + 1;  // + 1: the zero sixteenth tap reads one pixel on
   const int ph = h + 2 * kRadius;
   const GaborBank& bank = Bank();
 
@@ -146,12 +149,14 @@ std::vector<float> GrowRidges(const RidgeField& field, Rng& rng) {
       if (!everywhere && !near[blockOf[k]]) continue;
       const float* kern = kernels[k];
       const float* src = &a[active[k] - kRadius * pw - kRadius];
-      float acc = 0.0f;
+      float lane[8] = {};
       for (int row = 0; row < kSide; ++row) {
         const float* s = src + row * pw;
-        const float* kr = kern + row * kSide;
-        for (int col = 0; col < kSide; ++col) acc += s[col] * kr[col];
+        const float* kr = kern + row * kStride;
+        for (int j = 0; j < 8; ++j) lane[j] += s[j] * kr[j];
+        for (int j = 0; j < 8; ++j) lane[j] += s[8 + j] * kr[8 + j];
       }
+      const float acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
       b[active[k]] = std::clamp(g * acc, -1.0f, 1.0f);
     }
     a.swap(b);
