@@ -206,8 +206,9 @@ public:
     // Copies the device's name (UTF-16, NUL-terminated) into buffer.
     // *length is the buffer's capacity in characters on entry and the needed
     // length including the terminator on return. A null buffer asks for the
-    // length only and returns S_OK; a buffer too short returns
-    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) with the needed length set.
+    // length only; it and a buffer too short return
+    // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) with the needed length set
+    // (callers sizing the buffer treat that answer, and S_OK, as success).
     virtual HRESULT RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) = 0;
     // Creates an I/O queue; the framework queries callback for
     // IQueueCallbackDeviceIoControl and holds a reference until teardown.
