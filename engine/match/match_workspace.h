@@ -75,6 +75,9 @@ struct MatchAlignment {
 
 // What a comparison reports besides its score.
 struct MatchResult {
+  MatchResult() {
+    for (auto& partner : pairing) partner = -1;
+  }
   std::int32_t score = 0;
   std::int32_t rotation = 0;                 // degrees, clockwise on the image
   std::int32_t translationX = 0, translationY = 0;

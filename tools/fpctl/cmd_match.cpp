@@ -1,0 +1,175 @@
+// fpctl match: one comparison of two fingerprints, scored the way verification scores it.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_features.h"
+
+namespace {
+
+const char* kName = "match";
+
+const char* kUsage =
+    "usage: fpctl match PROBE GALLERY [--ppi N] [--json]\n"
+    "\n"
+    "Compares two fingerprints the way the engine verifies: the probe against the gallery and\n"
+    "against the gallery turned by 180 degrees, the better score against the fixed threshold\n"
+    "of 325 (scores run from 0 to 9999). Each argument is an image (PNG, TIFF, BMP or PGM,\n"
+    "extracted as 'fpctl extract' does) or a template file (a compact template as written by\n"
+    "'fpctl extract --template', or an enrollment template, whose entries are all tried). A\n"
+    "gallery image is encoded as a compact template and decoded again, as storage would hand\n"
+    "it back.\n"
+    "\n"
+    "Prints the score, the decision and the alignment: rotation (degrees, clockwise on the\n"
+    "image), translation (pixels of the 550 ppi image) and the paired minutiae.\n"
+    "\n"
+    "  --ppi N    resolution of image arguments (default 500; 550 uses them as they are)\n"
+    "  --json     print one JSON object: score, match, threshold, turned, entry, rotation,\n"
+    "             translation, overlap, anchors, pairs ([probe index, gallery index, probe x,\n"
+    "             probe y, gallery x, gallery y] each)\n";
+
+struct Side {
+  std::vector<fpctl::FeaturePair> entries;  // one per template entry; one for an image
+  std::string description;
+};
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Loads one argument; galleries from images go through the compact template.
+bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFile(path, bytes)) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  if (fpctl::LooksLikeTemplate(bytes)) {
+    if (!fpctl::DecodeTemplate(bytes, side.entries, error)) {
+      error = path + ": " + error;
+      return false;
+    }
+    side.description = "template, " + std::to_string(side.entries.size()) + " entr" +
+                       (side.entries.size() == 1 ? "y" : "ies");
+    return true;
+  }
+  imageio::GreyImage image;
+  if (!imageio::DecodeImage(bytes.data(), bytes.size(), image, error)) {
+    error = path + ": neither a template nor a readable image (" + error + ")";
+    return false;
+  }
+  fpctl::SampleFeatures sample;
+  fpctl::FeaturesFromImage(image, ppi, sample);
+  if (sample.status != fpctl::SampleStatus::kOk) {
+    error = path + ": " + fpctl::StatusText(sample.status) + (sample.detail.empty() ? "" : " (" + sample.detail + ")");
+    return false;
+  }
+  if (gallery) {
+    fpctl::FeaturePair stored;
+    if (!fpctl::StoredFeatures(sample, stored)) {
+      error = path + ": the features do not survive the compact template";
+      return false;
+    }
+    side.entries.push_back(std::move(stored));
+  } else {
+    side.entries.push_back(std::move(sample.features));
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "image, %d minutiae, %.1f ms", side.entries.back().set().count,
+                sample.extractMilliseconds);
+  side.description = text;
+  return true;
+}
+
+int Run(std::vector<std::string> argv) {
+  fpctl::Args args(std::move(argv), {"ppi"}, {"json"});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  if (args.positional().size() != 2) return fpctl::UsageError(kName, "expects PROBE and GALLERY (see --help)");
+  const std::string probePath = args.positional()[0], galleryPath = args.positional()[1];
+
+  Side probe, gallery;
+  std::string error;
+  if (!Load(probePath, ppi, false, probe, error) || !Load(galleryPath, ppi, true, gallery, error))
+    return fpctl::Failure(kName, error);
+
+  fpctl::Comparer comparer;
+  if (!comparer.ok()) return fpctl::Failure(kName, "out of memory");
+  // Every probe entry against every gallery entry; the best comparison is reported.
+  fpctl::Comparison best;
+  std::size_t bestProbe = 0, bestGallery = 0;
+  bool first = true;
+  for (std::size_t p = 0; p < probe.entries.size(); ++p)
+    for (std::size_t g = 0; g < gallery.entries.size(); ++g) {
+      fpctl::Comparison c = comparer.Compare(probe.entries[p].set(), gallery.entries[g].set());
+      if (first || c.score > best.score) {
+        best = c;
+        bestProbe = p;
+        bestGallery = g;
+        first = false;
+      }
+    }
+  const bool match = best.score >= fpctl::kVerificationThreshold;
+  const engine::FeatureSet& ps = probe.entries[bestProbe].set();
+  const engine::FeatureSet& gs = gallery.entries[bestGallery].set();
+  // Gallery coordinates of the pairs as they were matched (turned when the turn won).
+  fpctl::FeaturePair turned;
+  const engine::FeatureSet* gallerySet = &gs;
+  if (best.turned && turned.ok()) {
+    engine::RotateFeatureSet180(turned.set(), gs);
+    gallerySet = &turned.set();
+  }
+  struct Pair { int p, g, px, py, gx, gy; };
+  std::vector<Pair> pairs;
+  const int probeUsed = std::min<int>(ps.count, engine::kMatchMaxMinutiae);
+  for (int k = 0; k < probeUsed && best.result.pairCount > 0; ++k) {
+    const int g = best.result.pairing[k];
+    if (g < 0) continue;
+    pairs.push_back({k, g, ps.x[k], ps.y[k], gallerySet->x[g], gallerySet->y[g]});
+  }
+
+  if (args.has("json")) {
+    std::ostringstream j;
+    j << "{\"score\": " << best.score << ", \"match\": " << (match ? "true" : "false")
+      << ", \"threshold\": " << fpctl::kVerificationThreshold << ", \"turned\": " << (best.turned ? "true" : "false")
+      << ", \"entry\": [" << bestProbe << ", " << bestGallery << "], \"rotation\": " << best.result.rotation
+      << ", \"translation\": [" << best.result.translationX << ", " << best.result.translationY
+      << "], \"overlap\": " << best.result.overlap << ", \"anchors\": [" << best.result.anchors[0] << ", "
+      << best.result.anchors[1] << "], \"pairs\": [";
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      j << (i ? ", " : "") << "[" << pairs[i].p << ", " << pairs[i].g << ", " << pairs[i].px << ", " << pairs[i].py
+        << ", " << pairs[i].gx << ", " << pairs[i].gy << "]";
+    j << "]}";
+    std::printf("%s\n", j.str().c_str());
+    return 0;
+  }
+  std::printf("probe:   %s (%s)\n", probePath.c_str(), probe.description.c_str());
+  std::printf("gallery: %s (%s)\n", galleryPath.c_str(), gallery.description.c_str());
+  if (probe.entries.size() > 1 || gallery.entries.size() > 1)
+    std::printf("best entries: probe %zu, gallery %zu\n", bestProbe, bestGallery);
+  std::printf("score %d: %s at threshold %d%s\n", best.score, match ? "MATCH" : "no match",
+              fpctl::kVerificationThreshold, best.turned ? " (gallery turned by 180 degrees)" : "");
+  if (best.result.pairCount == 0) {
+    std::printf("no alignment found\n");
+    return 0;
+  }
+  std::printf("alignment: rotation %d degrees, translation (%d, %d), overlap %d, anchors %d and %d\n",
+              best.result.rotation, best.result.translationX, best.result.translationY, best.result.overlap,
+              best.result.anchors[0], best.result.anchors[1]);
+  std::printf("%zu pairs (probe #: x, y -> gallery #: x, y):\n", pairs.size());
+  for (const auto& p : pairs)
+    std::printf("  %3d: %4d, %4d -> %3d: %4d, %4d\n", p.p, p.px, p.py, p.g, p.gx, p.gy);
+  return 0;
+}
+
+const fpctl::Registration reg{{kName, "compare two fingerprints (images or templates) as verification does", kUsage, &Run}};
+
+}  // namespace
