@@ -2,6 +2,7 @@
 // cancellation and its races, queue stop, device removal.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "host/umdf/umdf_host.h"
@@ -141,6 +142,48 @@ TEST_F(HostRequestTest, CompletionAndCancellationRacesCompleteEachRequestOnce) {
   }
   EXPECT_EQ(aborted + finished, kRounds);
   EXPECT_EQ(driver().cancels.load(), aborted);
+  EXPECT_TRUE(host_.Errors().Empty()) << host_.Errors().Text();
+}
+
+// Many clients at once, with a "capture thread" completing pending requests while the
+// clients cancel some of them. FP_HOST_STRESS sets the number of requests per client.
+TEST_F(HostRequestTest, ManyClientsCompletingAndCancellingLeaveNoRequestBehind) {
+  Prepare();
+  const char* env = std::getenv("FP_HOST_STRESS");
+  const int perClient = env != nullptr ? std::max(1, std::atoi(env)) : 500;
+  constexpr int kClients = 4;
+  std::atomic<bool> running{true};
+  std::thread capture([&] {
+    while (running) {
+      driver().CompletePending(S_OK);
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> aborted{0}, echoed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<std::shared_ptr<PendingIo>> mine;
+      for (int i = 0; i < perClient; ++i) {
+        const std::uint8_t tag = static_cast<std::uint8_t>(i);
+        auto p = handle_->Submit(i % 3 == 0 ? testing::kEcho : testing::kPend, std::vector<std::uint8_t>{tag}, 1);
+        if ((i + c) % 2 == 0) p->Cancel();
+        mine.push_back(std::move(p));
+      }
+      for (auto& p : mine) {
+        IoResult r = p->Wait();
+        if (r.status == kAborted) ++aborted;
+        if (r.information == 1) ++echoed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  running = false;
+  capture.join();
+  const int echoes = kClients * ((perClient + 2) / 3);
+  EXPECT_LE(echoed.load(), echoes);
+  EXPECT_GE(aborted.load(), driver().cancels.load());
+  EXPECT_EQ(driver().PendingCount(), 0u);
   EXPECT_TRUE(host_.Errors().Empty()) << host_.Errors().Text();
 }
 
