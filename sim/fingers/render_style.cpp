@@ -6,9 +6,9 @@ RenderStyle LiveStyle(SkinCondition skin) {
   RenderStyle s;
   switch (skin) {
     case SkinCondition::Dry:
-      s.ridgeBias = 0.3;
-      s.contrast = 0.8;
-      s.breaks = 0.25;
+      s.ridgeBias = 0.25;
+      s.contrast = 0.85;
+      s.breaks = 0.12;
       break;
     case SkinCondition::Wet:
       s.ridgeBias = -0.35;
