@@ -14,21 +14,34 @@ constexpr int kWindowRows = 2 * kReach + 1;
 // Window sums and counts of larger windows would overflow the exact reciprocal division.
 constexpr int kLargestRadius = 100;
 
-// Running sum over a window of 2r + 1 entries of `columns`, clipped to 0..width-1:
-// out[x] = sum of columns[x - r .. x + r] that exist.
-template <typename Sum, typename Column, typename Out>
-void SlideColumns(const Column* columns, int width, int radius, Out* out) {
-  Sum sum = 0;
-  for (int x = 0; x < std::min(radius, width); ++x) sum += columns[x];
-  for (int x = 0; x < width; ++x) {
-    if (x + radius < width) sum += columns[x + radius];
-    if (x - radius - 1 >= 0) sum -= columns[x - radius - 1];
-    out[x] = sum;
-  }
+// Sums over windows of 2r + 1 entries of `columns`, clipped to 0..width-1:
+// out[x] = sum of columns[x - r .. x + r] that exist. `prefix` is scratch of width + 1 entries.
+// The unclipped middle stretch is a plain difference of prefix sums, which vectorises.
+void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t* prefix, std::int32_t* out) {
+  prefix[0] = 0;
+  for (int x = 0; x < width; ++x) prefix[x + 1] = prefix[x] + columns[x];
+  const int left = std::min(radius, width);
+  const int right = std::max(left, width - radius);
+  for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
+  for (int x = left; x < right; ++x) out[x] = prefix[x + radius + 1] - prefix[x - radius];
+  for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
 }
 
 // Number of the indices i - r .. i + r that lie in 0..n-1.
 inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1; }
+
+// Divides the window sums of one row by their window pixel counts (rows x clipped columns)
+// and hands each quotient to store(x, quotient).
+template <typename Store>
+void DivideByCounts(const std::int32_t* window, int width, int radius, int rows, const std::vector<Reciprocal>& divide,
+                    Store store) {
+  const int left = std::min(radius, width);
+  const int right = std::max(left, width - radius);
+  for (int x = 0; x < left; ++x) store(x, divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
+  const Reciprocal inner = divide[rows * std::min(2 * radius + 1, width)];  // columns x - r .. x + r all exist
+  for (int x = left; x < right; ++x) store(x, inner.Divide(window[x]));
+  for (int x = right; x < width; ++x) store(x, divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
+}
 
 }  // namespace
 
@@ -37,12 +50,13 @@ bool BoxMean(ImageView image, int radius) {
   const int height = image.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (image.empty()) return true;
-  std::vector<std::int32_t> columns, window;
+  std::vector<std::int32_t> columns, window, prefix;
   std::vector<Reciprocal> divide;
   RowRing<> ring;  // rows already overwritten that are still in the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
+    prefix.assign(width + 1, 0);
     divide = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
   } catch (...) {
     return false;
@@ -61,12 +75,11 @@ bool BoxMean(ImageView image, int radius) {
       const std::uint8_t* leaving = ring.Row(y - radius - 1);
       for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
     }
-    SlideColumns<std::int32_t>(columns.data(), width, radius, window.data());
-    const int rows = ClippedSpan(y, radius, height);
+    WindowSums(columns.data(), width, radius, prefix.data(), window.data());
     ring.Store(y, image.rows[y]);
     std::uint8_t* out = image.rows[y];
-    for (int x = 0; x < width; ++x)
-      out[x] = static_cast<std::uint8_t>(divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
+    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), divide,
+                   [out](int x, std::uint32_t mean) { out[x] = static_cast<std::uint8_t>(mean); });
   }
   return true;
 }
@@ -76,12 +89,13 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   const int height = source.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (source.empty()) return true;
-  std::vector<std::int32_t> columns, window;
+  std::vector<std::int32_t> columns, window, prefix;
   std::vector<Reciprocal> divideCount, divideRange;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
+    prefix.assign(width + 1, 0);
     divideCount = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
     divideRange = Reciprocals(255);
   } catch (...) {
@@ -105,13 +119,13 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
       const std::uint8_t* d = deviations.Row(y - radius - 1);
       for (int x = 0; x < width; ++x) columns[x] -= d[x];
     }
-    SlideColumns<std::int32_t>(columns.data(), width, radius, window.data());
-    const int rows = ClippedSpan(y, radius, height);
+    WindowSums(columns.data(), width, radius, prefix.data(), window.data());
     const std::uint8_t* s = source.rows[y];
     std::uint8_t* a = mean.rows[y];
-    for (int x = 0; x < width; ++x) {
+    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), divideCount,
+                   [&](int x, std::uint32_t deviation) {
       const int m = a[x];
-      const int o = static_cast<int>(divideCount[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
+      const int o = static_cast<int>(deviation);
       const int lo = std::max(0, m - o);
       const int hi = std::min(255, m + o);
       const int value = s[x];
@@ -125,7 +139,7 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
       else
         out = static_cast<int>(divideRange[hi - lo].Divide(static_cast<std::uint32_t>((value - lo) * 255)));
       a[x] = static_cast<std::uint8_t>(out);
-    }
+    });
   }
   return true;
 }
