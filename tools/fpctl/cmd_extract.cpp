@@ -66,7 +66,8 @@ int Run(std::vector<std::string> argv) {
 
   imageio::GreyImage original;
   std::string error;
-  if (!imageio::ReadImage(path, original, error)) return fpctl::Failure(kName, path + ": " + error);
+  // The reader names the file in its message.
+  if (!imageio::ReadImage(path, original, error)) return fpctl::Failure(kName, error);
   const imageio::GreyImage image = fpctl::ToWorkingResolution(original, static_cast<int>(ppi));
   if (image.width < engine::kMinimumImageSide || image.height < engine::kMinimumImageSide ||
       image.width > engine::kMaximumImageSide || image.height > engine::kMaximumImageSide)

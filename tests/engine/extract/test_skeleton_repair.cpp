@@ -25,6 +25,7 @@ TEST(GapJoining, FacingEndsAreJoinedOnlyWhenBothRidgesAreLongEnough) {
       {"15 pixels apart, facing", 20, 20, 15, 0, true},
       {"16 pixels apart is beyond the search", 20, 20, 16, 0, false},
       // A trace records every ridge pixel but the last one, whose crossing number drops to 0.
+      {"left ridge of 3 pixels", 3, 20, 12, 0, false},
       {"left ridge of 4 pixels", 4, 20, 12, 0, false},
       {"right ridge of 4 pixels", 20, 4, 12, 0, false},
       {"ridges of 5 pixels", 5, 5, 6, 0, true},
