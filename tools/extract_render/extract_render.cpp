@@ -1,5 +1,6 @@
 #include "tools/extract_render/extract_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -119,6 +120,22 @@ void DrawSingularPoints(imageio::RgbImage& canvas, std::span<const engine::Singu
     imageio::DrawLine(canvas, p.x, p.y, static_cast<int>(std::lround(p.x + 24 * std::cos(a))),
                       static_cast<int>(std::lround(p.y - 24 * std::sin(a))), r, g, b);
     imageio::DrawCircle(canvas, p.x, p.y, 1, r, g, b);
+  }
+}
+
+void DrawMinutiae(imageio::RgbImage& canvas, const engine::FeatureSet& features, int dx, int dy) {
+  const int count = std::clamp<int>(features.count, 0, engine::kMaxMinutiae);
+  for (int i = 0; i < count; ++i) {
+    const int x = features.x[i] + dx, y = features.y[i] + dy;
+    const double a = features.angle[i] * kPi / 180.0;
+    const bool ending = features.kind[i] == engine::kRidgeEnding;
+    const std::uint8_t r = ending ? 0 : 255, g = ending ? 220 : 200, b = ending ? 255 : 0;
+    if (ending)
+      imageio::DrawCircle(canvas, x, y, 4, r, g, b);
+    else
+      imageio::DrawSquare(canvas, x, y, 4, r, g, b);
+    imageio::DrawLine(canvas, x, y, static_cast<int>(std::lround(x + 12 * std::cos(a))),
+                      static_cast<int>(std::lround(y - 12 * std::sin(a))), r, g, b);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/extract/feature_set.h"
 #include "engine/extract/image.h"
 #include "engine/extract/singular_points.h"
 #include "tools/imageio/imageio.h"
@@ -35,6 +36,11 @@ void DrawForeground(imageio::RgbImage& canvas, engine::ImageView orientation);
 // Singular points: core (+1) red circle, delta (-1) green triangle, whorl or double loop
 // (+-2) magenta square, each with a line along its direction.
 void DrawSingularPoints(imageio::RgbImage& canvas, std::span<const engine::SingularPoint> points);
+
+// Minutiae of a feature set: ridge endings as cyan circles, bifurcations as yellow squares,
+// each with a line along its angle (degrees counter-clockwise with y up). (dx, dy) shifts the
+// feature coordinates onto the canvas (a feature set is cropped to its block box).
+void DrawMinutiae(imageio::RgbImage& canvas, const engine::FeatureSet& features, int dx = 0, int dy = 0);
 
 // Block detections before refinement: a square around each detected block, orange for a core
 // (+1), green for a delta (-1), magenta for a whorl (+-2). Clusters that mix kinds are dropped
