@@ -122,7 +122,11 @@ DWORD CBiometricDevice::CaptureLoop() {
         bool noFingerSeen = false;
         bool found = false;
 
-        for (std::int64_t i = 0; i < maxTries && m_bCancelCapturing == 0; ++i) {
+        // A request completed under the thread by a reset or release ends the
+        // polling too: an orphaned thread waiting hours for a finger would hold
+        // off every later capture request.
+        auto abandoned = [&] { return m_CaptureParams.CaptureData.load() == nullptr; };
+        for (std::int64_t i = 0; i < maxTries && m_bCancelCapturing == 0 && !abandoned(); ++i) {
             WriteLog("[%s(%d)]\n", fn, __LINE__);
             const bool fingerOn = sensor != nullptr && sensor->IsTouchOn() != 0;
             WriteLog("[%s(%d)] (%d) bFingerOnCur=%d, bFingerOnPrev=%d, nFingerOnCnt=%d\n", fn, __LINE__, deviceType,

@@ -132,9 +132,7 @@ TEST(PendingCapture, CancellationDuringSensingAnswersAbortedWithTheWinBioCode) {
     EXPECT_EQ(next.sensorStatus, WINBIO_SENSOR_ACCEPT);
 }
 
-TEST(PendingCapture, ResetCompletesTheRequestAndTheNextWaitsForTheOldThread) {
-    // No finger until after the reset; the old thread then captures into
-    // the abandoned request, and only after it the new one starts.
+TEST(PendingCapture, ResetCompletesTheRequestAndEndsItsPolling) {
     CaptureRig rig{sim::FingerScript()};
     auto first = rig.Submit();
     ASSERT_TRUE(rig.AwaitCommands(Command::kGetTouch, 3));
@@ -143,14 +141,43 @@ TEST(PendingCapture, ResetCompletesTheRequestAndTheNextWaitsForTheOldThread) {
     const IoResult abandoned = first->Wait();
     EXPECT_EQ(abandoned.status, kCancelled);
     EXPECT_EQ(abandoned.information, 0u);
-    rig.sensor->SetScript(sim::FingerScript().Place(0ms));
+    // The thread of the abandoned request stops asking for a finger.
+    std::this_thread::sleep_for(20ms);
+    const int polls = rig.sensor->CountOf(Command::kGetTouch);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rig.sensor->CountOf(Command::kGetTouch), polls);
 
+    rig.sensor->SetScript(sim::FingerScript().Place(0ms));
     const Outcome second = Outcome::Of(rig.Capture());
     EXPECT_EQ(second.status, S_OK);
     EXPECT_EQ(second.winBio, S_OK);
     EXPECT_EQ(second.sensorStatus, WINBIO_SENSOR_ACCEPT);
-    // Two captures, one after the other: the first image was read before the
-    // second capture was started.
+    EXPECT_EQ(rig.sensor->CountOf(Command::kStartCapture), 1);
+}
+
+TEST(PendingCapture, NextRequestWaitsForTheThreadOfAnAbandonedCapture) {
+    // The reset arrives while the sensor takes the image: the old thread
+    // finishes that capture (into nothing) before the new request starts.
+    CaptureRig rig{sim::FingerScript().Place(0ms)};
+    // The first state query is answered late, and time stands still until
+    // the test moves it: the capture thread waits inside the capture.
+    rig.sensor->AddFault(sim::FaultRule{sim::FaultKind::kLateReply, Command::kGetCaptureState, 0, 1, 200});
+    rig.clock.AutoAdvanceWaits(true, 100);  // a wait moves time only after 100 ms
+    auto first = rig.Submit();
+    ASSERT_TRUE(rig.AwaitCommands(Command::kStartCapture, 1));
+    rig.clock.AutoAdvanceWaits(false);
+    ASSERT_TRUE(rig.AwaitCommands(Command::kGetCaptureState, 1));
+    EXPECT_EQ(rig.Control(IOCTL_BIOMETRIC_RESET, 8).status, S_OK);
+    EXPECT_EQ(first->Wait().status, kCancelled);
+    auto next = rig.Submit();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(next->Done());
+    rig.clock.Advance(250);
+    rig.clock.AutoAdvanceWaits(true, 2);
+    const Outcome second = Outcome::Of(next->Wait());
+    EXPECT_EQ(second.winBio, S_OK);
+    EXPECT_EQ(second.sensorStatus, WINBIO_SENSOR_ACCEPT);
+    // One capture after the other, never interleaved.
     std::vector<Command> order;
     for (Command c : rig.Commands()) {
         if (c == Command::kStartCapture || c == Command::kReadImage) order.push_back(c);

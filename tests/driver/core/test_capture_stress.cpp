@@ -1,0 +1,121 @@
+// Many capture requests with cancellation, resets, second requests, status
+// queries and a finger coming and going, from several client threads at
+// once. Every request must complete exactly once and none may be left
+// pending; the host records double completions and requests never
+// completed. FP_CAPTURE_STRESS=N sets the number of operations (default 400).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/driver/core/capture_rig.h"
+
+namespace capturetest {
+namespace {
+
+int OperationCount() {
+    if (const char* text = std::getenv("FP_CAPTURE_STRESS")) {
+        const int n = std::atoi(text);
+        if (n > 0) return n;
+    }
+    return 400;
+}
+
+struct Sent {
+    std::shared_ptr<PendingIo> io;
+    bool capture;
+};
+
+TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAndStatus) {
+    const int operations = OperationCount();
+    constexpr int kClients = 4;
+    std::mutex mutex;
+    std::vector<Sent> sent;
+    std::atomic<int> resets{0};
+    {
+        CaptureRig rig{sim::FingerScript()};
+        auto client = [&](int id) {
+            std::mt19937 random(static_cast<std::uint32_t>(1234 + id));
+            for (int i = id; i < operations; i += kClients) {
+                // Some room between operations, so that captures also finish.
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                const int pick = static_cast<int>(random() % 100);
+                if (pick < 40) {
+                    static constexpr std::size_t kSizes[] = {kFamilyBRequired, kFamilyBRequired, 24,
+                                                             kFamilyBRequired - 1, 16};
+                    auto io = rig.Submit(Params{}, kSizes[random() % 5]);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    sent.push_back({io, true});
+                } else if (pick < 60) {
+                    std::shared_ptr<PendingIo> victim;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (!sent.empty()) victim = sent[random() % sent.size()].io;
+                    }
+                    if (victim) victim->Cancel();
+                } else if (pick < 70) {
+                    rig.Control(IOCTL_BIOMETRIC_RESET, 8);
+                    ++resets;
+                } else if (pick < 85) {
+                    auto io = rig.handle->Submit(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, sizeof(WINBIO_DIAGNOSTICS));
+                    std::lock_guard<std::mutex> lock(mutex);
+                    sent.push_back({io, false});
+                } else {
+                    const auto now = rig.usb->Now();
+                    if (random() % 2 == 0) {
+                        rig.sensor->SetScript(sim::FingerScript().Place(now, 1 + static_cast<int>(random() % 3)));
+                    } else {
+                        rig.sensor->SetScript(sim::FingerScript());
+                    }
+                }
+            }
+        };
+        std::vector<std::thread> clients;
+        for (int id = 0; id < kClients; ++id) clients.emplace_back(client, id);
+        for (auto& t : clients) t.join();
+
+        // Whatever still waits for a finger is cancelled; then nothing may stay pending.
+        const auto clientsDone = std::chrono::steady_clock::now();
+        for (auto& s : sent) s.io->Cancel();
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        std::size_t left = 0;
+        do {
+            left = 0;
+            for (auto& s : sent) left += s.io->Done() ? 0 : 1;
+            if (left != 0) std::this_thread::sleep_for(2ms);
+        } while (left != 0 && std::chrono::steady_clock::now() < until);
+        ASSERT_EQ(left, 0u) << "requests left pending";
+        std::printf("cancelled leftovers ended after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - clientsDone)
+                                               .count()));
+
+        // Every answer is one the device can give.
+        const std::set<HRESULT> captureStatus{S_OK, kAborted, kCancelled, WINBIO_E_DATA_COLLECTION_IN_PROGRESS,
+                                              WINBIO_E_CANCELED};
+        int captured = 0;
+        for (auto& s : sent) {
+            const IoResult r = s.io->Wait();
+            if (!s.capture) {
+                // (A query may see a capture being accepted as busy.)
+                EXPECT_TRUE(r.status == S_OK || r.status == kAborted) << std::hex << r.status;
+                continue;
+            }
+            EXPECT_TRUE(captureStatus.count(r.status) == 1) << std::hex << r.status;
+            if (r.status == S_OK && r.information >= 24 && U32(r.output, 8) == WINBIO_SENSOR_ACCEPT) ++captured;
+        }
+        // The device still works after all that.
+        rig.sensor->SetScript(sim::FingerScript().Place(rig.usb->Now()));
+        const Outcome last = Outcome::Of(rig.Capture());
+        EXPECT_EQ(last.status, S_OK);
+        EXPECT_EQ(last.sensorStatus, WINBIO_SENSOR_ACCEPT);
+        std::printf("operations %d, requests %zu, accepted captures %d, resets %d\n", operations, sent.size(),
+                    captured, resets.load());
+    }  // the rig's host checks for double completions and requests never completed
+}
+
+}  // namespace
+}  // namespace capturetest
