@@ -274,6 +274,20 @@ TEST(Impression, SkinConditionChangesTheRidgeWidth) {
   EXPECT_LT(darkShare[sim::SkinCondition::Normal] + 0.05, darkShare[sim::SkinCondition::Wet]);
 }
 
+TEST(Impression, PartialContactTouchesLessOfTheFinger) {
+  long full = 0, partial = 0;
+  for (int i = 1; i <= 6; ++i) {
+    sim::ImpressionOptions o = Clean();
+    const auto area = [](const sim::Impression& imp) { return std::count(imp.mask.begin(), imp.mask.end(), 1); };
+    full += area(sim::MakeImpression(Master(kSeed, 6), i, o));
+    o.partialContact = true;
+    const long part = area(sim::MakeImpression(Master(kSeed, 6), i, o));
+    EXPECT_GT(part, 20000) << "impression " << i << ": too little of the finger left";
+    partial += part;
+  }
+  EXPECT_LT(partial, 0.95 * full);
+}
+
 TEST(Fake, CastsAreLabelledCarryTheTruthAndLookUnlikeSkin) {
   const auto& master = Master(kSeed, 5);
   sim::ImpressionOptions o = Clean();
