@@ -54,6 +54,12 @@ std::optional<Millis> FingerScript::NextChange(Millis t) const {
   return std::nullopt;
 }
 
+FingerScript FingerScript::Shifted(Millis offset) const {
+  FingerScript moved = *this;
+  for (auto& e : moved.events_) e.at += offset;
+  return moved;
+}
+
 namespace {
 
 bool ParseTime(std::string_view text, Millis& out) {

@@ -50,6 +50,8 @@ class FingerScript {
   // The first moment after `t` at which the platform changes, if any.
   std::optional<Millis> NextChange(Millis t) const;
   const std::vector<FingerEvent>& Events() const { return events_; }
+  // The same script with every event `offset` later.
+  FingerScript Shifted(Millis offset) const;
 
   // Parses the text form; nullopt and a message for malformed text.
   static std::optional<FingerScript> Parse(std::string_view text, std::string* error = nullptr);

@@ -37,7 +37,8 @@ const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "de
 const char* const kSensorHelp =
     "  --sensor KIND    sim-b: the simulated family B sensor (default); usb: a real sensor\n"
     "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
-    "                   impression 2; events place, fake, lift; times from attachment)\n"
+    "                   impression 2; events place, fake, lift; times from when\n"
+    "                   the sensor is ready)\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
     "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
     "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n";
@@ -88,6 +89,7 @@ DeviceSession::~DeviceSession() {
 HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error) {
   auto s = std::unique_ptr<DeviceSession>(new DeviceSession());
   std::shared_ptr<host::usb::UsbDevice> usb;
+  std::shared_ptr<host::usb::SimulatedUsbDevice> simulatedUsb;
   if (options.kind == "usb") {
     host::usb::UsbDeviceFilter filter{options.vendorId, options.productId};
     if (!filter.productId) filter.productId = sim::kFamilyBProductId;
@@ -100,8 +102,9 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   } else {
     sim::FamilyBOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed);
-    s->simulated_ = std::make_shared<sim::FamilyBSensor>(options.script, sensorOptions);
-    usb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulated_);
+    s->simulated_ = std::make_shared<sim::FamilyBSensor>(sim::FingerScript(), sensorOptions);
+    simulatedUsb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulated_);
+    usb = simulatedUsb;
   }
   s->location_ = usb->Location();
   s->host_ = std::make_unique<host::umdf::UmdfHost>();
@@ -113,6 +116,8 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
     hr = s->host_->PrepareHardware(*s->node_);
   }
   if (SUCCEEDED(hr)) hr = s->host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &s->handle_);
+  // The finger's times count from the moment the sensor is ready, not from attachment.
+  if (SUCCEEDED(hr) && simulatedUsb) s->simulated_->SetScript(options.script.Shifted(simulatedUsb->Now()));
   if (FAILED(hr)) {
     error = s->host_->LastError() + " (" + HexResult(hr) + ")";
     return hr;

@@ -22,7 +22,7 @@ std::string SensorDriverPath();
 
 struct SensorOptions {
   std::string kind = "sim-b";  // "sim-b" or "usb"
-  sim::FingerScript script;    // the simulated sensor's finger
+  sim::FingerScript script;    // the simulated sensor's finger, times from when it is ready
   std::uint64_t seed = 1;      // the simulated sensor's set of generated fingers
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;

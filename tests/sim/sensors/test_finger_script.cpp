@@ -64,6 +64,10 @@ TEST(FingerScript, ThePlatformOverTime) {
   EXPECT_EQ(s.At(milliseconds(1500)).impression, 2);
   EXPECT_EQ(s.NextChange(milliseconds(1000)), milliseconds(3000));
   EXPECT_EQ(s.NextChange(milliseconds(7000)), std::nullopt);
+  FingerScript later = s.Shifted(milliseconds(3000));
+  EXPECT_FALSE(later.At(milliseconds(3999)).present);
+  EXPECT_EQ(later.At(milliseconds(4000)).finger, 3);
+  EXPECT_EQ(later.At(milliseconds(4000)).since, milliseconds(4000));
 }
 
 }  // namespace
