@@ -12,6 +12,7 @@ int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<con
                       int radius, int bound) {
   const int width = confidence.width;
   const int height = confidence.height;
+  if (orientation.width != width || orientation.height != height) return -1;
   const int needed = (2 * radius + 1) * (2 * radius + 1) / 2;  // strictly more than this many
   std::vector<std::int32_t> columns;
   try {

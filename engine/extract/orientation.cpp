@@ -288,6 +288,10 @@ bool SteeringKeepsFine(int fine, int coarse) {
 
 bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cellOrientation,
                                ImageView cellConfidence) {
+  const int blockColumns = (image.width + kBlockSize - 1) / kBlockSize;
+  const int blockRows = (image.height + kBlockSize - 1) / kBlockSize;
+  for (ImageView map : {cellOrientation, cellConfidence})
+    if (map.width < (blockColumns + 1) / 2 || map.height < (blockRows + 1) / 2) return false;
   BlockSums blocks;
   if (!AccumulateBlocks(image, blocks)) return false;
   try {
@@ -301,6 +305,9 @@ bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cel
 
 bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
                               ImageView blockSteering, ImageView blockConfidence) {
+  const int columns = (image.width + kBlockSize - 1) / kBlockSize, rows = (image.height + kBlockSize - 1) / kBlockSize;
+  for (ImageView map : {blockOrientation, blockSteering, blockConfidence})
+    if (map.width < columns || map.height < rows) return false;
   BlockSums blocks;
   if (!AccumulateBlocks(image, blocks)) return false;
   Image coarse, coarseConfidence;
@@ -378,6 +385,7 @@ void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std:
 }  // namespace
 
 bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius, int contrastFloor) {
+  if (orientation.width != image.width || orientation.height != image.height) return false;
   FillImage(orientation, 0);
   DirectionalWindowSums sums;
   if (!sums.Start(image, radius)) return false;

@@ -72,7 +72,8 @@ class DirectionalWindowSums {
 // Writes the fine orientation into blockOrientation, its confidence into blockConfidence, and
 // into blockSteering the fine orientation kept only where it lies within 15 units of the
 // coarse orientation (2 x 2-block cells over 3 x 3 cells) and replaced by the coarse one
-// elsewhere. contrastFloor is the setting blockContrast (17).
+// elsewhere. contrastFloor is the setting blockContrast (17). Returns false when a block image
+// is too small or buffers cannot be had.
 bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
                               ImageView blockSteering, ImageView blockConfidence);
 
@@ -92,7 +93,8 @@ void BackgroundBlocks(ImageView blockOrientation, ImageView blockConfidence, int
 // Pixel orientation estimate over a (2r + 1)^2 window (r = 12), sums rescaled to the full
 // window where it is clipped. `orientation` (same size as `image`) receives the orientation of
 // every pixel; `image` is overwritten with the confidence of every pixel. contrastFloor is the
-// setting pixelContrast (23).
+// setting pixelContrast (23). Returns false (nothing written) when the sizes differ or buffers
+// cannot be had.
 bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius, int contrastFloor);
 
 }  // namespace engine

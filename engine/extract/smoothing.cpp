@@ -87,7 +87,7 @@ bool BoxMean(ImageView image, int radius) {
 bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   const int width = source.width;
   const int height = source.height;
-  if (radius < 0 || radius > kLargestRadius) return false;
+  if (radius < 0 || radius > kLargestRadius || mean.width != width || mean.height != height) return false;
   if (source.empty()) return true;
   std::vector<std::int32_t> columns, window, prefix;
   std::vector<Reciprocal> divideCount, divideRange;
@@ -244,6 +244,7 @@ void SmoothingWindow::Advance(int y) {
 }
 
 bool OrientedSmoothing(ImageView image, ImageView orientation) {
+  if (orientation.width != image.width || orientation.height != image.height) return false;
   if (image.empty()) return true;
   SmoothingWindow window;
   if (!window.Start(image)) return false;

@@ -22,7 +22,8 @@ bool BoxMean(ImageView image, int radius);
 // o the mean of |mean - source| over the clipped window, lo = max(0, m - o) and
 // hi = min(255, m + o); a pixel at or below lo becomes 0, at or above hi 255, in between
 // (s - lo) * 255 / (hi - lo); where lo = hi the source pixel is kept. `source` is not changed.
-// Returns false, leaving `mean` unchanged, when r is outside 0..100 or buffers cannot be had.
+// Returns false, leaving `mean` unchanged, when r is outside 0..100, the sizes differ or buffers
+// cannot be had.
 bool LocalNormalisation(ImageView source, ImageView mean, int radius);
 
 // Oriented smoothing, in place: every pixel of `image` becomes its average along the
@@ -30,6 +31,7 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius);
 // 127 means undefined and gives the 3 x 3 mean). Interior pixels, at least 6 from every edge,
 // use the full kernel with divisor 112211; border pixels use only the taps inside the image
 // and divide by the weights used. Every output is computed from the unsmoothed image.
+// Returns false (image unchanged) when the sizes differ or buffers cannot be had.
 bool OrientedSmoothing(ImageView image, ImageView orientation);
 
 // The smoothing of one pixel, for filters that decide per pixel whether and how to smooth

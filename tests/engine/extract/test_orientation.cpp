@@ -235,3 +235,19 @@ TEST(PixelOrientation, FlatImageIsUndefinedWithNoConfidence) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(StageInputs, MismatchedSizesAreRefusedBeforeAnythingIsWritten) {
+  Image image = Noise(40, 40, 1);
+  Image small = Flat(2, 2, 9), orientation = Flat(39, 40, 9);
+  Image fine = Flat(3, 3, 9);
+  EXPECT_FALSE(BlockOrientationEstimate(image, 17, small, fine, fine)) << "3 x 3 blocks need 3 x 3 maps";
+  EXPECT_EQ(small.at(0, 0), 9);
+  EXPECT_FALSE(PixelOrientationEstimate(image, orientation, 12, 23));
+  EXPECT_EQ(orientation.at(0, 0), 9);
+}
+
+}  // namespace
+}  // namespace engine
