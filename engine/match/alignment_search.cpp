@@ -43,7 +43,7 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
       const int dg = g.dist[g1][L];
       if (dg < lowest || dg > highest) continue;
       if (!Agree(g.rel[g1][L] - relP, angleTol)) continue;
-      const int r = Mod360(g.dir[g1][L] - dirP);
+      const int r = Wrap360(g.dir[g1][L] - dirP);
       if (r > params.MaxRotation && r < 360 - params.MaxRotation) continue;
       if (!Agree(anchorDiff - r, angleTol) || !Agree(ws.diff[k][L] - r, angleTol)) continue;
       ws.marked[k][L] = 1;
@@ -184,7 +184,7 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
       if (!ws.marked[p2][g2] || p.dist[p1][p2] < params.MinAnchorDistance) continue;
       Trial t{};
-      t.theta = Mod360(g.dir[g1][g2] - p.dir[p1][p2]);
+      t.theta = Wrap360(g.dir[g1][g2] - p.dir[p1][p2]);
       int orientation = t.theta % 180 + p.minutiaOrientation[p2];
       if (orientation >= 180) orientation -= 180;
       const int N = std::abs(orientation - g.minutiaOrientation[g2]);

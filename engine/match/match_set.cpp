@@ -49,7 +49,8 @@ void BuildPairTables(MatchSet& side) {
       const int direction = AngleOf(dx, dy);
       side.dir[i][k] = static_cast<std::int16_t>(direction);
       side.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      const int relative = Mod360(side.angle[k] - side.angle[i]);
+      int relative = side.angle[k] - side.angle[i];
+      if (relative < 0) relative += 360;
       side.rel[i][k] = static_cast<std::int16_t>(relative);
       side.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
     }
@@ -91,8 +92,8 @@ void BuildEdges(MatchSet& side, int minLength) {
       e.length = static_cast<std::int16_t>(d);
       e.rel = side.rel[i][k];
       e.dir = side.dir[i][k];
-      e.alpha = static_cast<std::int16_t>(Mod360(side.angle[i] - e.dir));
-      e.beta = static_cast<std::int16_t>(Mod360(side.angle[k] - e.dir));
+      e.alpha = static_cast<std::int16_t>(Wrap360(side.angle[i] - e.dir));
+      e.beta = static_cast<std::int16_t>(Wrap360(side.angle[k] - e.dir));
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);

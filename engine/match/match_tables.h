@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -61,6 +62,7 @@ constexpr std::int16_t Scaled(double value) { return static_cast<std::int16_t>(1
 
 struct Tables {
   std::array<std::uint8_t, 1025> atan{};  // atan(i / 1024) in degrees, rounded to nearest
+  std::array<std::uint64_t, 1024> reciprocal{};  // ceil(2^32 / d): exact division of values below 2^21 by d
   std::array<std::int16_t, 360> cos{};
   std::array<std::int16_t, 360> sin{};
   std::array<std::uint8_t, 4096> sqrt{};  // floor square roots of 0..4095
@@ -74,6 +76,7 @@ constexpr Tables BuildTables() {
     t.cos[d] = Scaled(CosDegrees(d));
     t.sin[d] = Scaled(SinDegrees(d));
   }
+  for (std::uint64_t d = 1; d < 1024; ++d) t.reciprocal[d] = ((1ull << 32) + d - 1) / d;
   int root = 0;
   for (int v = 0; v < 4096; ++v) {
     while ((root + 1) * (root + 1) <= v) ++root;
@@ -93,8 +96,7 @@ inline constexpr const std::array<std::int16_t, 360>& SinTable = kMatchTables.si
 // two Newton steps finish it, and a final check makes it exact.
 inline int IntegerSqrt(std::uint32_t v) {
   if (v < 4096) return kMatchTables.sqrt[v];
-  int shift = 0;
-  while ((v >> shift) >= 4096) shift += 2;
+  const int shift = (std::bit_width(v) - 12 + 1) & ~1;  // even, leaves the top bits below 4096
   std::uint32_t r = static_cast<std::uint32_t>(kMatchTables.sqrt[v >> shift]) << (shift / 2);
   r = (r + v / r) / 2;
   if (v >= (1u << 22)) r = (r + v / r) / 2;
@@ -103,13 +105,25 @@ inline int IntegerSqrt(std::uint32_t v) {
   return static_cast<int>(r);
 }
 
+// n / d for n below 2^21 and 0 < d; by the reciprocal table when d is below 1024.
+inline int RatioFloor(int n, int d) {
+  if (d < 1024) return static_cast<int>((static_cast<std::uint64_t>(n) * kMatchTables.reciprocal[d]) >> 32);
+  return n / d;
+}
+
 // Direction of (dx, dy) in degrees 0..359, clockwise on the image (y downwards); 0 for (0, 0).
 inline int AngleOf(int dx, int dy) {
   if (dx == 0 && dy == 0) return 0;
   const int ax = std::abs(dx), ay = std::abs(dy);
-  const int c = ax >= ay ? AtanTable[(1024 * ay) / ax] : 90 - AtanTable[(1024 * ax) / ay];
+  const int c = ax >= ay ? AtanTable[RatioFloor(1024 * ay, ax)] : 90 - AtanTable[RatioFloor(1024 * ax, ay)];
   if (dx >= 0) return dy >= 0 ? c : (c == 0 ? 0 : 360 - c);
   return dy >= 0 ? 180 - c : 180 + c;
+}
+
+// v mod 360 for -360 < v < 720, without a division.
+inline int Wrap360(int v) {
+  if (v < 0) return v + 360;
+  return v >= 360 ? v - 360 : v;
 }
 
 // v mod 360 in 0..359 for any v.

@@ -45,7 +45,7 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   for (int i = 0; i < p.n; ++i) {
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = Mod360(g.angle[k] - p.angle[i]);
+      const int diff = Wrap360(g.angle[k] - p.angle[i]);
       ws.diff[i][k] = static_cast<std::int16_t>(diff);
       int sim = 0;
       if (!(diff > lowCut && diff < highCut)) {

@@ -60,3 +60,17 @@ TEST(MatchTables, AngleOfStaysWithinADegreeOfAtan2) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the first octant (0 <= dy <= dx) AngleOf is the table entry of 1024 dy / dx; the
+// division-free ratio it uses must equal plain division for every pair it can meet.
+TEST(MatchTables, AngleOfAgreesWithPlainDivisionEverywhere) {
+  for (int ax = 1; ax < 1100; ++ax)
+    for (int ay = 0; ay <= ax; ay += (ax < 64 ? 1 : 7)) {
+      const int want = engine::AtanTable[(1024 * ay) / ax];
+      ASSERT_EQ(engine::AngleOf(ax, ay), want) << ax << "," << ay;
+    }
+}
+
+}  // namespace
