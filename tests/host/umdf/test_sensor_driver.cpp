@@ -134,6 +134,36 @@ TEST_F(SensorDriverTest, AttributesCarryTheSensorsOwnInformation) {
   EXPECT_GE((*sensor_)->CountOf(sim::Command::kProductSerial), 1);
 }
 
+// A spoilt device-information exchange leaves the defaults in the answer; the next
+// request drains what the sensor left behind and reads the sensor again.
+TEST_F(SensorDriverTest, ASpoiltInformationExchangeGivesTheDefaultsOnce) {
+  struct Case {
+    const char* what;
+    sim::FaultKind kind;
+    int value;
+  } cases[] = {
+      {"wrong echo", sim::FaultKind::kWrongEcho, 1},
+      {"stale reply", sim::FaultKind::kStaleReply, 0},
+      {"refused", sim::FaultKind::kStatus, -3},
+  };
+  for (const auto& c : cases) {
+    sim::FaultRule rule;
+    rule.kind = c.kind;
+    rule.command = sim::Command::kDevInfo;
+    rule.value = c.value;
+    (*sensor_)->AddFault(rule);
+    IoResult spoilt = handle_->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, kAttributesSize);
+    ASSERT_EQ(spoilt.status, S_OK) << c.what;
+    EXPECT_EQ(Text(spoilt.output, 540), "Veltrix") << c.what;
+    EXPECT_EQ(Text(spoilt.output, 1052), "000-000-000") << c.what;
+    EXPECT_EQ(U32(spoilt.output, 1564), 0u) << c.what;
+    (*sensor_)->ClearFaults();
+    IoResult next = handle_->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, kAttributesSize);
+    EXPECT_EQ(Text(next.output, 540), "Veltrix K3") << c.what;
+    EXPECT_EQ(Text(next.output, 1052), "QX-0461-004711") << c.what;
+  }
+}
+
 TEST_F(SensorDriverTest, StatusIsReadyAfterPreparation) {
   IoResult r = handle_->Control(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, 20);
   ASSERT_EQ(r.status, S_OK);
