@@ -1,6 +1,7 @@
 #include "host/umdf/fx_device.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace host::umdf {
 
@@ -287,8 +288,9 @@ void FxDevice::Teardown() {
   for (auto& q : queues) q->Purge(kNotConnected);
   for (auto& q : queues) {
     for (auto& r : q->Outstanding()) {
-      context_.errors.Record("request with control code " + std::to_string(r->ControlCode()) +
-                             " was never completed by the driver");
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", r->ControlCode());
+      context_.errors.Record(std::string("request with control code ") + code + " was never completed by the driver");
       r->CompleteByFramework(kNotConnected);
     }
   }
