@@ -140,6 +140,42 @@ TEST(BifurcationCleanUp, ShortBridgeBetweenYJunctionsIsRemoved) {
   }
 }
 
+// Two narrow forks opening to the left, their tips at (40, 20) and (40, 20 + rows) joined by a
+// vertical link of rows + 1 pixels.
+Image LinkedForks(int rows) {
+  Image skeleton = Blank(60, 40 + rows);
+  const int j = 20 + rows;
+  Line(skeleton, 40, 19, 40, 19);
+  Line(skeleton, 39, 18, 10, 10);  // upper arm of the upper fork
+  Line(skeleton, 39, 20, 10, 20);  // lower arm of the upper fork
+  Line(skeleton, 40, 21, 40, j - 1);
+  Line(skeleton, 39, j, 10, j);    // upper arm of the lower fork
+  Line(skeleton, 40, j + 1, 40, j + 1);
+  Line(skeleton, 39, j + 2, 10, j + 10);
+  Line(skeleton, 40, 20, 40, 20);
+  Line(skeleton, 40, j, 40, j);
+  return skeleton;
+}
+
+TEST(BifurcationCleanUp, ShortLinkBetweenNarrowForksIsCut) {
+  struct Case {
+    int rows;
+    bool cut;
+  };
+  // The link holds rows + 1 pixels with both fork tips.
+  for (const Case c : {Case{2, true}, Case{4, true}, Case{5, false}}) {
+    Image skeleton = LinkedForks(c.rows);
+    Image orientation = AllForeground(skeleton.width(), skeleton.height());
+    ASSERT_EQ(CrossingNumberAt(skeleton.view(), 40, 20), 3) << c.rows;
+    const auto before = ToPicture(skeleton.view());
+    CleanBifurcations(skeleton.view(), orientation.view(), 10, 15);
+    auto expected = before;
+    if (c.cut)
+      for (int y = 21; y < 20 + c.rows; ++y) expected[y][40] = '.';
+    EXPECT_EQ(ToPicture(skeleton.view()), expected) << c.rows;
+  }
+}
+
 TEST(BifurcationCleanUp, ShapeClasses) {
   struct Case {
     int a0, a1, a2;
