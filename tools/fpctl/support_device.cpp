@@ -102,6 +102,7 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   } else {
     sim::FamilyBOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed);
+    sensorOptions.captureTime = options.captureTime;
     s->simulated_ = std::make_shared<sim::FamilyBSensor>(sim::FingerScript(), sensorOptions);
     simulatedUsb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulated_);
     usb = simulatedUsb;

@@ -27,6 +27,7 @@ struct SensorOptions {
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
   std::string driverPath;      // empty: SensorDriverPath()
+  sim::Millis captureTime{400};  // the simulated sensor's auto-capture time
 };
 
 // Value options the sensor choice adds to a command's own.
