@@ -184,7 +184,13 @@ HRESULT SensorUnit::Capture(WINBIO_BIR_PURPOSE purpose, std::chrono::millisecond
     result.requestStatus = answer.status;
     result.payload = std::move(answer.output);
     if (FAILED(result.requestStatus)) {
-        error = result.timedOut ? "no finger within the time limit" : "the capture request ended with " + Hex(result.requestStatus);
+        if (result.timedOut) {
+            error = "no finger within the time limit";
+        } else if (result.requestStatus == HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED)) {
+            error = "the capture was cancelled";
+        } else {
+            error = "the capture request ended with " + Hex(result.requestStatus);
+        }
         if (answer.information >= kHeaderSize && result.payload.size() >= kHeaderSize) {
             result.winBioHresult = static_cast<HRESULT>(Le32(result.payload.data() + 4));
         }

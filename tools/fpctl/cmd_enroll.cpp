@@ -6,6 +6,7 @@
 
 #include "host/storage/identity_key.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_service.h"
 
 namespace {
@@ -13,18 +14,25 @@ namespace {
 const char* kName = "enroll";
 
 int RunEnroll(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"db", "identity", "finger"}, {});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}), {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
   WINBIO_BIOMETRIC_SUBTYPE finger = 0;
   std::string error;
   if (!fpctl::FingerOption(args, true, finger, error)) return fpctl::UsageError(kName, error);
-  const auto& images = args.positional();
-  if (images.empty()) return fpctl::UsageError(kName, "give at least one IMAGE");
+  const bool fromSensor = fpctl::UsesSensor(args);
+  const std::size_t captures = static_cast<std::size_t>(args.getInt("samples", 3, 1, 20));
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  std::vector<std::string> images = args.positional();
+  if (fromSensor) {
+    images.clear();
+    for (std::size_t i = 0; i < captures; ++i) images.push_back("capture " + std::to_string(i + 1));
+  }
+  if (images.empty()) return fpctl::UsageError(kName, "give at least one IMAGE (or --sensor)");
 
   std::vector<host::Bytes> samples;
-  if (!fpctl::SamplesFromImages(images, samples, error)) return fpctl::Failure(kName, error);
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_ENROLL, captures, samples, error)) return fpctl::Failure(kName, error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, true, true, session, error);
   if (FAILED(hr)) return fpctl::Report(kName, error, hr);
@@ -66,12 +74,16 @@ int RunEnroll(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{{kName, "enroll a finger from images into the template database",
-                               std::string("usage: fpctl enroll [--db FILE] --identity NAME --finger N IMAGE...\n\n"
+                               std::string("usage: fpctl enroll [--db FILE] --identity NAME --finger N IMAGE...\n"
+                                           "       fpctl enroll [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                                           "                    [--samples N] [capture options]\n\n"
                                            "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
                                            "becomes one part of the stored template; images are taken to be 500 ppi.\n"
                                            "A finger that is enrolled already (under any name) is refused.\n\n") +
                                    fpctl::kDatabaseHelp +
-                                   "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp,
+                                   "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+                                   "  --samples N      captures with --sensor (default 3)\n" + fpctl::kSensorHelp +
+                                   fpctl::kCaptureHelp,
                                &RunEnroll}};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_service.h"
 
 namespace {
@@ -10,12 +11,14 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"db"}, {});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  if (args.positional().size() != 1) return fpctl::UsageError(kName, "give exactly one IMAGE");
+  if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
+    return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
+  }
   std::vector<host::Bytes> samples;
   std::string error;
-  if (!fpctl::SamplesFromImages(args.positional(), samples, error)) return fpctl::Failure(kName, error);
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, samples, error)) return fpctl::Failure(kName, error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, false, true, session, error);
   if (FAILED(hr)) return fpctl::Report(kName, error, hr);
@@ -37,9 +40,10 @@ int RunIdentify(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{{kName, "find whose enrolled finger an image shows",
-                               std::string("usage: fpctl identify [--db FILE] IMAGE\n\n"
+                               std::string("usage: fpctl identify [--db FILE] IMAGE\n"
+                                           "       fpctl identify [--db FILE] --sensor sim-b|usb [capture options]\n\n"
                                            "Searches every enrolled finger; exits 0 when one matches.\n\n") +
-                                   fpctl::kDatabaseHelp,
+                                   fpctl::kDatabaseHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
                                &RunIdentify}};
 
 }  // namespace

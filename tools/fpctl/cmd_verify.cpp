@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_service.h"
 
 namespace {
@@ -10,17 +11,19 @@ namespace {
 const char* kName = "verify";
 
 int RunVerify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"db", "identity", "finger"}, {});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger"}), {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
   WINBIO_BIOMETRIC_SUBTYPE finger = 0;
   std::string error;
   if (!fpctl::FingerOption(args, true, finger, error)) return fpctl::UsageError(kName, error);
-  if (args.positional().size() != 1) return fpctl::UsageError(kName, "give exactly one IMAGE");
+  if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
+    return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
+  }
 
   std::vector<host::Bytes> samples;
-  if (!fpctl::SamplesFromImages(args.positional(), samples, error)) return fpctl::Failure(kName, error);
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_VERIFY, 1, samples, error)) return fpctl::Failure(kName, error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, false, true, session, error);
   if (FAILED(hr)) return fpctl::Report(kName, error, hr);
@@ -38,10 +41,12 @@ int RunVerify(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{{kName, "check an image against a person's enrolled finger",
-                               std::string("usage: fpctl verify [--db FILE] --identity NAME --finger N IMAGE\n\n"
+                               std::string("usage: fpctl verify [--db FILE] --identity NAME --finger N IMAGE\n"
+                                           "       fpctl verify [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                                           "                    [capture options]\n\n"
                                            "Exits 0 on a match, 1 otherwise.\n\n") +
                                    fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" +
-                                   fpctl::kFingerHelp,
+                                   fpctl::kFingerHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
                                &RunVerify}};
 
 }  // namespace
