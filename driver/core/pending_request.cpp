@@ -39,11 +39,12 @@ void CBiometricDevice::SetBusy(bool isBusy) {
 }
 
 void CBiometricDevice::CompletePendingRequest(HRESULT hr, std::size_t information) {
-    WriteLog("[%s(%d)](%X) IN(0x%x,m_PendingRequest=0x%X)\n", __func__, __LINE__, LogAddress(this), hr,
-             LogAddress(m_PendingRequest));
-    WriteLog("[%s(%d)](%X)EnterCriticalSection\n", __func__, __LINE__, LogAddress(this));
     {
+        // The pending request is read for the log under the lock as well.
         std::lock_guard<platform::CriticalSection> lock(m_RequestLock);
+        WriteLog("[%s(%d)](%X) IN(0x%x,m_PendingRequest=0x%X)\n", __func__, __LINE__, LogAddress(this), hr,
+                 LogAddress(m_PendingRequest));
+        WriteLog("[%s(%d)](%X)EnterCriticalSection\n", __func__, __LINE__, LogAddress(this));
         // An aborted unmark means OnCancel runs for the request and completes it.
         if (m_PendingRequest != nullptr &&
             m_PendingRequest->UnmarkCancelable() != HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED)) {

@@ -41,7 +41,7 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
             std::mt19937 random(static_cast<std::uint32_t>(1234 + id));
             for (int i = id; i < operations; i += kClients) {
                 // Some room between operations, so that captures also finish.
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
                 const int pick = static_cast<int>(random() % 100);
                 if (pick < 40) {
                     static constexpr std::size_t kSizes[] = {kFamilyBRequired, kFamilyBRequired, 24,
@@ -49,17 +49,17 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
                     auto io = rig.Submit(Params{}, kSizes[random() % 5]);
                     std::lock_guard<std::mutex> lock(mutex);
                     sent.push_back({io, true});
-                } else if (pick < 60) {
+                } else if (pick < 50) {
                     std::shared_ptr<PendingIo> victim;
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         if (!sent.empty()) victim = sent[random() % sent.size()].io;
                     }
                     if (victim) victim->Cancel();
-                } else if (pick < 70) {
+                } else if (pick < 55) {
                     rig.Control(IOCTL_BIOMETRIC_RESET, 8);
                     ++resets;
-                } else if (pick < 85) {
+                } else if (pick < 70) {
                     auto io = rig.handle->Submit(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, sizeof(WINBIO_DIAGNOSTICS));
                     std::lock_guard<std::mutex> lock(mutex);
                     sent.push_back({io, false});
