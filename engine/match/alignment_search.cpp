@@ -22,7 +22,11 @@ int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
   return t;
 }
 
-// Marks every (k, L) that is consistent with the first anchor (p1, g1).
+}  // namespace
+
+// Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
+// minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
+// they are looked up in the gallery sorted by that distance; each list keeps increasing L.
 void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -30,6 +34,10 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
     ws.consistentCount[k] = 0;
   }
+  std::uint32_t* sorted = ws.byDistance;
+  for (int L = 0; L < g.n; ++L) sorted[L] = (static_cast<std::uint32_t>(g.dist[g1][L]) << 8) | static_cast<std::uint32_t>(L);
+  std::sort(sorted, sorted + g.n);
+
   const int tol = params.DistanceTolerance, angleTol = params.AngleTolerance;
   const int anchorDiff = ws.diff[p1][g1];
   for (int k = 0; k < p.n; ++k) {
@@ -37,21 +45,27 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     if (d < params.MinEdgeLength) continue;
     const int lowest = std::max(d - tol, params.MinEdgeLength), highest = d + tol;
     const int relP = p.rel[p1][k], dirP = p.dir[p1][k];
+    const std::int16_t* sim = ws.sim[k];
+    std::uint8_t* list = ws.consistent[k];
     int count = 0;
-    for (int j = 0; j < ws.compatibleCount[k]; ++j) {
-      const int L = ws.compatible[k][j];
-      const int dg = g.dist[g1][L];
-      if (dg < lowest || dg > highest) continue;
+    const std::uint32_t* it = std::lower_bound(sorted, sorted + g.n, static_cast<std::uint32_t>(lowest) << 8);
+    for (; it != sorted + g.n && static_cast<int>(*it >> 8) <= highest; ++it) {
+      const int L = static_cast<int>(*it & 0xFF);
+      if (sim[L] == 0) continue;
       if (!Agree(g.rel[g1][L] - relP, angleTol)) continue;
       const int r = Wrap360(g.dir[g1][L] - dirP);
       if (r > params.MaxRotation && r < 360 - params.MaxRotation) continue;
       if (!Agree(anchorDiff - r, angleTol) || !Agree(ws.diff[k][L] - r, angleTol)) continue;
       ws.marked[k][L] = 1;
-      ws.consistent[k][count++] = static_cast<std::uint8_t>(L);
+      int at = count++;
+      for (; at > 0 && list[at - 1] > L; --at) list[at] = list[at - 1];
+      list[at] = static_cast<std::uint8_t>(L);
     }
     ws.consistentCount[k] = static_cast<std::uint8_t>(count);
   }
 }
+
+namespace {
 
 struct Trial {
   int theta, c, s, tx, ty;

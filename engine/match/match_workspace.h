@@ -107,6 +107,7 @@ struct MatchWorkspace {
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];
   std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  std::uint32_t byDistance[kMatchMaxMinutiae];  // gallery by distance from the first anchor
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
   std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];

@@ -27,6 +27,8 @@ void VotePairs(MatchWorkspace& workspace, const MatchParameters& parameters);
 // Best gallery minutia of each probe minutia from the vote matrix, ranked by votes
 // (descending, equal counts by lower probe index). The last step of VotePairs.
 void RankCandidates(MatchWorkspace& workspace);
+// Marks the pairs (k, L) consistent with the first anchor (p1, g1) and lists them per k.
+void CollectConsistentPairs(MatchWorkspace& workspace, const MatchParameters& parameters, int p1, int g1);
 // Returns the first-pass score; the alignment is left in workspace.first (pairCount 0 when
 // no alignment produced a pair).
 int SearchAlignment(MatchWorkspace& workspace, const MatchParameters& parameters);

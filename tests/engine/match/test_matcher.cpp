@@ -2,7 +2,9 @@
 // second pass and the half-turn, on small hand-made sets and generated impressions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -201,6 +203,46 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
         EXPECT_GT(total, 0) << count;
       }
     }
+  }
+}
+
+TEST_F(Matcher, ConsistentPairsFollowTheFirstAnchorRule) {
+  const auto& params = engine::kDefaultMatchParameters;
+  auto agree = [](int d) { d = std::abs(d); return d <= 20 || d >= 340; };
+  for (int count : {12, 40, 90}) {
+    const auto master = testfeatures::MasterForCount(800 + count, count);
+    OwnedFeatures a, b;
+    ImpressionOptions o;
+    o.turn = 14;
+    Impression(master, {}, 1, a);
+    Impression(master, o, 2, b);
+    engine::PrepareMatchSet(*a, ws().probe, params);
+    engine::PrepareMatchSet(*b, ws().gallery, params);
+    engine::BuildCompatibility(ws(), params);
+    const auto& p = ws().probe;
+    const auto& g = ws().gallery;
+    for (int i = 0; i < p.n; ++i) std::memset(ws().marked[i], 0, engine::kMatchStride);
+    for (int p1 = 0; p1 < p.n; p1 += 3)
+      for (int g1 = 0; g1 < g.n; g1 += 5) {
+        engine::CollectConsistentPairs(ws(), params, p1, g1);
+        for (int k = 0; k < p.n; ++k) {
+          std::vector<int> expected;
+          const int d = p.dist[p1][k];
+          for (int L = 0; L < g.n && d >= 10; ++L) {
+            const int dg = g.dist[g1][L];
+            if (ws().sim[k][L] == 0 || dg < std::max(d - 7, 10) || dg > d + 7) continue;
+            if (!agree(g.rel[g1][L] - p.rel[p1][k])) continue;
+            const int r = ((g.dir[g1][L] - p.dir[p1][k]) % 360 + 360) % 360;
+            if (r > 90 && r < 270) continue;
+            if (!agree(ws().diff[p1][g1] - r) || !agree(ws().diff[k][L] - r)) continue;
+            expected.push_back(L);
+          }
+          std::vector<int> got(ws().consistent[k], ws().consistent[k] + ws().consistentCount[k]);
+          ASSERT_EQ(got, expected) << count << ": anchor " << p1 << "/" << g1 << " k " << k;
+          for (int L = 0; L < g.n; ++L)
+            ASSERT_EQ(ws().marked[k][L] != 0, std::count(got.begin(), got.end(), L) == 1);
+        }
+      }
   }
 }
 
