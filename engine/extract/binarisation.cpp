@@ -44,6 +44,10 @@ class WindowSum {
     prefix_[width_] = running;
   }
 
+  // Whether value >= the window mean (sum / count, truncated), without dividing:
+  // floor(s / c) <= v exactly when s < (v + 1) c.
+  bool AtLeastMean(int x, int value) const { return At(x) < static_cast<Sum>(value + 1) * Count(x); }
+
   Sum At(int x) const {
     return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)];
   }
@@ -174,14 +178,9 @@ bool DensitySteeredBinarisation(ImageView grey, ImageView density, const Binaris
     const std::uint8_t* d = density.rows[y];
     std::uint8_t* out = grey.rows[y];
     for (int x = 0; x < grey.width; ++x) {
-      int threshold;
-      if (d[x] >= windows.highDensity)
-        threshold = small.Mean(x);
-      else if (d[x] >= windows.lowDensity)
-        threshold = medium.Mean(x);
-      else
-        threshold = large.Mean(x);
-      out[x] = in[x] >= threshold ? 255 : 0;
+      const WindowSum<PlaneRows>& window =
+          d[x] >= windows.highDensity ? small : d[x] >= windows.lowDensity ? medium : large;
+      out[x] = window.AtLeastMean(x, in[x]) ? 255 : 0;
     }
   }
   return true;
