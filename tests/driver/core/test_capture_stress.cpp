@@ -29,14 +29,46 @@ struct Sent {
     bool capture;
 };
 
+// What the finished requests answered.
+struct Tally {
+    int requests = 0;
+    int accepted = 0;
+    std::vector<std::string> unexpected;
+};
+
+// Checks and drops the finished requests: every answer must be one the
+// device can give.
+void Prune(std::vector<Sent>& sent, Tally& tally) {
+    static const std::set<HRESULT> kCaptureStatus{S_OK, kAborted, kCancelled, WINBIO_E_DATA_COLLECTION_IN_PROGRESS,
+                                                  WINBIO_E_CANCELED};
+    std::erase_if(sent, [&](const Sent& s) {
+        if (!s.io->Done()) return false;
+        const IoResult r = s.io->Wait();
+        ++tally.requests;
+        // (A status query may see a capture being accepted as busy.)
+        const bool known = s.capture ? kCaptureStatus.count(r.status) == 1 : (r.status == S_OK || r.status == kAborted);
+        if (!known) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s answered 0x%08X", s.capture ? "capture" : "status",
+                          static_cast<unsigned>(r.status));
+            tally.unexpected.push_back(text);
+        }
+        if (s.capture && r.status == S_OK && r.information >= 24 && U32(r.output, 8) == WINBIO_SENSOR_ACCEPT) {
+            ++tally.accepted;
+        }
+        return true;
+    });
+}
+
 TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAndStatus) {
     const int operations = OperationCount();
     constexpr int kClients = 4;
     std::mutex mutex;
     std::vector<Sent> sent;
+    Tally finished;
     std::atomic<int> resets{0};
     {
-        CaptureRig rig{sim::FingerScript()};
+        CaptureRig rig{sim::FingerScript().Place(0ms)};
         auto client = [&](int id) {
             std::mt19937 random(static_cast<std::uint32_t>(1234 + id));
             for (int i = id; i < operations; i += kClients) {
@@ -49,6 +81,7 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
                     auto io = rig.Submit(Params{}, kSizes[random() % 5]);
                     std::lock_guard<std::mutex> lock(mutex);
                     sent.push_back({io, true});
+                    Prune(sent, finished);
                 } else if (pick < 50) {
                     std::shared_ptr<PendingIo> victim;
                     {
@@ -63,9 +96,10 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
                     auto io = rig.handle->Submit(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, sizeof(WINBIO_DIAGNOSTICS));
                     std::lock_guard<std::mutex> lock(mutex);
                     sent.push_back({io, false});
+                    Prune(sent, finished);
                 } else {
                     const auto now = rig.usb->Now();
-                    if (random() % 2 == 0) {
+                    if (random() % 4 != 0) {
                         rig.sensor->SetScript(sim::FingerScript().Place(now, 1 + static_cast<int>(random() % 3)));
                     } else {
                         rig.sensor->SetScript(sim::FingerScript());
@@ -93,26 +127,16 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
                                                std::chrono::steady_clock::now() - clientsDone)
                                                .count()));
 
-        // Every answer is one the device can give.
-        const std::set<HRESULT> captureStatus{S_OK, kAborted, kCancelled, WINBIO_E_DATA_COLLECTION_IN_PROGRESS,
-                                              WINBIO_E_CANCELED};
-        int captured = 0;
-        for (auto& s : sent) {
-            const IoResult r = s.io->Wait();
-            if (!s.capture) {
-                // (A query may see a capture being accepted as busy.)
-                EXPECT_TRUE(r.status == S_OK || r.status == kAborted) << std::hex << r.status;
-                continue;
-            }
-            EXPECT_TRUE(captureStatus.count(r.status) == 1) << std::hex << r.status;
-            if (r.status == S_OK && r.information >= 24 && U32(r.output, 8) == WINBIO_SENSOR_ACCEPT) ++captured;
-        }
+        Prune(sent, finished);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(finished.unexpected.empty()) << finished.unexpected.front();
+        const int captured = finished.accepted;
         // The device still works after all that.
         rig.sensor->SetScript(sim::FingerScript().Place(rig.usb->Now()));
         const Outcome last = Outcome::Of(rig.Capture());
         EXPECT_EQ(last.status, S_OK);
         EXPECT_EQ(last.sensorStatus, WINBIO_SENSOR_ACCEPT);
-        std::printf("operations %d, requests %zu, accepted captures %d, resets %d\n", operations, sent.size(),
+        std::printf("operations %d, requests %d, accepted captures %d, resets %d\n", operations, finished.requests,
                     captured, resets.load());
     }  // the rig's host checks for double completions and requests never completed
 }
