@@ -124,12 +124,13 @@ void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, 
   sum = 0;
   for (int k = 0; k < ws.probe.n; ++k) {
     if (!ws.hasMapped[k]) continue;
-    int best = radius, found = -1;
+    std::int64_t best = radius;
+    int found = -1;
     for (int j = 0; j < ws.consistentCount[k]; ++j) {
       const int L = ws.consistent[k][j];
       if (ws.assignment[L] != kFree) continue;
-      const int dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
-      const int d2 = dx * dx + dy * dy;
+      const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
+      const std::int64_t d2 = dx * dx + dy * dy;
       if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
         best = d2;
         found = L;

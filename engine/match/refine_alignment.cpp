@@ -41,7 +41,7 @@ int RefineAlignment(MatchWorkspace& ws, const MatchParameters& params) {
         const int gk = first.pairing[k];
         int mx, my;
         match_detail::MapForward(c, s, tx, ty, p.x[k], p.y[k], mx, my);
-        const int dx = mx - g.x[gk], dy = my - g.y[gk];
+        const std::int64_t dx = mx - g.x[gk], dy = my - g.y[gk];
         if (dx * dx + dy * dy > radius) continue;
         if (!match_detail::Agree(ws.diff[k][gk] - theta, tol)) continue;
         if (!match_detail::Agree(p.rel[i][k] - g.rel[pi][gk], tol)) continue;
