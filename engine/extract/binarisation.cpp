@@ -88,16 +88,19 @@ bool CopyPlane(ImageView image, std::vector<std::uint8_t>& plane) {
   return true;
 }
 
-bool IsBorderPixel(ImageView binary, int x, int y) {
-  const std::uint8_t first = binary.rows[y - 1][x - 1];
-  for (int dy = -1; dy <= 1; ++dy) {
-    const std::uint8_t* row = binary.rows[y + dy];
-    if (row[x - 1] != first || row[x] != first || row[x + 1] != first) return true;
+// Border flags of row y (1 <= y <= height - 2) for columns 1..width - 2: the nine values of a
+// binary 3 x 3 neighbourhood sum to 0 or 9 * 255 exactly when it is not mixed.
+void BorderRow(ImageView binary, int y, std::vector<int>& columns, std::uint8_t* border) {
+  const std::uint8_t* up = binary.rows[y - 1];
+  const std::uint8_t* mid = binary.rows[y];
+  const std::uint8_t* down = binary.rows[y + 1];
+  const int w = binary.width;
+  for (int x = 0; x < w; ++x) columns[x] = up[x] + mid[x] + down[x];
+  for (int x = 1; x < w - 1; ++x) {
+    const int sum = columns[x - 1] + columns[x] + columns[x + 1];
+    border[x] = (sum != 0 && sum != 9 * 255) ? 1 : 0;
   }
-  return false;
 }
-
-bool IsForeground(ImageView orientation, int x, int y) { return (orientation.rows[y][x] & kBackgroundBit) == 0; }
 
 }  // namespace
 
@@ -133,12 +136,16 @@ bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
   } catch (...) {
     return false;
   }
+  std::vector<int> columns(static_cast<std::size_t>(w));
+  std::vector<std::uint8_t> rowBorder(static_cast<std::size_t>(w), 0);
   for (int y = 1; y < h - 1; ++y) {
+    BorderRow(binary, y, columns, rowBorder.data());
+    const std::uint8_t* theta = orientation.rows[y];
+    const std::size_t base = static_cast<std::size_t>(y) * w;
     for (int x = 1; x < w - 1; ++x) {
-      if (!IsForeground(orientation, x, y)) continue;
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      foreground[i] = 1;
-      border[i] = IsBorderPixel(binary, x, y) ? 1 : 0;
+      const std::uint8_t fg = (theta[x] & kBackgroundBit) == 0 ? 1 : 0;
+      foreground[base + x] = fg;
+      border[base + x] = static_cast<std::uint8_t>(fg & rowBorder[x]);
     }
   }
   WindowSum<PlaneRows> n;
@@ -217,11 +224,15 @@ bool MajorityFilter(ImageView binary) {
 std::uint8_t RidgeDensity(ImageView binary, ImageView orientation) {
   long long n = 0;
   long long k = 0;
+  std::vector<int> columns(static_cast<std::size_t>(binary.width));
+  std::vector<std::uint8_t> rowBorder(static_cast<std::size_t>(binary.width), 0);
   for (int y = 1; y < binary.height - 1; ++y) {
+    BorderRow(binary, y, columns, rowBorder.data());
+    const std::uint8_t* theta = orientation.rows[y];
     for (int x = 1; x < binary.width - 1; ++x) {
-      if (!IsForeground(orientation, x, y)) continue;
+      if (theta[x] & kBackgroundBit) continue;
       ++n;
-      if (IsBorderPixel(binary, x, y)) ++k;
+      k += rowBorder[x];
     }
   }
   return n == 0 ? 0 : static_cast<std::uint8_t>(k * 255 / n);
