@@ -176,6 +176,31 @@ TEST(BifurcationCleanUp, ShortLinkBetweenNarrowForksIsCut) {
   }
 }
 
+int Junctions(ImageView skeleton) {
+  int n = 0;
+  for (int y = 1; y < skeleton.height - 1; ++y)
+    for (int x = 1; x < skeleton.width - 1; ++x)
+      n += skeleton.rows[y][x] == 0 && CrossingNumberAt(skeleton, x, y) >= 3 ? 1 : 0;
+  return n;
+}
+
+TEST(BifurcationCleanUp, SmallTriangleBecomesOneJunction) {
+  // Three ridges meeting in a small triangle: one from above, one from each side below.
+  Image skeleton = Blank(70, 60);
+  Line(skeleton, 3, 40, 66, 40);
+  Line(skeleton, 34, 3, 34, 32);
+  Line(skeleton, 31, 39, 33, 33);
+  Line(skeleton, 37, 39, 35, 33);
+  Image orientation = AllForeground(70, 60);
+  ASSERT_GE(Junctions(skeleton.view()), 2);
+  CleanBifurcations(skeleton.view(), orientation.view(), 10, 15);
+  EXPECT_EQ(Junctions(skeleton.view()), 1);
+  EXPECT_EQ(skeleton.at(34, 40), 255);  // the triangle's base is gone
+  for (int x = 3; x <= 30; ++x) EXPECT_EQ(skeleton.at(x, 40), 0) << x;
+  for (int x = 38; x <= 66; ++x) EXPECT_EQ(skeleton.at(x, 40), 0) << x;
+  for (int y = 3; y <= 31; ++y) EXPECT_EQ(skeleton.at(34, y), 0) << y;
+}
+
 TEST(BifurcationCleanUp, ShapeClasses) {
   struct Case {
     int a0, a1, a2;
