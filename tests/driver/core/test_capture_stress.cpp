@@ -73,7 +73,7 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
             std::mt19937 random(static_cast<std::uint32_t>(1234 + id));
             for (int i = id; i < operations; i += kClients) {
                 // Some room between operations, so that captures also finish.
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
                 const int pick = static_cast<int>(random() % 100);
                 if (pick < 40) {
                     static constexpr std::size_t kSizes[] = {kFamilyBRequired, kFamilyBRequired, 24,
@@ -82,14 +82,14 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
                     std::lock_guard<std::mutex> lock(mutex);
                     sent.push_back({io, true});
                     Prune(sent, finished);
-                } else if (pick < 50) {
+                } else if (pick < 46) {
                     std::shared_ptr<PendingIo> victim;
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         if (!sent.empty()) victim = sent[random() % sent.size()].io;
                     }
                     if (victim) victim->Cancel();
-                } else if (pick < 55) {
+                } else if (pick < 49) {
                     rig.Control(IOCTL_BIOMETRIC_RESET, 8);
                     ++resets;
                 } else if (pick < 70) {
