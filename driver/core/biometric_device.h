@@ -166,6 +166,8 @@ private:
     BusyEventSlot m_hBusyEvent;
     USB_DEVICE_DESCRIPTOR m_DeviceInfo{};
     std::atomic<std::int32_t> m_bCancelCapturing{0};
+    // Set while the hardware is being released (capture requests refused).
+    std::atomic<bool> m_bReleasing{false};
     std::unique_ptr<SensorDevice> m_pDevice;
 };
 

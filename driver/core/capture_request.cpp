@@ -64,6 +64,13 @@ void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
         if (m_hCaptureThread == previous) m_hCaptureThread.reset();
     }
 
+    if (m_bReleasing) {
+        WriteLog("[%s(%d)](%X) failed (hardware released)\n", __func__, __LINE__, LogAddress(this));
+        request->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+        WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+        m_RequestLock.Leave();
+        return;
+    }
     const bool otherPending = m_PendingRequest != nullptr;
     if (!otherPending) {
         m_PendingRequest = request;

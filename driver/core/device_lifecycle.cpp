@@ -152,6 +152,7 @@ HRESULT CBiometricDevice::OnPrepareHardware(IWDFDevice*) {
         WriteLog("[%s(%d)] m_IoQueue = %p\n", __func__, __LINE__, static_cast<void*>(m_IoQueue));
         if (IWDFIoQueue* queue = FxQueue()) queue->Start();
         m_CurrentSensorStatus = WINBIO_SENSOR_READY;
+        m_bReleasing = false;
     }
     WriteLog("[%s(%d)] result = %x\n", __func__, __LINE__, hr);
     return hr;
@@ -159,6 +160,10 @@ HRESULT CBiometricDevice::OnPrepareHardware(IWDFDevice*) {
 
 HRESULT CBiometricDevice::OnReleaseHardware(IWDFDevice*) {
     WriteLog("[OnReleaseHardware]\n");
+    // No capture request is accepted from here on: one that waited for the
+    // previous capture thread would otherwise start a new capture that the
+    // queue's stop then waits for.
+    m_bReleasing = true;
     m_bCancelCapturing = 1;
     CompletePendingRequest(HRESULT_FROM_WIN32(ERROR_CANCELLED), 0);
     if (IWDFIoQueue* queue = FxQueue()) queue->StopSynchronously();

@@ -201,6 +201,30 @@ TEST(PendingCapture, StatusQueryWaitsForTheCaptureAndThenReportsReady) {
     EXPECT_EQ(U32(s.output, 8), WINBIO_SENSOR_READY);
 }
 
+TEST(PendingCapture, ReleaseRefusesARequestThatWaitedForAnAbandonedCapture) {
+    // The old thread is held inside its capture; a new request waits for it;
+    // the hardware is released meanwhile. The waiting request must not start
+    // a capture that nobody would end (the queue's stop waits for it).
+    CaptureRig rig{sim::FingerScript().Place(0ms)};
+    rig.sensor->AddFault(sim::FaultRule{sim::FaultKind::kLateReply, Command::kGetCaptureState, 0, 1, 200});
+    rig.clock.AutoAdvanceWaits(true, 100);
+    auto first = rig.Submit();
+    ASSERT_TRUE(rig.AwaitCommands(Command::kStartCapture, 1));
+    rig.clock.AutoAdvanceWaits(false);
+    ASSERT_TRUE(rig.AwaitCommands(Command::kGetCaptureState, 1));
+    EXPECT_EQ(rig.Control(IOCTL_BIOMETRIC_RESET, 8).status, S_OK);
+    EXPECT_EQ(first->Wait().status, kCancelled);
+    rig.sensor->SetScript(sim::FingerScript());
+    auto waiting = rig.Submit();
+    std::this_thread::sleep_for(20ms);
+    std::thread releaser([&] { EXPECT_EQ(rig.host.ReleaseHardware(*rig.node), S_OK); });
+    std::this_thread::sleep_for(20ms);
+    rig.clock.Advance(250);
+    rig.clock.AutoAdvanceWaits(true, 2);
+    EXPECT_EQ(waiting->Wait().status, kCancelled);
+    releaser.join();
+}
+
 TEST(PendingCapture, ReleaseOfTheHardwareEndsAWaitingCapture) {
     auto rig = std::make_unique<CaptureRig>(sim::FingerScript());
     auto pending = rig->Submit();
