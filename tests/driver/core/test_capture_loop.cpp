@@ -3,6 +3,7 @@
 // lifted during auto-capture and blank images.
 #include <gtest/gtest.h>
 
+#include "driver/core/load_thread.h"
 #include "tests/driver/core/capture_rig.h"
 
 namespace capturetest {
@@ -135,6 +136,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlankImage,
                          testing::Values(BlankCase{"Mean245", 0, WINBIO_E_BAD_CAPTURE, 20},
                                          BlankCase{"Mean244_9", 20000, S_OK, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the capture load thread ----
+
+TEST(LoadThread, RunsOnlyBetweenResumeAndSuspendAndStopsWhileSuspended) {
+    std::atomic<std::int32_t> capturing{1};
+    {
+        // Never resumed: it never runs, and stopping it does not wait for a flag.
+        const std::uint64_t before = driver::CaptureLoadThread::TotalCpuMicroseconds();
+        driver::CaptureLoadThread idle(capturing);
+        std::this_thread::sleep_for(20ms);
+        capturing = 0;
+        (void)idle;
+        EXPECT_EQ(driver::CaptureLoadThread::TotalCpuMicroseconds(), before);
+    }
+    capturing = 1;
+    const std::uint64_t before = driver::CaptureLoadThread::TotalCpuMicroseconds();
+    {
+        driver::CaptureLoadThread load(capturing);
+        load.Resume();
+        std::this_thread::sleep_for(30ms);
+        load.Suspend();
+        capturing = 0;  // as the capture thread does before it stops the load thread
+    }                   // suspended here: released, sees the flag, frees its table and ends
+    EXPECT_GT(driver::CaptureLoadThread::TotalCpuMicroseconds(), before);
+}
 
 }  // namespace
 }  // namespace capturetest
