@@ -91,7 +91,10 @@ std::string LocationOf(libusb_device* dev) {
   std::string text = "usb:" + std::to_string(libusb_get_bus_number(dev));
   std::uint8_t ports[8];
   int n = libusb_get_port_numbers(dev, ports, 8);
-  for (int i = 0; i < n; ++i) text += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  for (int i = 0; i < n; ++i) {
+    text += i == 0 ? '-' : '.';
+    text += std::to_string(ports[i]);
+  }
   return text;
 }
 
