@@ -207,7 +207,7 @@ BENCHMARK(BM_IdentifyEndToEnd)->Arg(10000)->Unit(benchmark::kMillisecond)->Itera
 void BM_Accuracy100(benchmark::State& state) {
   constexpr int kFingers = 100;
   constexpr std::uint64_t kSeed = 9100;
-  double enrolled = 0, falseRejects = 0, falseAccepts = 0, impostorTrials = 0, rank1 = 0, wrongIdentity = 0,
+  double enrolled = 0, refusedAsDuplicate = 0, refusedAsUnusable = 0, falseRejects = 0, falseAccepts = 0, impostorTrials = 0, rank1 = 0, wrongIdentity = 0,
          missed = 0, failedProbes = 0;
   for (auto _ : state) {
     auto module = LinkedEngine();
@@ -220,6 +220,8 @@ void BM_Accuracy100(benchmark::State& state) {
                                           Person(static_cast<std::uint32_t>(f)), 1, {}, outcome, {2});
       isEnrolled[static_cast<std::size_t>(f)] = SUCCEEDED(hr);
       enrolled += SUCCEEDED(hr) ? 1 : 0;
+      refusedAsDuplicate += hr == WINBIO_E_DUPLICATE_ENROLLMENT ? 1 : 0;
+      refusedAsUnusable += hr == WINBIO_E_BAD_CAPTURE ? 1 : 0;
       probes[static_cast<std::size_t>(f)] = Sample(kSeed, f, 3);
     }
     const WINBIO_ENGINE_INTERFACE& e = pipeline->engine();
@@ -253,6 +255,8 @@ void BM_Accuracy100(benchmark::State& state) {
     }
   }
   state.counters["enrolled"] = enrolled;
+  state.counters["refused_duplicate"] = refusedAsDuplicate;
+  state.counters["refused_unusable"] = refusedAsUnusable;
   state.counters["FRR_pct"] = enrolled > 0 ? 100.0 * falseRejects / enrolled : 0;
   state.counters["FAR_pct"] = impostorTrials > 0 ? 100.0 * falseAccepts / impostorTrials : 0;
   state.counters["false_accepts"] = falseAccepts;
