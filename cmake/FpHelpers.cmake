@@ -20,12 +20,16 @@ function(fp_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/test_environment.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "FP_SOURCE_DIR=${CMAKE_SOURCE_DIR};FP_BINARY_DIR=${CMAKE_BINARY_DIR};FP_SHARED_DATA=${CMAKE_SOURCE_DIR}/../shared/data")
+  # Tests read FP_SOURCE_DIR, FP_BINARY_DIR and FP_SHARED_DATA from the environment;
+  # test_environment.cpp fills in these defaults when they are not set.
+  target_compile_definitions(${name} PRIVATE
+    FP_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FP_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    FP_TEST_SHARED_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # fp_benchmark(NAME SOURCES... LIBS ...): one Google Benchmark program in bin/.
