@@ -116,6 +116,11 @@ void BM_Extract(benchmark::State& state) {
 }
 BENCHMARK(BM_Extract)->Args({330, 440})->Args({440, 550})->Unit(benchmark::kMillisecond);
 
+// A fixed number of extractions, for instruction-counting profilers (which cannot afford the
+// automatic iteration count).
+void BM_ExtractFixed(benchmark::State& state) { BM_Extract(state); }
+BENCHMARK(BM_ExtractFixed)->Args({330, 440})->Iterations(4)->Unit(benchmark::kMillisecond);
+
 // Where the time goes: milliseconds per stage, averaged over the iterations.
 void BM_ExtractStages(benchmark::State& state) {
   const sim::Impression print = Generated(0, 300, 400);

@@ -88,7 +88,7 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
       std::uint8_t* out = image.rows[y];
       for (int x = 0; x < image.width; ++x) {
         if ((level[x] & 7) == 0) continue;
-        out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
+        out[x] = window.Smooth(x, theta[x] & 0x7F);
         --level[x];
         any = true;
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace engine {
@@ -231,15 +232,63 @@ void SmoothInteriorRun(const std::uint8_t* const window[kWindowRows], int x0, in
 bool SmoothingWindow::Start(ImageView image) {
   image_ = image;
   stored_ = 0;
-  return ring_.Allocate(image.width, kWindowRows);
+  y_ = 0;
+  interiorRow_ = false;
+  centre_ = nullptr;
+  try {
+    ring_.assign(static_cast<std::size_t>(std::max(0, image.width)) * 2 * kWindowRows, 0);
+    kernels_.assign(kOrientationUnits, FlatKernel{});
+  } catch (...) {
+    return false;
+  }
+  for (int theta = 0; theta < kOrientationUnits; ++theta) {
+    const SmoothingKernelRow& row = SmoothingKernel[theta];
+    FlatKernel& k = kernels_[theta];
+    k.centre = row.centre;
+    k.count = row.count;
+    for (int t = 0; t < row.count; ++t) {
+      k.offset[t] = row.taps[t].dy * image.width + row.taps[t].dx;
+      k.weight[t] = row.taps[t].weight;
+    }
+  }
+  return true;
 }
 
 void SmoothingWindow::Advance(int y) {
+  const auto width = static_cast<std::size_t>(image_.width);
   // Copy every source row up to y + 6 before any of them is overwritten.
-  for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) ring_.Store(stored_, image_.rows[stored_]);
+  for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) {
+    const std::size_t slot = static_cast<std::size_t>(stored_ % kWindowRows);
+    std::memcpy(&ring_[slot * width], image_.rows[stored_], width);
+    std::memcpy(&ring_[(slot + kWindowRows) * width], image_.rows[stored_], width);
+  }
+  // Row y - 6 + k lies in slot first + k, first in 0..12.
+  const int first = ((y - kReach) % kWindowRows + kWindowRows) % kWindowRows;
   for (int k = 0; k < kWindowRows; ++k) {
     const int v = y - kReach + k;
-    window_[k] = (v >= 0 && v < image_.height) ? ring_.Row(v) : nullptr;
+    window_[k] = (v >= 0 && v < image_.height) ? &ring_[static_cast<std::size_t>(first + k) * width] : nullptr;
+  }
+  y_ = y;
+  interiorRow_ = y >= kReach && y < image_.height - kReach;
+  centre_ = interiorRow_ ? window_[kReach] : nullptr;
+}
+
+void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const {
+  // Long runs of one orientation (whole blocks share the steering) go through the vectorised
+  // run filter; elsewhere each pixel takes its own kernel.
+  constexpr int kLongRun = 12;
+  int x = x0;
+  while (x < x1) {
+    const int t = theta[x] & 0x7F;
+    int end = x + 1;
+    while (end < x1 && (theta[end] & 0x7F) == t) ++end;
+    if (end - x >= kLongRun || t >= kOrientationUnits) {
+      SmoothInteriorRun(window_, x, end, t, out);
+    } else {
+      const FlatKernel& kernel = kernels_[t];
+      for (; x < end; ++x) out[x] = SmoothFlat(centre_ + x, kernel);
+    }
+    x = end;
   }
 }
 
@@ -257,13 +306,9 @@ bool OrientedSmoothing(ImageView image, ImageView orientation) {
     int x = 0;
     for (; x < image.width && (x < kReach || x >= interiorEnd); ++x)
       out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
-    while (x < interiorEnd) {
-      // Runs of one orientation are smoothed together (whole blocks share the steering).
-      const int t = theta[x] & 0x7F;
-      int end = x + 1;
-      while (end < interiorEnd && (theta[end] & 0x7F) == t) ++end;
-      SmoothInteriorRun(window.Window(), x, end, t, out);
-      x = end;
+    if (x < interiorEnd) {
+      window.SmoothInterior(x, interiorEnd, theta, out);
+      x = interiorEnd;
     }
     for (; x < image.width; ++x)
       out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);

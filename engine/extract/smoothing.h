@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/extract/image.h"
 #include "engine/extract/row_ring.h"
@@ -47,20 +48,51 @@ std::uint8_t SmoothPixel(const std::uint8_t* const window[2 * kSmoothingKernelRe
 void SmoothInteriorRun(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int x0, int x1, int theta,
                        std::uint8_t* out);
 
+// The kernel of one orientation as offsets from the centre pixel in an image whose rows lie a
+// fixed stride apart, so that one pixel costs two loads and a multiply-add per tap.
+struct FlatKernel {
+  std::int32_t centre = 0;
+  std::int32_t count = 0;
+  std::int32_t offset[kSmoothingKernelMaxTaps] = {};
+  std::int32_t weight[kSmoothingKernelMaxTaps] = {};
+};
+
 // Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
 // top to bottom. Call Advance(y) before writing row y; Window() then gives the rows for
-// SmoothPixel.
+// SmoothPixel. Every row is kept twice in a ring of 26 rows, so the 13 rows of any window lie
+// one after the other, `width` bytes apart.
 class SmoothingWindow {
  public:
   bool Start(ImageView image);
   void Advance(int y);
   const std::uint8_t* const* Window() const { return window_; }
 
+  // The smoothing of pixel x of the current row (any pixel, border or interior).
+  std::uint8_t Smooth(int x, int theta) const {
+    if (interiorRow_ && x >= kSmoothingKernelReach && x < image_.width - kSmoothingKernelReach &&
+        static_cast<unsigned>(theta) < static_cast<unsigned>(kOrientationUnits))
+      return SmoothFlat(centre_ + x, kernels_[theta]);
+    return SmoothPixel(window_, image_.width, image_.height, x, y_, theta);
+  }
+  // Smooths the interior pixels x0..x1-1 of the current row (an interior row), each along its
+  // own orientation theta[x] & 0x7F, into out.
+  void SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const;
+
  private:
+  static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
+    std::int32_t sum = kernel.centre * p[0];
+    for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
+    return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
+  }
+
   ImageView image_;
   int stored_ = 0;  // rows 0..stored_-1 have been copied into the ring
-  RowRing<> ring_;
+  int y_ = 0;
+  bool interiorRow_ = false;
+  std::vector<std::uint8_t> ring_;  // 26 rows: row v in slots v % 13 and v % 13 + 13
+  const std::uint8_t* centre_ = nullptr;  // the current row's copy, for interior rows
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
+  std::vector<FlatKernel> kernels_;
 };
 
 }  // namespace engine
