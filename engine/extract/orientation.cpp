@@ -141,7 +141,7 @@ namespace {
 
 // The rule in integer type T; T = int32 is exact whenever every sum stays below 2^21
 // (the largest product, 8 sums times 15, or a sum times 255, then stays below 2^31).
-template <typename T>
+template <typename T, bool kConfidence = true>
 OrientationEstimate Rule(T h, T e, T g, T f, std::int64_t contrastThreshold) {
   const T peak = std::max(std::max(h, e), std::max(g, f));
   int base = 45;
@@ -166,6 +166,7 @@ OrientationEstimate Rule(T h, T e, T g, T f, std::int64_t contrastThreshold) {
   const T delta = (3 * E + G - 3 * F - D) * 15 / q;
   int orientation = base + static_cast<int>(delta);
   if (orientation == kOrientationUnits) orientation = 0;
+  if constexpr (!kConfidence) return {static_cast<std::uint8_t>(orientation), 255};
   // Too little contrast: the confidence is 255 whatever the ratio below gives.
   if (contrastThreshold != kNoContrastThreshold && peak <= contrastThreshold)
     return {static_cast<std::uint8_t>(orientation), 255};
@@ -194,6 +195,37 @@ OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t
     return Rule<std::int32_t>(static_cast<std::int32_t>(h), static_cast<std::int32_t>(e),
                               static_cast<std::int32_t>(g), static_cast<std::int32_t>(f), contrastThreshold);
   return Rule<std::int64_t>(h, e, g, f, contrastThreshold);
+}
+
+void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::uint8_t* orientation,
+                            std::uint8_t* confidence) {
+  const std::int32_t* H = sums.H();
+  const std::int32_t* Dd = sums.Dd();
+  const std::int32_t* V = sums.V();
+  const std::int32_t* Du = sums.Du();
+  // A sum never exceeds the window's pixel count times 510; below 2^21 the rule runs in 32 bits.
+  const std::int64_t side = 2 * static_cast<std::int64_t>(sums.radius()) + 1;
+  if (side * side * 510 >= kNarrowLimit) {
+    for (int x = 0; x < width; ++x) {
+      const OrientationEstimate est = OrientationRule(H[x], static_cast<std::int64_t>(Dd[x]) * 71 / 100, V[x],
+                                                      static_cast<std::int64_t>(Du[x]) * 71 / 100, kNoContrastThreshold);
+      orientation[x] = est.orientation;
+      if (confidence) confidence[x] = est.confidence;
+    }
+    return;
+  }
+  if (confidence == nullptr) {
+    for (int x = 0; x < width; ++x)
+      orientation[x] = Rule<std::int32_t, false>(H[x], Dd[x] * 71 / 100, V[x], Du[x] * 71 / 100, kNoContrastThreshold)
+                           .orientation;
+    return;
+  }
+  for (int x = 0; x < width; ++x) {
+    const OrientationEstimate est =
+        Rule<std::int32_t>(H[x], Dd[x] * 71 / 100, V[x], Du[x] * 71 / 100, kNoContrastThreshold);
+    orientation[x] = est.orientation;
+    confidence[x] = est.confidence;
+  }
 }
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------

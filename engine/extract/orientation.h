@@ -66,6 +66,12 @@ class DirectionalWindowSums {
   std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
 };
 
+// The orientation rule (no contrast test, sums not rescaled) on every pixel of the current row
+// of `sums`, diagonal sums scaled by 71 / 100 first. `confidence` may be null when only the
+// orientation is wanted.
+void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::uint8_t* orientation,
+                            std::uint8_t* confidence);
+
 // Block orientation estimate over blocks of 16 pixels. `image` is the (smoothed, normalised)
 // grey image; the three block images are blockColumns x blockRows with
 // blockColumns = (width + 15) / 16 and blockRows = (height + 15) / 16.

@@ -1,17 +1,13 @@
 #include "engine/extract/ridge_smoothing.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/extract/orientation.h"
 #include "engine/extract/smoothing.h"
 
 namespace engine {
 namespace {
-
-OrientationEstimate EstimateAt(const DirectionalWindowSums& sums, int x) {
-  return OrientationRule(sums.H()[x], static_cast<std::int64_t>(sums.Dd()[x]) * 71 / 100, sums.V()[x],
-                         static_cast<std::int64_t>(sums.Du()[x]) * 71 / 100, kNoContrastThreshold);
-}
 
 bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
   for (const SingularPoint& p : points) {
@@ -33,8 +29,7 @@ bool SelfSteeredSmoothing(ImageView image, int radius) {
   if (!sums.Start(image, radius) || !steering.Allocate(image.width, image.height)) return false;
   for (int y = 0; y < image.height; ++y) {
     sums.Next();
-    std::uint8_t* theta = steering[y];
-    for (int x = 0; x < image.width; ++x) theta[x] = EstimateAt(sums, x).orientation;
+    EstimateRowOrientation(sums, image.width, steering[y], nullptr);
   }
   return OrientedSmoothing(image, steering);
 }
@@ -56,18 +51,27 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
                           std::span<const SingularPoint> points, int radius, const SmoothingLevelSettings& settings) {
   if (image.empty()) return true;
   DirectionalWindowSums sums;
+  std::vector<std::uint8_t> estimate, confidence;
+  try {
+    estimate.assign(static_cast<std::size_t>(image.width), 0);
+    confidence.assign(static_cast<std::size_t>(image.width), 0);
+  } catch (...) {
+    return false;
+  }
   if (!sums.Start(image, radius)) return false;
+  // Levels of the 256 confidence values, looked up instead of counted out per pixel.
+  std::uint8_t levelOf[256];
+  for (int c = 0; c < 256; ++c) levelOf[c] = static_cast<std::uint8_t>(SmoothingLevel(c, settings));
   for (int y = 0; y < image.height; ++y) {
     sums.Next();
+    EstimateRowOrientation(sums, image.width, estimate.data(), confidence.data());
     std::uint8_t* theta = orientation.rows[y];
     std::uint8_t* level = levels.rows[y];
     for (int x = 0; x < image.width; ++x) {
-      const OrientationEstimate estimate = EstimateAt(sums, x);
       const std::uint8_t background = theta[x] & kBackgroundBit;
-      theta[x] = static_cast<std::uint8_t>(estimate.orientation | background);
+      theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
       level[x] &= static_cast<std::uint8_t>(~7u);
-      if (background == 0 && !NearPoint(points, x, y))
-        level[x] |= static_cast<std::uint8_t>(SmoothingLevel(estimate.confidence, settings));
+      if (background == 0 && !NearPoint(points, x, y)) level[x] |= levelOf[confidence[x]];
     }
   }
   return true;
