@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/extract/feature_set.h"
+#include "engine/extract/prefix_sums.h"
 
 namespace engine {
 namespace {
@@ -288,14 +289,13 @@ int DirectionalWindowSums::Next() {
   const int width = source_.width;
   std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
   for (int k = 0; k < kDirections; ++k) {
-    const std::int32_t* columns = columns_[k].data();
-    for (int x = 0; x < width; ++x) prefix[x + 1] = prefix[x] + columns[x];
+    PrefixSums(columns_[k].data(), width, prefix);
     std::int32_t* out = window_[k].data();
     // Window x - r .. x + r clipped to the image: three stretches without clipping tests.
     const int left = std::min(radius_, width);
     const int right = std::max(left, width - radius_);
     for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius_ + 1)];
-    for (int x = left; x < right; ++x) out[x] = prefix[x + radius_ + 1] - prefix[x - radius_];
+    InnerWindowSums(prefix, radius_, left, right, out);
     for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius_)];
   }
   return y;

@@ -1,5 +1,6 @@
 #include "engine/extract/smoothing.h"
 
+#include "engine/extract/prefix_sums.h"
 #include "engine/extract/reciprocal.h"
 
 #include <algorithm>
@@ -19,12 +20,11 @@ constexpr int kLargestRadius = 100;
 // out[x] = sum of columns[x - r .. x + r] that exist. `prefix` is scratch of width + 1 entries.
 // The unclipped middle stretch is a plain difference of prefix sums, which vectorises.
 void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t* prefix, std::int32_t* out) {
-  prefix[0] = 0;
-  for (int x = 0; x < width; ++x) prefix[x + 1] = prefix[x] + columns[x];
+  PrefixSums(columns, width, prefix);
   const int left = std::min(radius, width);
   const int right = std::max(left, width - radius);
   for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
-  for (int x = left; x < right; ++x) out[x] = prefix[x + radius + 1] - prefix[x - radius];
+  InnerWindowSums(prefix, radius, left, right, out);
   for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
 }
 
