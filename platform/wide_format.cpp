@@ -30,7 +30,7 @@ class Output {
   std::size_t used_ = 0;
 };
 
-struct Spec {
+struct FieldFormat {
   bool left = false;
   bool zero = false;
   bool alt = false;
@@ -41,14 +41,14 @@ struct Spec {
 
 // Emits `body` (already converted) with the sign/prefix and padding rules of
 // printf: zero padding goes between prefix and digits.
-void Emit(Output& out, const Spec& spec, std::u16string_view prefix, std::u16string_view body) {
+void Emit(Output& out, const FieldFormat& field, std::u16string_view prefix, std::u16string_view body) {
   const int length = static_cast<int>(prefix.size() + body.size());
-  const int pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left && !spec.zero) out.Repeat(u' ', pad);
+  const int pad = field.width > length ? field.width - length : 0;
+  if (!field.left && !field.zero) out.Repeat(u' ', pad);
   for (char16_t c : prefix) out.Put(c);
-  if (!spec.left && spec.zero) out.Repeat(u'0', pad);
+  if (!field.left && field.zero) out.Repeat(u'0', pad);
   for (char16_t c : body) out.Put(c);
-  if (spec.left) out.Repeat(u' ', pad);
+  if (field.left) out.Repeat(u' ', pad);
 }
 
 std::u16string Digits(std::uint64_t value, unsigned base, bool upper, int precision) {
@@ -74,30 +74,30 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
       continue;
     }
     const WCHAR* start = p++;
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'0') spec.zero = true;
-      else if (*p == u'#') spec.alt = true;
+      if (*p == u'-') field.left = true;
+      else if (*p == u'0') field.zero = true;
+      else if (*p == u'#') field.alt = true;
       else break;
     }
-    while (*p >= u'0' && *p <= u'9') spec.width = spec.width * 10 + (*p++ - u'0');
+    while (*p >= u'0' && *p <= u'9') field.width = field.width * 10 + (*p++ - u'0');
     if (*p == u'.') {
       ++p;
-      spec.precision = 0;
-      while (*p >= u'0' && *p <= u'9') spec.precision = spec.precision * 10 + (*p++ - u'0');
+      field.precision = 0;
+      while (*p >= u'0' && *p <= u'9') field.precision = field.precision * 10 + (*p++ - u'0');
     }
     if (*p == u'h') {
-      spec.size = Spec::Size::Short, ++p;
+      field.size = FieldFormat::Size::Short, ++p;
     } else if (*p == u'l' && p[1] == u'l') {
-      spec.size = Spec::Size::LongLong, p += 2;
+      field.size = FieldFormat::Size::LongLong, p += 2;
     } else if (*p == u'l') {
-      spec.size = Spec::Size::Long, ++p;
+      field.size = FieldFormat::Size::Long, ++p;
     } else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') {
-      spec.size = Spec::Size::LongLong, p += 3;
+      field.size = FieldFormat::Size::LongLong, p += 3;
     }
-    if (spec.left) spec.zero = false;
-    const bool wide64 = spec.size == Spec::Size::LongLong;
+    if (field.left) field.zero = false;
+    const bool wide64 = field.size == FieldFormat::Size::LongLong;
     switch (*p) {
       case u'%':
         out.Put(u'%');
@@ -105,42 +105,42 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
       case u'd':
       case u'i': {
         const std::int64_t v = wide64 ? va_arg(args, long long) : va_arg(args, int);
-        const std::int64_t shortened = spec.size == Spec::Size::Short ? static_cast<short>(v) : v;
+        const std::int64_t shortened = field.size == FieldFormat::Size::Short ? static_cast<short>(v) : v;
         const std::uint64_t magnitude =
             shortened < 0 ? 0 - static_cast<std::uint64_t>(shortened) : static_cast<std::uint64_t>(shortened);
-        if (spec.precision >= 0) spec.zero = false;
-        Emit(out, spec, shortened < 0 ? u"-" : u"", Digits(magnitude, 10, false, spec.precision));
+        if (field.precision >= 0) field.zero = false;
+        Emit(out, field, shortened < 0 ? u"-" : u"", Digits(magnitude, 10, false, field.precision));
         break;
       }
       case u'u':
       case u'x':
       case u'X': {
         std::uint64_t v = wide64 ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
-        if (spec.size == Spec::Size::Short) v &= 0xFFFF;
-        if (spec.precision >= 0) spec.zero = false;
+        if (field.size == FieldFormat::Size::Short) v &= 0xFFFF;
+        if (field.precision >= 0) field.zero = false;
         const unsigned base = *p == u'u' ? 10 : 16;
         const bool upper = *p == u'X';
-        const std::u16string_view prefix = (spec.alt && base == 16 && v != 0) ? (upper ? u"0X" : u"0x") : u"";
-        Emit(out, spec, prefix, Digits(v, base, upper, spec.precision));
+        const std::u16string_view prefix = (field.alt && base == 16 && v != 0) ? (upper ? u"0X" : u"0x") : u"";
+        Emit(out, field, prefix, Digits(v, base, upper, field.precision));
         break;
       }
       case u'p': {
         const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-        Emit(out, spec, u"", Digits(v, 16, true, static_cast<int>(sizeof(void*) * 2)));
+        Emit(out, field, u"", Digits(v, 16, true, static_cast<int>(sizeof(void*) * 2)));
         break;
       }
       case u'c':
       case u'C': {
         const int v = va_arg(args, int);
-        const bool narrow = spec.size == Spec::Size::Short || (*p == u'C' && spec.size != Spec::Size::Long);
+        const bool narrow = field.size == FieldFormat::Size::Short || (*p == u'C' && field.size != FieldFormat::Size::Long);
         const char16_t c = narrow ? static_cast<char16_t>(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
-        spec.zero = false;
-        Emit(out, spec, u"", std::u16string_view(&c, 1));
+        field.zero = false;
+        Emit(out, field, u"", std::u16string_view(&c, 1));
         break;
       }
       case u's':
       case u'S': {
-        const bool narrow = spec.size == Spec::Size::Short || (*p == u'S' && spec.size != Spec::Size::Long);
+        const bool narrow = field.size == FieldFormat::Size::Short || (*p == u'S' && field.size != FieldFormat::Size::Long);
         std::u16string text;
         if (narrow) {
           const char* s = va_arg(args, const char*);
@@ -149,9 +149,9 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
           const WCHAR* s = va_arg(args, const WCHAR*);
           text = s == nullptr ? u"(null)" : std::u16string(s);
         }
-        if (spec.precision >= 0 && static_cast<std::size_t>(spec.precision) < text.size()) text.resize(spec.precision);
-        spec.zero = false;
-        Emit(out, spec, u"", text);
+        if (field.precision >= 0 && static_cast<std::size_t>(field.precision) < text.size()) text.resize(field.precision);
+        field.zero = false;
+        Emit(out, field, u"", text);
         break;
       }
       default:

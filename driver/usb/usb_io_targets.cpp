@@ -77,14 +77,14 @@ struct TransferSpec {
 
 // Writes the failure line of step and of every later step down to the
 // completion status, each with the same code.
-void LogFailure(const TransferSpec& spec, Step failed, HRESULT hr) {
+void LogFailure(const TransferSpec& transfer, Step failed, HRESULT hr) {
     const int last = failed == kQueryInterface ? kQueryInterface : kGetStatus;
     for (int step = failed; step <= last; ++step) {
-        if (spec.log->lines[step] != nullptr) WriteLog(spec.log->lines[step], spec.function, __LINE__, hr);
+        if (transfer.log->lines[step] != nullptr) WriteLog(transfer.log->lines[step], transfer.function, __LINE__, hr);
     }
 }
 
-HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& spec, void* buffer, std::uint32_t size,
+HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& transfer, void* buffer, std::uint32_t size,
                     std::uint32_t* transferred) {
     IWDFIoRequest* request = nullptr;
     IWDFMemory* memory = nullptr;
@@ -104,19 +104,19 @@ HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& spec, void* buffer
     }
     if (SUCCEEDED(hr)) {
         step = kFormat;
-        switch (spec.direction) {
-            case Direction::kRead: hr = spec.pipe->FormatRequestForRead(request, nullptr, memory, nullptr, nullptr); break;
-            case Direction::kWrite: hr = spec.pipe->FormatRequestForWrite(request, nullptr, memory, nullptr, nullptr); break;
+        switch (transfer.direction) {
+            case Direction::kRead: hr = transfer.pipe->FormatRequestForRead(request, nullptr, memory, nullptr, nullptr); break;
+            case Direction::kWrite: hr = transfer.pipe->FormatRequestForWrite(request, nullptr, memory, nullptr, nullptr); break;
             case Direction::kControl:
-                hr = spec.targetDevice->FormatRequestForControlTransfer(request, spec.setup, memory, nullptr);
+                hr = transfer.targetDevice->FormatRequestForControlTransfer(request, transfer.setup, memory, nullptr);
                 break;
         }
     }
     if (SUCCEEDED(hr)) {
         step = kSend;
-        IWDFIoTarget* target = spec.direction == Direction::kControl ? spec.targetDevice : spec.pipe;
+        IWDFIoTarget* target = transfer.direction == Direction::kControl ? transfer.targetDevice : transfer.pipe;
         hr = request->Send(target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS | WDF_REQUEST_SEND_OPTION_TIMEOUT,
-                           static_cast<std::int64_t>(spec.timeoutMs) * kTimeoutUnitsPerMs);
+                           static_cast<std::int64_t>(transfer.timeoutMs) * kTimeoutUnitsPerMs);
     }
     if (SUCCEEDED(hr)) {
         step = kGetParams;
@@ -134,7 +134,7 @@ HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& spec, void* buffer
     }
     if (SUCCEEDED(hr)) {
         std::size_t count = 0;
-        switch (spec.direction) {
+        switch (transfer.direction) {
             case Direction::kRead: usbParams->GetPipeReadParameters(nullptr, &count, nullptr); break;
             case Direction::kWrite: usbParams->GetPipeWriteParameters(nullptr, &count, nullptr); break;
             case Direction::kControl: {
@@ -147,7 +147,7 @@ HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& spec, void* buffer
         // Never report more than the caller's buffer holds.
         *transferred = static_cast<std::uint32_t>(std::min<std::size_t>(count, size));
     } else {
-        LogFailure(spec, step, hr);
+        LogFailure(transfer, step, hr);
     }
 
     SafeRelease(usbParams);
@@ -266,9 +266,9 @@ HRESULT UsbIoTargets::ReceiveBulkTransferSynchronously(void* buffer, std::uint32
     std::uint32_t moved = 0;
     HRESULT hr = kNoSuchPipe;
     if (fxDevice_ != nullptr && m_pIUsbInputPipe != nullptr) {
-        const TransferSpec spec{__func__, &kBulkReadLog, Direction::kRead, m_pIUsbInputPipe, nullptr, nullptr,
+        const TransferSpec transfer{__func__, &kBulkReadLog, Direction::kRead, m_pIUsbInputPipe, nullptr, nullptr,
                                 kBulkReadTimeoutMs};
-        hr = RunTransfer(fxDevice_, spec, buffer, size, &moved);
+        hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
     } else {
         WriteLog("[%s(%d)]hr=0x%X\n", __func__, __LINE__, hr);
     }
@@ -282,9 +282,9 @@ HRESULT UsbIoTargets::SendBulkTransferSynchronously(void* buffer, std::uint32_t 
     std::uint32_t moved = 0;
     HRESULT hr = kNoSuchPipe;
     if (fxDevice_ != nullptr && m_pIUsbOutputPipe != nullptr) {
-        const TransferSpec spec{__func__, &kSilentLog, Direction::kWrite, m_pIUsbOutputPipe, nullptr, nullptr,
+        const TransferSpec transfer{__func__, &kSilentLog, Direction::kWrite, m_pIUsbOutputPipe, nullptr, nullptr,
                                 kBulkWriteTimeoutMs};
-        hr = RunTransfer(fxDevice_, spec, buffer, size, &moved);
+        hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
     }
     if (transferred != nullptr) *transferred = moved;
     return hr;
@@ -295,9 +295,9 @@ HRESULT UsbIoTargets::ReceiveInterruptTransferSynchronously(void* buffer, std::u
     std::uint32_t moved = 0;
     HRESULT hr = kNoSuchPipe;
     if (fxDevice_ != nullptr && m_pIUsbInterruptInPipe != nullptr) {
-        const TransferSpec spec{__func__, &kInterruptReadLog, Direction::kRead, m_pIUsbInterruptInPipe, nullptr,
+        const TransferSpec transfer{__func__, &kInterruptReadLog, Direction::kRead, m_pIUsbInterruptInPipe, nullptr,
                                 nullptr, timeoutMs};
-        hr = RunTransfer(fxDevice_, spec, buffer, size, &moved);
+        hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
     }
     if (transferred != nullptr) *transferred = moved;
     return hr;
@@ -308,9 +308,9 @@ HRESULT UsbIoTargets::SendInterruptTransferSynchronously(void* buffer, std::uint
     std::uint32_t moved = 0;
     HRESULT hr = kNoSuchPipe;
     if (fxDevice_ != nullptr && m_pIUsbInterruptOutPipe != nullptr) {
-        const TransferSpec spec{__func__, &kInterruptWriteLog, Direction::kWrite, m_pIUsbInterruptOutPipe, nullptr,
+        const TransferSpec transfer{__func__, &kInterruptWriteLog, Direction::kWrite, m_pIUsbInterruptOutPipe, nullptr,
                                 nullptr, kInterruptWriteTimeoutMs};
-        hr = RunTransfer(fxDevice_, spec, buffer, size, &moved);
+        hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
     }
     if (transferred != nullptr) *transferred = moved;
     return hr;
@@ -321,9 +321,9 @@ HRESULT UsbIoTargets::SendControlTransferSynchronously(WINUSB_SETUP_PACKET* setu
     std::uint32_t moved = 0;
     HRESULT hr = kNoSuchPipe;
     if (fxDevice_ != nullptr && m_pIUsbTargetDevice != nullptr && setup != nullptr) {
-        const TransferSpec spec{__func__, &kControlLog, Direction::kControl, nullptr, m_pIUsbTargetDevice, setup,
+        const TransferSpec transfer{__func__, &kControlLog, Direction::kControl, nullptr, m_pIUsbTargetDevice, setup,
                                 kControlTimeoutMs};
-        hr = RunTransfer(fxDevice_, spec, buffer, size, &moved);
+        hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
     }
     if (transferred != nullptr) *transferred = moved;
     return hr;

@@ -29,16 +29,16 @@ constexpr CommandSpec kUnknownSpec{Command::kUnknown, "unknown", 0, 0, 0, false}
 std::span<const CommandSpec> CommandTable() { return kCommands; }
 
 const CommandSpec& SpecOf(Command command) {
-  for (const auto& spec : kCommands) {
-    if (spec.command == command) return spec;
+  for (const auto& entry : kCommands) {
+    if (entry.command == command) return entry;
   }
   return kUnknownSpec;
 }
 
 Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2) {
-  for (const auto& spec : kCommands) {
-    if (spec.pacType == pacType && spec.s1 == s1 && (spec.anyS2 || spec.s2 == s2)) {
-      return spec.command;
+  for (const auto& entry : kCommands) {
+    if (entry.pacType == pacType && entry.s1 == s1 && (entry.anyS2 || entry.s2 == s2)) {
+      return entry.command;
     }
   }
   return Command::kUnknown;
@@ -46,12 +46,12 @@ Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2) {
 
 Packet MakeCommand(Command command, std::span<const std::uint8_t> data,
                    std::optional<std::uint16_t> s2) {
-  const CommandSpec& spec = SpecOf(command);
+  const CommandSpec& entry = SpecOf(command);
   Packet p{};
-  std::uint16_t sub = s2.value_or(spec.s2);
+  std::uint16_t sub = s2.value_or(entry.s2);
   p[0] = kCommandMarker;
-  p[1] = spec.pacType;
-  p[2] = spec.s1;
+  p[1] = entry.pacType;
+  p[2] = entry.s1;
   p[3] = static_cast<std::uint8_t>(sub >> 8);
   p[4] = static_cast<std::uint8_t>(sub & 0xFF);
   p[5] = 0;

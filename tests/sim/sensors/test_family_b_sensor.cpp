@@ -111,19 +111,19 @@ TEST_F(FamilyBSensorTest, EchoesEveryCommandWithItsReplyData) {
     std::string s(reinterpret_cast<const char*>(p.data()) + at, len);
     return s.substr(0, s.find('\0'));
   };
-  for (const CommandSpec& spec : CommandTable()) {
-    if (spec.command == Command::kReadImage || spec.command == Command::kFwHeader ||
-        spec.command == Command::kFwEnd || spec.command == Command::kSetUsbType) {
+  for (const CommandSpec& entry : CommandTable()) {
+    if (entry.command == Command::kReadImage || entry.command == Command::kFwHeader ||
+        entry.command == Command::kFwEnd || entry.command == Command::kSetUsbType) {
       continue;  // these answer conditions, tested below
     }
-    Answer a = Ask(spec.command);
-    ASSERT_EQ(a.status, UsbStatus::kOk) << spec.name;
-    EXPECT_EQ(a.got, kPacketSize) << spec.name;
-    EXPECT_EQ(a.head.pacType, spec.pacType | 0x80) << spec.name;
-    EXPECT_EQ(a.head.s1, spec.s1) << spec.name;
-    EXPECT_EQ(a.head.s2, spec.s2) << spec.name;
-    EXPECT_EQ(a.head.status, kStatusOk) << spec.name;
-    switch (spec.command) {
+    Answer a = Ask(entry.command);
+    ASSERT_EQ(a.status, UsbStatus::kOk) << entry.name;
+    EXPECT_EQ(a.got, kPacketSize) << entry.name;
+    EXPECT_EQ(a.head.pacType, entry.pacType | 0x80) << entry.name;
+    EXPECT_EQ(a.head.s1, entry.s1) << entry.name;
+    EXPECT_EQ(a.head.s2, entry.s2) << entry.name;
+    EXPECT_EQ(a.head.status, kStatusOk) << entry.name;
+    switch (entry.command) {
       case Command::kDevInfo:
         EXPECT_EQ(text(a.echo, 6, 16), "Veltrix K3");
         EXPECT_EQ(text(a.echo, 38, 8), "2.15.7");
