@@ -36,47 +36,49 @@ std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
   return side.blockOrientation[r][c];
 }
 
-void BuildPairTables(MatchSet& side) {
+// Distances, directions and relative angles of every pair, filled for both orders at once;
+// the neighbour lists and the edge length histogram come from the same walk. A minutia's list
+// gets its lower neighbours while the rows before it are walked and its higher ones in its
+// own row, so every list is in increasing index order.
+void BuildPairTables(MatchSet& side, int radius, int minLength) {
   const int n = side.n;
+  const int low = std::max(minLength, -1);
+  std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
+  for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
   for (int i = 0; i < n; ++i) {
     side.dist[i][i] = 0;
     side.dir[i][i] = 0;
     side.rel[i][i] = 0;
+    const int xi = side.x[i], yi = side.y[i], ai = side.angle[i];
+    std::int16_t* distRow = side.dist[i];
+    std::int16_t* dirRow = side.dir[i];
+    std::int16_t* relRow = side.rel[i];
     for (int k = i + 1; k < n; ++k) {
-      const int dx = side.x[k] - side.x[i], dy = side.y[k] - side.y[i];
-      const auto d = static_cast<std::int16_t>(PairDistance(dx, dy));
-      side.dist[i][k] = side.dist[k][i] = d;
+      const int dx = side.x[k] - xi, dy = side.y[k] - yi;
+      const int d = PairDistance(dx, dy);
+      distRow[k] = side.dist[k][i] = static_cast<std::int16_t>(d);
       const int direction = AngleOf(dx, dy);
-      side.dir[i][k] = static_cast<std::int16_t>(direction);
+      dirRow[k] = static_cast<std::int16_t>(direction);
       side.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      int relative = side.angle[k] - side.angle[i];
+      int relative = side.angle[k] - ai;
       if (relative < 0) relative += 360;
-      side.rel[i][k] = static_cast<std::int16_t>(relative);
+      relRow[k] = static_cast<std::int16_t>(relative);
       side.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
+      if (d <= radius) {
+        side.neighbours[i][side.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
+        side.neighbours[k][side.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
+      }
+      if (d > low && d < kEdgeLengthLimit) ++side.lengthHistogram[d];
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
 }
 
-void BuildNeighbours(MatchSet& side, int radius) {
-  for (int i = 0; i < side.n; ++i) {
-    int count = 0;
-    for (int k = 0; k < side.n; ++k)
-      if (k != i && side.dist[i][k] <= radius) side.neighbours[i][count++] = static_cast<std::uint8_t>(k);
-    side.neighbourCount[i] = static_cast<std::uint8_t>(count);
-  }
-}
-
-// Counting sort by length; equal lengths keep the (i, k) generation order.
+// Counting sort by length over the histogram of BuildPairTables; equal lengths keep the (i, k)
+// generation order. Then the same edges grouped by alpha, each group still by length.
 void BuildEdges(MatchSet& side, int minLength) {
-  std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
   const int n = side.n;
   const int low = std::max(minLength, -1);
-  for (int i = 0; i < n; ++i)
-    for (int k = i + 1; k < n; ++k) {
-      const int d = side.dist[i][k];
-      if (d > low && d < kEdgeLengthLimit) ++side.lengthHistogram[d];
-    }
   int total = 0;
   for (int& slot : side.lengthHistogram) {
     const int count = slot;
@@ -84,25 +86,29 @@ void BuildEdges(MatchSet& side, int minLength) {
     total += count;
   }
   side.edgeCount = total;
-  for (int i = 0; i < n; ++i)
+  int* start = side.bucketStart;
+  for (int b = 0; b <= kEdgeBuckets; ++b) start[b] = 0;
+  for (int i = 0; i < n; ++i) {
+    const int ai = side.angle[i];
     for (int k = i + 1; k < n; ++k) {
       const int d = side.dist[i][k];
       if (d <= low || d >= kEdgeLengthLimit) continue;
       MatchEdge& e = side.edges[side.lengthHistogram[d]++];
+      const int direction = side.dir[i][k];
+      const int alpha = Wrap360(ai - direction);
       e.length = static_cast<std::int16_t>(d);
       e.rel = side.rel[i][k];
-      e.dir = side.dir[i][k];
-      e.alpha = static_cast<std::int16_t>(Wrap360(side.angle[i] - e.dir));
-      e.beta = static_cast<std::int16_t>(Wrap360(side.angle[k] - e.dir));
+      e.dir = static_cast<std::int16_t>(direction);
+      e.alpha = static_cast<std::int16_t>(alpha);
+      e.beta = static_cast<std::int16_t>(Wrap360(side.angle[k] - direction));
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
+      ++start[alpha / kEdgeBucketWidth + 1];
     }
+  }
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
 
-  int* start = side.bucketStart;
-  for (int b = 0; b <= kEdgeBuckets; ++b) start[b] = 0;
-  for (int e = 0; e < total; ++e) ++start[side.edges[e].alpha / kEdgeBucketWidth + 1];
   for (int b = 0; b < kEdgeBuckets; ++b) start[b + 1] += start[b];
   int next[kEdgeBuckets];
   for (int b = 0; b < kEdgeBuckets; ++b) next[b] = start[b];
@@ -125,8 +131,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
   ConvertBlockMap(source, side);
-  BuildPairTables(side);
-  BuildNeighbours(side, parameters.NeighbourRadius);
+  BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
   BuildEdges(side, parameters.MinEdgeLength);
 }
 

@@ -96,6 +96,14 @@ inline constexpr const std::array<std::int16_t, 360>& SinTable = kMatchTables.si
 // two Newton steps finish it, and a final check makes it exact.
 inline int IntegerSqrt(std::uint32_t v) {
   if (v < 4096) return kMatchTables.sqrt[v];
+  if (v < (1u << 20)) {
+    // 16 floor(sqrt(v / 256)) <= floor(sqrt(v)) < 16 (floor(sqrt(v / 256)) + 1): four bits
+    // left to settle, from the highest down.
+    std::uint32_t r = static_cast<std::uint32_t>(kMatchTables.sqrt[v >> 8]) << 4;
+    for (std::uint32_t bit = 8; bit != 0; bit >>= 1)
+      if ((r + bit) * (r + bit) <= v) r += bit;
+    return static_cast<int>(r);
+  }
   const int shift = (std::bit_width(v) - 12 + 1) & ~1;  // even, leaves the top bits below 4096
   std::uint32_t r = static_cast<std::uint32_t>(kMatchTables.sqrt[v >> shift]) << (shift / 2);
   r = (r + v / r) / 2;

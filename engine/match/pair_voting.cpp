@@ -76,38 +76,52 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   };
 
   // Edges kept after the limit are exactly those shorter than the first dropped one.
+  const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
   const int galleryCut = galleryEdges < g.edgeCount ? g.edges[galleryEdges].length : kEdgeLengthLimit;
-  const int longestGallery = galleryEdges > 0 ? g.edges[galleryEdges - 1].length : -1;
-  for (int b = 0; b < kEdgeBuckets; ++b) ws.bucketCursor[b] = g.bucketStart[b];
+
+  // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
+  // with a few loads and no branch per test.
+  std::uint8_t angleAgree[720], turnAllowed[720];
+  for (int d = -360; d < 360; ++d) {
+    angleAgree[d + 360] = agree(d) ? 1 : 0;
+    const int r = d < 0 ? d + 360 : d;
+    turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
+  }
 
   // Each probe edge meets every kept gallery edge within the length tolerance. The test that
   // the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
-  // same as alpha' and alpha agreeing, so gallery edges whose alpha bucket lies beyond the
-  // tolerance are never looked at. Votes are counts: the order of meeting does not matter.
-  for (int pe = 0; pe < probeEdges; ++pe) {
-    const MatchEdge& e = p.edges[pe];
-    if (longestGallery < e.length - tolerance) break;
-    const int a = e.i, b = e.k;
-    const std::int16_t* simA = ws.sim[a];
-    const std::int16_t* simB = ws.sim[b];
-    const int lowBucket = (e.alpha - angleTolerance + 360) / kEdgeBucketWidth;
-    const int highBucket = (e.alpha + angleTolerance + 360) / kEdgeBucketWidth;
-    for (int wrapped = lowBucket; wrapped <= highBucket; ++wrapped) {
-      const int bucket = wrapped % kEdgeBuckets;
-      int& cursor = ws.bucketCursor[bucket];
-      const int end = g.bucketStart[bucket + 1];
-      while (cursor < end && g.bucketEdges[cursor].length < e.length - tolerance) ++cursor;
-      for (int ge = cursor; ge < end; ++ge) {
-        const MatchEdge& f = g.bucketEdges[ge];
-        if (f.length > e.length + tolerance || f.length >= galleryCut) break;
-        if (!agree(f.alpha - e.alpha) || !agree(f.beta - e.beta) || !agree(f.rel - e.rel)) continue;
-        int r = f.dir - e.dir;
-        if (r < 0) r += 360;
-        if (r > maxRotation && r < 360 - maxRotation) continue;
-        const int a2 = f.i, b2 = f.k;
-        if (simA[a2] == 0 || simB[b2] == 0) continue;
-        ++ws.votes[a][a2];
-        ++ws.votes[b][b2];
+  // same as alpha' and alpha agreeing, so only gallery alpha groups within the tolerance of
+  // the probe group are walked, each against the probe group in ascending length with a
+  // window that only moves forward. Votes are counts: the order of meeting does not matter.
+  const int reach = (angleTolerance + kEdgeBucketWidth - 1) / kEdgeBucketWidth;
+  const int spanned = std::min(2 * reach + 1, kEdgeBuckets);
+  for (int pb = 0; pb < kEdgeBuckets; ++pb) {
+    const MatchEdge* probeBegin = p.bucketEdges + p.bucketStart[pb];
+    const MatchEdge* probeEnd = p.bucketEdges + p.bucketStart[pb + 1];
+    if (probeBegin == probeEnd) continue;
+    for (int step = 0; step < spanned; ++step) {
+      const int gb = ((pb - reach + step) % kEdgeBuckets + kEdgeBuckets) % kEdgeBuckets;
+      const MatchEdge* cursor = g.bucketEdges + g.bucketStart[gb];
+      const MatchEdge* const galleryEnd = g.bucketEdges + g.bucketStart[gb + 1];
+      for (const MatchEdge* e = probeBegin; e != probeEnd && cursor != galleryEnd; ++e) {
+        if (e->length >= probeCut) break;
+        const int lowest = e->length - tolerance;
+        while (cursor != galleryEnd && cursor->length < lowest) ++cursor;
+        const int highest = std::min(e->length + tolerance, galleryCut - 1);
+        const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
+        const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
+        const std::uint8_t* relOk = angleAgree + 360 - e->rel;
+        const std::uint8_t* turnOk = turnAllowed + 360 - e->dir;
+        const int a = e->i, b = e->k;
+        const std::int16_t* simA = ws.sim[a];
+        const std::int16_t* simB = ws.sim[b];
+        for (const MatchEdge* f = cursor; f != galleryEnd && f->length <= highest; ++f) {
+          if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir])) continue;
+          const int a2 = f->i, b2 = f->k;
+          if (simA[a2] == 0 || simB[b2] == 0) continue;
+          ++ws.votes[a][a2];
+          ++ws.votes[b][b2];
+        }
       }
     }
   }
