@@ -9,6 +9,7 @@
 #include "engine/extract/foreground.h"
 #include "engine/extract/orientation.h"
 #include "engine/extract/singular_points.h"
+#include "engine/extract/ridge_smoothing.h"
 #include "engine/extract/smoothing.h"
 #include "tools/extract_render/extract_render.h"
 
@@ -106,6 +107,15 @@ void BM_OrientedSmoothing(benchmark::State& state) {
     for (int x = 0; x < kWidth; ++x) steering.at(x, y) = Shared().stages.blockSteering.at(x / 16, y / 16);
   TimeInPlace(state, Shared().stages.normalised, [&](engine::Image& w) { engine::OrientedSmoothing(w, steering); });
 }
+// The same smoothing steered by the pixel orientation: short runs, one kernel after another.
+void BM_OrientedSmoothingPixelField(benchmark::State& state) {
+  TimeInPlace(state, Shared().stages.steered,
+              [&](engine::Image& w) { engine::OrientedSmoothing(w, Shared().stages.pixelOrientation); });
+}
+// One pass of the smoothing that steers itself by the orientation of the image it smooths.
+void BM_SelfSteeredSmoothing(benchmark::State& state) {
+  TimeInPlace(state, Shared().stages.steered, [&](engine::Image& w) { engine::SelfSteeredSmoothing(w, 12); });
+}
 void BM_PixelOrientation(benchmark::State& state) {
   engine::Image orientation;
   orientation.Allocate(kWidth, kHeight);
@@ -143,6 +153,8 @@ BENCHMARK(BM_BlockOrientation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackgroundBlocks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectSingularPoints)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OrientedSmoothing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrientedSmoothingPixelField)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelfSteeredSmoothing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PixelOrientation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefineSingularPoints)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForegroundMarking)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,7 @@
 #include "engine/extract/orientation.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "engine/extract/feature_set.h"
@@ -198,6 +199,69 @@ OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t
   return Rule<std::int64_t>(h, e, g, f, contrastThreshold);
 }
 
+namespace {
+
+// Truncating division of integers below 2^53 in magnitude through double: the quotient
+// rounded to double never reaches the next integer, so truncating it is the integer division.
+inline std::int32_t DivideExact(std::int32_t numerator, std::int32_t divisor) {
+  return static_cast<std::int32_t>(static_cast<double>(numerator) / static_cast<double>(divisor));
+}
+
+// The rule on n pixels in 32 bits without branches, so that a row vectorises: the same result
+// as Rule<int32_t> for sums below 2^21 (the diagonal sums Dd and Du scaled by 71 / 100 here).
+// E + G + D + F is a permutation of h + e + g + f, so q does not depend on the chosen pair.
+// threshold is the contrast floor or kNoContrastThreshold; confidence is written when
+// kConfidence.
+template <bool kConfidence>
+void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du, int n,
+             std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+  for (int x = 0; x < n; ++x) {
+    const std::int32_t h = H[x], g = V[x], e = Dd[x] * 71 / 100, f = Du[x] * 71 / 100;
+    const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
+    std::int32_t best = g + e, base = 45;
+    std::int32_t G = g, F = h, E = f, D = e;
+    const bool second = f + g < best;
+    best = second ? f + g : best;
+    base = second ? 75 : base;
+    G = second ? f : G;
+    F = second ? e : F;
+    E = second ? h : E;
+    D = second ? g : D;
+    const bool third = f + h < best;
+    best = third ? f + h : best;
+    base = third ? 105 : base;
+    G = third ? h : G;
+    F = third ? g : F;
+    E = third ? e : E;
+    D = third ? f : D;
+    const bool fourth = e + h < best;
+    base = fourth ? 15 : base;
+    G = fourth ? e : G;
+    F = fourth ? f : F;
+    E = fourth ? g : E;
+    D = fourth ? h : D;
+    const std::int32_t q = h + e + g + f - 4 * peak;
+    const bool flat = q == 0;
+    const std::int32_t delta = DivideExact((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
+    std::int32_t orientation = base + delta;
+    orientation = orientation == kOrientationUnits ? 0 : orientation;
+    outOrientation[x] = static_cast<std::uint8_t>(flat ? kOrientationUndefined : orientation);
+    if constexpr (kConfidence) {
+      const bool swap = G >= D;
+      G = swap ? D : G;
+      F = swap ? E : F;
+      const std::int32_t a = DivideExact((15 - (delta < 0 ? -delta : delta)) * (F - G), 30);
+      const std::int32_t below = F + a;
+      std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
+      confidence = std::clamp<std::int32_t>(confidence, 0, 255);
+      const bool weak = flat || below == 0 || (threshold != kNoContrastThreshold && peak <= threshold);
+      outConfidence[x] = static_cast<std::uint8_t>(weak ? 255 : confidence);
+    }
+  }
+}
+
+}  // namespace
+
 void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::uint8_t* orientation,
                             std::uint8_t* confidence) {
   const std::int32_t* H = sums.H();
@@ -215,18 +279,10 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
     }
     return;
   }
-  if (confidence == nullptr) {
-    for (int x = 0; x < width; ++x)
-      orientation[x] = Rule<std::int32_t, false>(H[x], Dd[x] * 71 / 100, V[x], Du[x] * 71 / 100, kNoContrastThreshold)
-                           .orientation;
-    return;
-  }
-  for (int x = 0; x < width; ++x) {
-    const OrientationEstimate est =
-        Rule<std::int32_t>(H[x], Dd[x] * 71 / 100, V[x], Du[x] * 71 / 100, kNoContrastThreshold);
-    orientation[x] = est.orientation;
-    confidence[x] = est.confidence;
-  }
+  if (confidence == nullptr)
+    RuleRow<false>(H, Dd, V, Du, width, kNoContrastThreshold, orientation, nullptr);
+  else
+    RuleRow<true>(H, Dd, V, Du, width, kNoContrastThreshold, orientation, confidence);
 }
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -393,7 +449,23 @@ void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std:
   const std::int32_t* Dd = sums.Dd();
   const std::int32_t* V = sums.V();
   const std::int32_t* Du = sums.Du();
+  // The stretch whose windows are not clipped needs no rescaling: the branch-free row rule.
+  int x0 = 0, x1 = 0;
+  if constexpr (sizeof(T) == sizeof(std::int32_t)) {
+    const int r = sums.radius();
+    if (r + 1 < width - 1 - r && sums.Count(r + 1) == full && threshold >= kNoContrastThreshold &&
+        threshold <= INT32_MAX) {
+      x0 = r + 1;
+      x1 = width - 1 - r;
+      RuleRow<true>(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, static_cast<std::int32_t>(threshold),
+                    outOrientation + x0, outConfidence + x0);
+    }
+  }
   for (int x = 0; x < width; ++x) {
+    if (x == x0 && x1 > x0) {
+      x = x1 - 1;
+      continue;
+    }
     T h = H[x], g = V[x];
     T e = static_cast<T>(Dd[x]) * 71 / 100;
     T f = static_cast<T>(Du[x]) * 71 / 100;

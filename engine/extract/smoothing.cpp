@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace engine {
@@ -13,6 +17,7 @@ namespace {
 
 constexpr int kReach = kSmoothingKernelReach;
 constexpr int kWindowRows = 2 * kReach + 1;
+constexpr int kRingPadding = 32;
 // Window sums and counts of larger windows would overflow the exact reciprocal division.
 constexpr int kLargestRadius = 100;
 
@@ -236,7 +241,8 @@ bool SmoothingWindow::Start(ImageView image) {
   interiorRow_ = false;
   centre_ = nullptr;
   try {
-    ring_.assign(static_cast<std::size_t>(std::max(0, image.width)) * 2 * kWindowRows, 0);
+    // The padding lets eight-pixel loads near the end of the last row stay inside the buffer.
+    ring_.assign(static_cast<std::size_t>(std::max(0, image.width)) * 2 * kWindowRows + kRingPadding, 0);
     kernels_.assign(kOrientationUnits, FlatKernel{});
   } catch (...) {
     return false;
@@ -249,6 +255,19 @@ bool SmoothingWindow::Start(ImageView image) {
     for (int t = 0; t < row.count; ++t) {
       k.offset[t] = row.taps[t].dy * image.width + row.taps[t].dx;
       k.weight[t] = row.taps[t].weight;
+    }
+    auto pack = [](int first, int second) {
+      return static_cast<std::uint32_t>(first & 0xFFFF) | (static_cast<std::uint32_t>(second & 0xFFFF) << 16);
+    };
+    k.pairOffset[0][0] = 0;
+    k.pairOffset[0][1] = k.offset[0];
+    k.pairWeights[0] = pack(k.centre, k.weight[0]);
+    k.pairs = 1;
+    for (int t = 1; t < k.count; t += 2, ++k.pairs) {
+      const bool single = t + 1 >= k.count;
+      k.pairOffset[k.pairs][0] = k.offset[t];
+      k.pairOffset[k.pairs][1] = single ? 0 : k.offset[t + 1];
+      k.pairWeights[k.pairs] = pack(k.weight[t], single ? 0 : k.weight[t + 1]);
     }
   }
   return true;
@@ -273,6 +292,74 @@ void SmoothingWindow::Advance(int y) {
   centre_ = interiorRow_ ? window_[kReach] : nullptr;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Weighted sums of the kernel over the eight pixels p[0..7], in two registers of four 32-bit
+// sums. Pixel pairs (p - o, p + o) add in 16 bits (at most 510) and two taps at a time go
+// through one 16-bit multiply-add (every weight is below 2^15).
+inline void KernelSumsOfEight(const std::uint8_t* p, const FlatKernel& kernel, __m128i& low, __m128i& high) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const std::uint8_t* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  auto both = [&](int offset) { return _mm_add_epi16(load(p - offset), load(p + offset)); };
+  __m128i a = load(p);
+  __m128i b = both(kernel.pairOffset[0][1]);
+  __m128i w = _mm_set1_epi32(static_cast<int>(kernel.pairWeights[0]));
+  low = _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w);
+  high = _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w);
+  for (int j = 1; j < kernel.pairs; ++j) {
+    a = both(kernel.pairOffset[j][0]);
+    b = both(kernel.pairOffset[j][1]);
+    w = _mm_set1_epi32(static_cast<int>(kernel.pairWeights[j]));
+    low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w));
+    high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w));
+  }
+}
+
+}  // namespace
+
+void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const {
+  // Eight pixels at a time: the kernel of every orientation among them is applied to all
+  // eight and each pixel keeps the sums of its own. Orientation fields change slowly, so
+  // eight pixels rarely hold more than two or three orientations.
+  constexpr int kLanes = 8;
+  constexpr int kMostKernels = 4;
+  alignas(16) std::int32_t sums[kLanes];
+  for (int x = x0; x < x1; x += kLanes) {
+    const int n = std::min(kLanes, x1 - x);
+    int kernels[kMostKernels];
+    int distinct = 0;
+    bool scalar = false;
+    for (int i = 0; i < n && !scalar; ++i) {
+      const int t = theta[x + i] & 0x7F;
+      if (t >= kOrientationUnits) continue;  // the 3 x 3 mean, below
+      bool seen = false;
+      for (int d = 0; d < distinct; ++d) seen = seen || kernels[d] == t;
+      if (seen) continue;
+      if (distinct == kMostKernels)
+        scalar = true;
+      else
+        kernels[distinct++] = t;
+    }
+    if (scalar) {
+      for (int i = 0; i < n; ++i) out[x + i] = Smooth(x + i, theta[x + i] & 0x7F);
+      continue;
+    }
+    for (int d = 0; d < distinct; ++d) {
+      __m128i low, high;
+      KernelSumsOfEight(centre_ + x, kernels_[kernels[d]], low, high);
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
+      _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
+      for (int i = 0; i < n; ++i)
+        if ((theta[x + i] & 0x7F) == kernels[d]) out[x + i] = static_cast<std::uint8_t>(sums[i] / kSmoothingKernelTotal);
+    }
+    for (int i = 0; i < n; ++i)
+      if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = Smooth(x + i, kOrientationUndefined);
+  }
+}
+#else
 void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const {
   // Long runs of one orientation (whole blocks share the steering) go through the vectorised
   // run filter; elsewhere each pixel takes its own kernel.
@@ -291,6 +378,7 @@ void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, 
     x = end;
   }
 }
+#endif
 
 bool OrientedSmoothing(ImageView image, ImageView orientation) {
   if (orientation.width != image.width || orientation.height != image.height) return false;

@@ -55,6 +55,12 @@ struct FlatKernel {
   std::int32_t count = 0;
   std::int32_t offset[kSmoothingKernelMaxTaps] = {};
   std::int32_t weight[kSmoothingKernelMaxTaps] = {};
+  // The same taps two by two for 16-bit multiply-adds: pair 0 is the centre with tap 0, pair j
+  // the taps at pairOffset[j][0] and [1] (a tap of weight 0 fills an odd count); pairWeights[j]
+  // holds the first weight in its low and the second in its high 16 bits.
+  std::int32_t pairs = 0;
+  std::int32_t pairOffset[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
+  std::uint32_t pairWeights[(kSmoothingKernelMaxTaps + 2) / 2] = {};
 };
 
 // Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
