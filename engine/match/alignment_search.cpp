@@ -27,6 +27,7 @@ int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
 // Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
 // minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
 // they are looked up in the gallery sorted by that distance; each list keeps increasing L.
+// The lookup and the tests avoid branches that depend on the data: most candidates fail.
 void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -35,27 +36,45 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     ws.consistentCount[k] = 0;
   }
   std::uint32_t* sorted = ws.byDistance;
-  for (int L = 0; L < g.n; ++L) sorted[L] = (static_cast<std::uint32_t>(g.dist[g1][L]) << 8) | static_cast<std::uint32_t>(L);
-  std::sort(sorted, sorted + g.n);
+  const int n = g.n;
+  for (int L = 0; L < n; ++L) sorted[L] = (static_cast<std::uint32_t>(g.dist[g1][L]) << 8) | static_cast<std::uint32_t>(L);
+  std::sort(sorted, sorted + n);
+  sorted[n] = 0xFFFFFFFFu;  // stops every window
 
+  const std::int16_t* anchorRel = g.rel[g1];
+  const std::int16_t* anchorDir = g.dir[g1];
   const int tol = params.DistanceTolerance, angleTol = params.AngleTolerance;
+  const int maxRotation = params.MaxRotation;
   const int anchorDiff = ws.diff[p1][g1];
+  auto agree = [angleTol](int difference) {
+    difference = std::abs(difference);
+    return (difference <= angleTol) | (difference >= 360 - angleTol);
+  };
   for (int k = 0; k < p.n; ++k) {
     const int d = p.dist[p1][k];
     if (d < params.MinEdgeLength) continue;
     const int lowest = std::max(d - tol, params.MinEdgeLength), highest = d + tol;
     const int relP = p.rel[p1][k], dirP = p.dir[p1][k];
     const std::int16_t* sim = ws.sim[k];
+    const std::int16_t* diff = ws.diff[k];
     std::uint8_t* list = ws.consistent[k];
+    // First entry not below lowest, by a binary search whose steps are selections.
+    const std::uint32_t key = static_cast<std::uint32_t>(lowest) << 8;
+    const std::uint32_t* it = sorted;
+    for (int length = n; length > 1;) {
+      const int half = length / 2;
+      it += static_cast<int>(it[half - 1] < key) * half;
+      length -= half;
+    }
+    it += static_cast<int>(*it < key);
     int count = 0;
-    const std::uint32_t* it = std::lower_bound(sorted, sorted + g.n, static_cast<std::uint32_t>(lowest) << 8);
-    for (; it != sorted + g.n && static_cast<int>(*it >> 8) <= highest; ++it) {
+    for (; static_cast<int>(*it >> 8) <= highest; ++it) {
       const int L = static_cast<int>(*it & 0xFF);
-      if (sim[L] == 0) continue;
-      if (!Agree(g.rel[g1][L] - relP, angleTol)) continue;
-      const int r = Wrap360(g.dir[g1][L] - dirP);
-      if (r > params.MaxRotation && r < 360 - params.MaxRotation) continue;
-      if (!Agree(anchorDiff - r, angleTol) || !Agree(ws.diff[k][L] - r, angleTol)) continue;
+      int r = anchorDir[L] - dirP;
+      r += (r >> 31) & 360;
+      const int ok = (sim[L] != 0) & agree(anchorRel[L] - relP) & ((r <= maxRotation) | (r >= 360 - maxRotation)) &
+                     agree(anchorDiff - r) & agree(diff[L] - r);
+      if (!ok) continue;
       ws.marked[k][L] = 1;
       int at = count++;
       for (; at > 0 && list[at - 1] > L; --at) list[at] = list[at - 1];

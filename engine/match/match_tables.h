@@ -130,8 +130,9 @@ inline int AngleOf(int dx, int dy) {
 
 // v mod 360 for -360 < v < 720, without a division.
 inline int Wrap360(int v) {
-  if (v < 0) return v + 360;
-  return v >= 360 ? v - 360 : v;
+  // Arithmetic rather than branches: the sign of a turn is as good as random.
+  v += (v >> 31) & 360;
+  return v - (((359 - v) >> 31) & 360);
 }
 
 // v mod 360 in 0..359 for any v.

@@ -15,7 +15,7 @@ inline constexpr int kMatchGrid = 64;            // block grid capacity per side
 inline constexpr int kEdgeSentinel = 30000;      // length stored after the last edge
 inline constexpr int kEdgeLengthLimit = 1024;    // edges must be shorter than this
 inline constexpr std::int16_t kNoBlock = 255;    // converted orientation of a missing block
-inline constexpr int kEdgeBucketWidth = 10;      // degrees of edge angle alpha per bucket
+inline constexpr int kEdgeBucketWidth = 20;      // degrees of edge angle alpha per bucket
 inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 
 struct MatchEdge {
@@ -107,7 +107,7 @@ struct MatchWorkspace {
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];
   std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
-  std::uint32_t byDistance[kMatchMaxMinutiae];  // gallery by distance from the first anchor
+  std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
   std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];

@@ -47,13 +47,14 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
     for (int k = 0; k < g.n; ++k) {
       const int diff = Wrap360(g.angle[k] - p.angle[i]);
       ws.diff[i][k] = static_cast<std::int16_t>(diff);
-      int sim = 0;
-      if (!(diff > lowCut && diff < highCut)) {
-        const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
-        sim = (g.kind[k] == p.kind[i] ? sameKind : otherKind) * w;
-      }
+      // Selections, not branches: whether a pair is compatible is as good as random.
+      const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
+      const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
+      const int factor = g.kind[k] == p.kind[i] ? sameKind : otherKind;
+      const int sim = turnable * factor * w;
       ws.sim[i][k] = static_cast<std::int16_t>(sim);
-      if (sim != 0) ws.compatible[i][count++] = static_cast<std::uint8_t>(k);
+      ws.compatible[i][count] = static_cast<std::uint8_t>(k);
+      count += static_cast<int>(sim != 0);
     }
     ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
   }
@@ -106,7 +107,6 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
       for (const MatchEdge* e = probeBegin; e != probeEnd && cursor != galleryEnd; ++e) {
         if (e->length >= probeCut) break;
         const int lowest = e->length - tolerance;
-        while (cursor != galleryEnd && cursor->length < lowest) ++cursor;
         const int highest = std::min(e->length + tolerance, galleryCut - 1);
         const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
         const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
@@ -115,8 +115,12 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
         const int a = e->i, b = e->k;
         const std::int16_t* simA = ws.sim[a];
         const std::int16_t* simB = ws.sim[b];
+        // One loop both moves the window start past edges that are too short (they come first)
+        // and tests the rest, so only one loop end per group is left to guess.
         for (const MatchEdge* f = cursor; f != galleryEnd && f->length <= highest; ++f) {
-          if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir])) continue;
+          const int tooShort = static_cast<int>(f->length < lowest);
+          cursor += tooShort;
+          if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1))) continue;
           const int a2 = f->i, b2 = f->k;
           if (simA[a2] == 0 || simB[b2] == 0) continue;
           ++ws.votes[a][a2];
