@@ -236,13 +236,17 @@ void SmoothInteriorRun(const std::uint8_t* const window[kWindowRows], int x0, in
 
 bool SmoothingWindow::Start(ImageView image) {
   image_ = image;
+  stride_ = std::max(0, image.width) + 2 * kReach;
   stored_ = 0;
+  cleared_ = image.height;
   y_ = 0;
   interiorRow_ = false;
-  centre_ = nullptr;
+  centre_ = insideCentre_ = nullptr;
   try {
     // The padding lets eight-pixel loads near the end of the last row stay inside the buffer.
-    ring_.assign(static_cast<std::size_t>(std::max(0, image.width)) * 2 * kWindowRows + kRingPadding, 0);
+    const std::size_t size = static_cast<std::size_t>(stride_) * 2 * kWindowRows + kRingPadding;
+    ring_.assign(size, 0);
+    inside_.assign(size, 0);
     kernels_.assign(kOrientationUnits, FlatKernel{});
   } catch (...) {
     return false;
@@ -253,7 +257,7 @@ bool SmoothingWindow::Start(ImageView image) {
     k.centre = row.centre;
     k.count = row.count;
     for (int t = 0; t < row.count; ++t) {
-      k.offset[t] = row.taps[t].dy * image.width + row.taps[t].dx;
+      k.offset[t] = row.taps[t].dy * stride_ + row.taps[t].dx;
       k.weight[t] = row.taps[t].weight;
     }
     auto pack = [](int first, int second) {
@@ -277,19 +281,31 @@ void SmoothingWindow::Advance(int y) {
   const auto width = static_cast<std::size_t>(image_.width);
   // Copy every source row up to y + 6 before any of them is overwritten.
   for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) {
-    const std::size_t slot = static_cast<std::size_t>(stored_ % kWindowRows);
-    std::memcpy(&ring_[slot * width], image_.rows[stored_], width);
-    std::memcpy(&ring_[(slot + kWindowRows) * width], image_.rows[stored_], width);
+    const int slot = stored_ % kWindowRows;
+    for (int copy : {slot, slot + kWindowRows}) {
+      std::memcpy(SlotRow(ring_, copy), image_.rows[stored_], width);
+      std::memset(SlotRow(inside_, copy), 1, width);
+    }
   }
-  // Row y - 6 + k lies in slot first + k, first in 0..12.
+  // Rows below the image are zero; the slot's earlier row has left every window that remains.
+  for (; cleared_ <= y + kReach; ++cleared_) {
+    const int slot = cleared_ % kWindowRows;
+    for (int copy : {slot, slot + kWindowRows}) {
+      std::memset(SlotRow(ring_, copy) - kReach, 0, static_cast<std::size_t>(stride_));
+      std::memset(SlotRow(inside_, copy) - kReach, 0, static_cast<std::size_t>(stride_));
+    }
+  }
+  // Row y - 6 + k lies in slot first + k, first in 0..12. Rows above the image are slots not
+  // yet written (zero).
   const int first = ((y - kReach) % kWindowRows + kWindowRows) % kWindowRows;
   for (int k = 0; k < kWindowRows; ++k) {
     const int v = y - kReach + k;
-    window_[k] = (v >= 0 && v < image_.height) ? &ring_[static_cast<std::size_t>(first + k) * width] : nullptr;
+    window_[k] = (v >= 0 && v < image_.height) ? SlotRow(ring_, first + k) : nullptr;
   }
   y_ = y;
   interiorRow_ = y >= kReach && y < image_.height - kReach;
-  centre_ = interiorRow_ ? window_[kReach] : nullptr;
+  centre_ = SlotRow(ring_, first + kReach);
+  insideCentre_ = SlotRow(inside_, first + kReach);
 }
 
 #if defined(__SSE2__)
@@ -320,13 +336,16 @@ inline void KernelSumsOfEight(const std::uint8_t* p, const FlatKernel& kernel, _
 
 }  // namespace
 
-void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const {
+void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
+                                    bool border) const {
   // Eight pixels at a time: the kernel of every orientation among them is applied to all
   // eight and each pixel keeps the sums of its own. Orientation fields change slowly, so
-  // eight pixels rarely hold more than two or three orientations.
+  // eight pixels rarely hold more than two or three orientations. Border pixels divide by the
+  // weights that fall inside the image instead of the kernel total.
   constexpr int kLanes = 8;
   constexpr int kMostKernels = 4;
   alignas(16) std::int32_t sums[kLanes];
+  alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
     const int n = std::min(kLanes, x1 - x);
     int kernels[kMostKernels];
@@ -348,19 +367,34 @@ void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, 
       continue;
     }
     for (int d = 0; d < distinct; ++d) {
+      const FlatKernel& kernel = kernels_[kernels[d]];
       __m128i low, high;
-      KernelSumsOfEight(centre_ + x, kernels_[kernels[d]], low, high);
+      KernelSumsOfEight(centre_ + x, kernel, low, high);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
-      for (int i = 0; i < n; ++i)
-        if ((theta[x + i] & 0x7F) == kernels[d]) out[x + i] = static_cast<std::uint8_t>(sums[i] / kSmoothingKernelTotal);
+      if (border) {
+        KernelSumsOfEight(insideCentre_ + x, kernel, low, high);
+        _mm_store_si128(reinterpret_cast<__m128i*>(weights), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(weights + 4), high);
+        for (int i = 0; i < n; ++i)
+          if ((theta[x + i] & 0x7F) == kernels[d]) out[x + i] = static_cast<std::uint8_t>(sums[i] / weights[i]);
+      } else {
+        for (int i = 0; i < n; ++i)
+          if ((theta[x + i] & 0x7F) == kernels[d])
+            out[x + i] = static_cast<std::uint8_t>(sums[i] / kSmoothingKernelTotal);
+      }
     }
     for (int i = 0; i < n; ++i)
       if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = Smooth(x + i, kOrientationUndefined);
   }
 }
 #else
-void SmoothingWindow::SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const {
+void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
+                                    bool border) const {
+  if (border) {
+    for (int x = x0; x < x1; ++x) out[x] = SmoothPixel(window_, image_.width, image_.height, x, y_, theta[x] & 0x7F);
+    return;
+  }
   // Long runs of one orientation (whole blocks share the steering) go through the vectorised
   // run filter; elsewhere each pixel takes its own kernel.
   constexpr int kLongRun = 12;
@@ -385,21 +419,20 @@ bool OrientedSmoothing(ImageView image, ImageView orientation) {
   if (image.empty()) return true;
   SmoothingWindow window;
   if (!window.Start(image)) return false;
+  const int width = image.width;
+  const int left = std::min(kReach, width);               // border columns on the left
+  const int right = std::max(left, width - kReach);       // first border column on the right
   for (int y = 0; y < image.height; ++y) {
     window.Advance(y);
     const std::uint8_t* theta = orientation.rows[y];
     std::uint8_t* out = image.rows[y];
-    const bool interiorRow = y >= kReach && y < image.height - kReach;
-    const int interiorEnd = interiorRow ? image.width - kReach : 0;
-    int x = 0;
-    for (; x < image.width && (x < kReach || x >= interiorEnd); ++x)
-      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
-    if (x < interiorEnd) {
-      window.SmoothInterior(x, interiorEnd, theta, out);
-      x = interiorEnd;
+    if (y >= kReach && y < image.height - kReach) {
+      window.SmoothStretch(0, left, theta, out, true);
+      window.SmoothStretch(left, right, theta, out, false);
+      window.SmoothStretch(right, width, theta, out, true);
+    } else {
+      window.SmoothStretch(0, width, theta, out, true);
     }
-    for (; x < image.width; ++x)
-      out[x] = SmoothPixel(window.Window(), image.width, image.height, x, y, theta[x] & 0x7F);
   }
   return true;
 }

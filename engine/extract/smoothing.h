@@ -66,7 +66,9 @@ struct FlatKernel {
 // Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
 // top to bottom. Call Advance(y) before writing row y; Window() then gives the rows for
 // SmoothPixel. Every row is kept twice in a ring of 26 rows, so the 13 rows of any window lie
-// one after the other, `width` bytes apart.
+// one after the other a fixed stride apart; each row has 6 zero pixels on either side and rows
+// outside the image are zero, and a second ring marks with 1 the pixels inside the image, so
+// that border pixels, too, are plain weighted sums (of pixels, and of the weights inside).
 class SmoothingWindow {
  public:
   bool Start(ImageView image);
@@ -80,9 +82,9 @@ class SmoothingWindow {
       return SmoothFlat(centre_ + x, kernels_[theta]);
     return SmoothPixel(window_, image_.width, image_.height, x, y_, theta);
   }
-  // Smooths the interior pixels x0..x1-1 of the current row (an interior row), each along its
-  // own orientation theta[x] & 0x7F, into out.
-  void SmoothInterior(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out) const;
+  // Smooths the pixels x0..x1-1 of the current row, each along its own orientation
+  // theta[x] & 0x7F, into out. Interior pixels only unless `border`.
+  void SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out, bool border) const;
 
  private:
   static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
@@ -90,13 +92,20 @@ class SmoothingWindow {
     for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
     return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
   }
+  std::uint8_t* SlotRow(std::vector<std::uint8_t>& ring, int slot) {
+    return ring.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride_) + kSmoothingKernelReach;
+  }
 
   ImageView image_;
-  int stored_ = 0;  // rows 0..stored_-1 have been copied into the ring
+  int stride_ = 0;   // width + 12
+  int stored_ = 0;   // rows 0..stored_-1 have been copied into the ring
+  int cleared_ = 0;  // rows height..cleared_-1 have been zeroed in the ring
   int y_ = 0;
   bool interiorRow_ = false;
   std::vector<std::uint8_t> ring_;  // 26 rows: row v in slots v % 13 and v % 13 + 13
-  const std::uint8_t* centre_ = nullptr;  // the current row's copy, for interior rows
+  std::vector<std::uint8_t> inside_;  // the same layout: 1 on the pixels of the image
+  const std::uint8_t* centre_ = nullptr;  // pixel 0 of the current row's copy
+  const std::uint8_t* insideCentre_ = nullptr;
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
   std::vector<FlatKernel> kernels_;
 };
