@@ -24,6 +24,30 @@ int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
 
 }  // namespace
 
+namespace {
+
+// (distance << 8 | L) for every gallery minutia L, ascending: two stable counting passes over
+// the distance bytes, low then high, on keys made in increasing L, so ties stay in L order.
+void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted) {
+  std::uint32_t unsorted[kMatchMaxMinutiae];
+  int low[257] = {}, high[257] = {};
+  for (int L = 0; L < n; ++L) {
+    const auto d = static_cast<std::uint32_t>(distances[L]) & 0xFFFFu;
+    unsorted[L] = (d << 8) | static_cast<std::uint32_t>(L);
+    ++low[(d & 0xFF) + 1];
+    ++high[(d >> 8) + 1];
+  }
+  for (int b = 0; b < 256; ++b) {
+    low[b + 1] += low[b];
+    high[b + 1] += high[b];
+  }
+  for (int L = 0; L < n; ++L) sorted[low[(unsorted[L] >> 8) & 0xFF]++] = unsorted[L];
+  for (int j = 0; j < n; ++j) unsorted[high[sorted[j] >> 16]++] = sorted[j];
+  for (int j = 0; j < n; ++j) sorted[j] = unsorted[j];
+}
+
+}  // namespace
+
 // Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
 // minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
 // they are looked up in the gallery sorted by that distance; each list keeps increasing L.
@@ -37,8 +61,7 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
   }
   std::uint32_t* sorted = ws.byDistance;
   const int n = g.n;
-  for (int L = 0; L < n; ++L) sorted[L] = (static_cast<std::uint32_t>(g.dist[g1][L]) << 8) | static_cast<std::uint32_t>(L);
-  std::sort(sorted, sorted + n);
+  SortByDistance(g.dist[g1], n, sorted);
   sorted[n] = 0xFFFFFFFFu;  // stops every window
 
   const std::int16_t* anchorRel = g.rel[g1];

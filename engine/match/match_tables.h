@@ -120,12 +120,20 @@ inline int RatioFloor(int n, int d) {
 }
 
 // Direction of (dx, dy) in degrees 0..359, clockwise on the image (y downwards); 0 for (0, 0).
+// The quadrant is picked by arithmetic: directions between minutiae are as good as random.
 inline int AngleOf(int dx, int dy) {
   if (dx == 0 && dy == 0) return 0;
   const int ax = std::abs(dx), ay = std::abs(dy);
-  const int c = ax >= ay ? AtanTable[RatioFloor(1024 * ay, ax)] : 90 - AtanTable[RatioFloor(1024 * ax, ay)];
-  if (dx >= 0) return dy >= 0 ? c : (c == 0 ? 0 : 360 - c);
-  return dy >= 0 ? 180 - c : 180 + c;
+  const int steep = static_cast<int>(ax < ay);
+  const int small = steep ? ax : ay, large = steep ? ay : ax;
+  const int t = AtanTable[RatioFloor(1024 * small, large)];
+  const int c = t + steep * (90 - 2 * t);  // 90 - t when steep
+  // Quadrants: (dx >= 0, dy >= 0) c; (dx >= 0, dy < 0) 360 - c; (dx < 0, dy >= 0) 180 - c;
+  // (dx < 0, dy < 0) 180 + c.
+  const int left = static_cast<int>(dx < 0), up = static_cast<int>(dy < 0);
+  const int mirrored = left ^ up;  // the quadrants that count c backwards
+  const int angle = 180 * (left | up) + 180 * (up & (left ^ 1)) + c - 2 * c * mirrored;
+  return angle == 360 ? 0 : angle;
 }
 
 // v mod 360 for -360 < v < 720, without a division.

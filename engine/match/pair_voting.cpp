@@ -50,7 +50,7 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
       const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
-      const int factor = g.kind[k] == p.kind[i] ? sameKind : otherKind;
+      const int factor = otherKind + (sameKind - otherKind) * static_cast<int>(g.kind[k] == p.kind[i]);
       const int sim = turnable * factor * w;
       ws.sim[i][k] = static_cast<std::int16_t>(sim);
       ws.compatible[i][count] = static_cast<std::uint8_t>(k);
