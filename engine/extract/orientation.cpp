@@ -213,7 +213,7 @@ inline std::int32_t DivideExact(std::int32_t numerator, std::int32_t divisor) {
 // threshold is the contrast floor or kNoContrastThreshold; confidence is written when
 // kConfidence.
 template <bool kConfidence>
-void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du, int n,
+[[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du, int n,
              std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   for (int x = 0; x < n; ++x) {
     const std::int32_t h = H[x], g = V[x], e = Dd[x] * 71 / 100, f = Du[x] * 71 / 100;
@@ -260,6 +260,26 @@ void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* 
   }
 }
 
+// The row rule compiled twice: for processors with 256-bit integer vectors (chosen when the
+// program starts) and for any x86-64. Both give the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define FP_EXTRACT_WIDE_VECTORS
+#endif
+
+FP_EXTRACT_WIDE_VECTORS
+void RuleRowOrientation(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du,
+                        int n, std::uint8_t* outOrientation) {
+  RuleRow<false>(H, Dd, V, Du, n, kNoContrastThreshold, outOrientation, nullptr);
+}
+
+FP_EXTRACT_WIDE_VECTORS
+void RuleRowConfidence(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du,
+                       int n, std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+  RuleRow<true>(H, Dd, V, Du, n, threshold, outOrientation, outConfidence);
+}
+
 }  // namespace
 
 void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::uint8_t* orientation,
@@ -280,9 +300,9 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
     return;
   }
   if (confidence == nullptr)
-    RuleRow<false>(H, Dd, V, Du, width, kNoContrastThreshold, orientation, nullptr);
+    RuleRowOrientation(H, Dd, V, Du, width, orientation);
   else
-    RuleRow<true>(H, Dd, V, Du, width, kNoContrastThreshold, orientation, confidence);
+    RuleRowConfidence(H, Dd, V, Du, width, kNoContrastThreshold, orientation, confidence);
 }
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -457,8 +477,8 @@ void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std:
         threshold <= INT32_MAX) {
       x0 = r + 1;
       x1 = width - 1 - r;
-      RuleRow<true>(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, static_cast<std::int32_t>(threshold),
-                    outOrientation + x0, outConfidence + x0);
+      RuleRowConfidence(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, static_cast<std::int32_t>(threshold),
+                        outOrientation + x0, outConfidence + x0);
     }
   }
   for (int x = 0; x < width; ++x) {
