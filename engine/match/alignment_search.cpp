@@ -26,24 +26,32 @@ int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
 
 namespace {
 
-// (distance << 8 | L) for every gallery minutia L, ascending: two stable counting passes over
-// the distance bytes, low then high, on keys made in increasing L, so ties stay in L order.
+// (distance << 8 | L) for every gallery minutia L, ascending. Distances below 1024 go through
+// two stable counting passes of five bits each, low then high, on keys made in increasing L,
+// so ties stay in L order; farther minutiae (only in extreme sets) fall back to a sort.
 void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted) {
   std::uint32_t unsorted[kMatchMaxMinutiae];
-  int low[257] = {}, high[257] = {};
+  int low[33] = {}, high[33] = {};
+  int farthest = 0;
   for (int L = 0; L < n; ++L) {
-    const auto d = static_cast<std::uint32_t>(distances[L]) & 0xFFFFu;
-    unsorted[L] = (d << 8) | static_cast<std::uint32_t>(L);
-    ++low[(d & 0xFF) + 1];
-    ++high[(d >> 8) + 1];
+    const int d = distances[L];
+    farthest = std::max(farthest, d);
+    unsorted[L] = (static_cast<std::uint32_t>(d) << 8) | static_cast<std::uint32_t>(L);
+    ++low[(d & 31) + 1];
+    ++high[((d >> 5) & 31) + 1];
   }
-  for (int b = 0; b < 256; ++b) {
+  if (farthest >= 1024) {
+    std::copy(unsorted, unsorted + n, sorted);
+    std::sort(sorted, sorted + n);
+    return;
+  }
+  for (int b = 0; b < 32; ++b) {
     low[b + 1] += low[b];
     high[b + 1] += high[b];
   }
-  for (int L = 0; L < n; ++L) sorted[low[(unsorted[L] >> 8) & 0xFF]++] = unsorted[L];
-  for (int j = 0; j < n; ++j) unsorted[high[sorted[j] >> 16]++] = sorted[j];
-  for (int j = 0; j < n; ++j) sorted[j] = unsorted[j];
+  for (int L = 0; L < n; ++L) sorted[low[(unsorted[L] >> 8) & 31]++] = unsorted[L];
+  for (int j = 0; j < n; ++j) unsorted[high[(sorted[j] >> 13) & 31]++] = sorted[j];
+  std::copy(unsorted, unsorted + n, sorted);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
 }
 
 // Counting sort by length over the histogram of BuildPairTables; equal lengths keep the (i, k)
-// generation order. Then the same edges grouped by alpha, each group still by length.
+// generation order; the edges of each alpha group are counted on the way.
 void BuildEdges(MatchSet& side, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
@@ -86,8 +86,8 @@ void BuildEdges(MatchSet& side, int minLength) {
     total += count;
   }
   side.edgeCount = total;
-  int* start = side.bucketStart;
-  for (int b = 0; b <= kEdgeBuckets; ++b) start[b] = 0;
+  int* groupCount = side.bucketCount;
+  for (int b = 0; b < kEdgeBuckets; ++b) groupCount[b] = 0;
   for (int i = 0; i < n; ++i) {
     const int ai = side.angle[i];
     for (int k = i + 1; k < n; ++k) {
@@ -104,15 +104,11 @@ void BuildEdges(MatchSet& side, int minLength) {
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-      ++start[alpha / kEdgeBucketWidth + 1];
+      ++groupCount[alpha / kEdgeBucketWidth];
     }
   }
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
 
-  for (int b = 0; b < kEdgeBuckets; ++b) start[b + 1] += start[b];
-  int next[kEdgeBuckets];
-  for (int b = 0; b < kEdgeBuckets; ++b) next[b] = start[b];
-  for (int e = 0; e < total; ++e) side.bucketEdges[next[side.edges[e].alpha / kEdgeBucketWidth]++] = side.edges[e];
 }
 
 }  // namespace

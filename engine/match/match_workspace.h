@@ -50,10 +50,8 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  // The same edges grouped by alpha / 10, each group still sorted by length, so voting only
-  // looks at edges whose alpha can agree.
-  int bucketStart[kEdgeBuckets + 1];
-  MatchEdge bucketEdges[kMatchMaxEdges];
+  // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
+  int bucketCount[kEdgeBuckets];
   int lengthHistogram[kEdgeLengthLimit];
 };
 
@@ -102,7 +100,9 @@ struct MatchWorkspace {
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;
-  int bucketCursor[kEdgeBuckets];
+  // The gallery's kept edges once per alpha group and once for each neighbouring group, so a
+  // probe edge finds every gallery edge whose alpha can agree in one list sorted by length.
+  MatchEdge groupedEdges[3 * kMatchMaxEdges];
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];

@@ -33,6 +33,39 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
   }
 }
 
+// Gathers the kept gallery edges (the first `kept` in length order) into one list per alpha
+// group holding that group and its two neighbours, each list in length order. With an angle
+// tolerance wider than one group every list is simply the whole kept edge list.
+void GroupGalleryEdges(MatchWorkspace& ws, int kept, int angleTolerance, const MatchEdge** begin,
+                       const MatchEdge** end) {
+  const MatchSet& g = ws.gallery;
+  if (angleTolerance > kEdgeBucketWidth) {
+    for (int b = 0; b < kEdgeBuckets; ++b) {
+      begin[b] = g.edges;
+      end[b] = g.edges + kept;
+    }
+    return;
+  }
+  MatchEdge* next[kEdgeBuckets];
+  int offset = 0;
+  for (int b = 0; b < kEdgeBuckets; ++b) {
+    next[b] = ws.groupedEdges + offset;
+    begin[b] = next[b];
+    offset += g.bucketCount[(b + kEdgeBuckets - 1) % kEdgeBuckets] + g.bucketCount[b] +
+              g.bucketCount[(b + 1) % kEdgeBuckets];
+  }
+  for (int e = 0; e < kept; ++e) {
+    const MatchEdge& edge = g.edges[e];
+    const int b = edge.alpha / kEdgeBucketWidth;
+    const int before = b == 0 ? kEdgeBuckets - 1 : b - 1;
+    const int after = b == kEdgeBuckets - 1 ? 0 : b + 1;
+    *next[before]++ = edge;
+    *next[b]++ = edge;
+    *next[after]++ = edge;
+  }
+  for (int b = 0; b < kEdgeBuckets; ++b) end[b] = next[b];
+}
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -77,7 +110,6 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   };
 
   // Edges kept after the limit are exactly those shorter than the first dropped one.
-  const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
   const int galleryCut = galleryEdges < g.edgeCount ? g.edges[galleryEdges].length : kEdgeLengthLimit;
 
   // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
@@ -91,43 +123,45 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 
   // Each probe edge meets every kept gallery edge within the length tolerance. The test that
   // the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
-  // same as alpha' and alpha agreeing, so only gallery alpha groups within the tolerance of
-  // the probe group are walked, each against the probe group in ascending length with a
-  // window that only moves forward. Votes are counts: the order of meeting does not matter.
-  const int reach = (angleTolerance + kEdgeBucketWidth - 1) / kEdgeBucketWidth;
-  const int spanned = std::min(2 * reach + 1, kEdgeBuckets);
-  for (int pb = 0; pb < kEdgeBuckets; ++pb) {
-    const MatchEdge* probeBegin = p.bucketEdges + p.bucketStart[pb];
-    const MatchEdge* probeEnd = p.bucketEdges + p.bucketStart[pb + 1];
-    if (probeBegin == probeEnd) continue;
-    for (int step = 0; step < spanned; ++step) {
-      const int gb = ((pb - reach + step) % kEdgeBuckets + kEdgeBuckets) % kEdgeBuckets;
-      const MatchEdge* cursor = g.bucketEdges + g.bucketStart[gb];
-      const MatchEdge* const galleryEnd = g.bucketEdges + g.bucketStart[gb + 1];
-      for (const MatchEdge* e = probeBegin; e != probeEnd && cursor != galleryEnd; ++e) {
-        if (e->length >= probeCut) break;
-        const int lowest = e->length - tolerance;
-        const int highest = std::min(e->length + tolerance, galleryCut - 1);
-        const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
-        const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
-        const std::uint8_t* relOk = angleAgree + 360 - e->rel;
-        const std::uint8_t* turnOk = turnAllowed + 360 - e->dir;
-        const int a = e->i, b = e->k;
-        const std::int16_t* simA = ws.sim[a];
-        const std::int16_t* simB = ws.sim[b];
-        // One loop both moves the window start past edges that are too short (they come first)
-        // and tests the rest, so only one loop end per group is left to guess.
-        for (const MatchEdge* f = cursor; f != galleryEnd && f->length <= highest; ++f) {
-          const int tooShort = static_cast<int>(f->length < lowest);
-          cursor += tooShort;
-          if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1))) continue;
-          const int a2 = f->i, b2 = f->k;
-          if (simA[a2] == 0 || simB[b2] == 0) continue;
-          ++ws.votes[a][a2];
-          ++ws.votes[b][b2];
-        }
-      }
+  // same as alpha' and alpha agreeing, so each probe edge only walks the gallery edges of its
+  // own alpha group and the groups on either side, gathered into one list sorted by length;
+  // probe edges come in ascending length, so each list's window start only moves forward.
+  // Votes are counts: the order of meeting does not matter.
+  const MatchEdge* groupBegin[kEdgeBuckets];
+  const MatchEdge* groupEnd[kEdgeBuckets];
+  GroupGalleryEdges(ws, galleryEdges, angleTolerance, groupBegin, groupEnd);
+  const MatchEdge* cursor[kEdgeBuckets];
+  for (int b = 0; b < kEdgeBuckets; ++b) cursor[b] = groupBegin[b];
+
+  for (int pe = 0; pe < probeEdges; ++pe) {
+    const MatchEdge* e = p.edges + pe;
+    const int group = e->alpha / kEdgeBucketWidth;
+    const MatchEdge* const end = groupEnd[group];
+    const int lowest = e->length - tolerance;
+    const int highest = std::min(e->length + tolerance, galleryCut - 1);
+    const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
+    const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
+    const std::uint8_t* relOk = angleAgree + 360 - e->rel;
+    const std::uint8_t* turnOk = turnAllowed + 360 - e->dir;
+    const int a = e->i, b = e->k;
+    const std::int16_t* simA = ws.sim[a];
+    const std::int16_t* simB = ws.sim[b];
+    std::int32_t* votesA = ws.votes[a];
+    std::int32_t* votesB = ws.votes[b];
+    // One loop both moves the window start past edges that are too short (they come first)
+    // and tests the rest, so only one loop end per probe edge is left to guess.
+    const MatchEdge* start = cursor[group];
+    const MatchEdge* f = start;
+    for (; f != end && f->length <= highest; ++f) {
+      const int tooShort = static_cast<int>(f->length < lowest);
+      start += tooShort;
+      if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1))) continue;
+      const int a2 = f->i, b2 = f->k;
+      if (simA[a2] == 0 || simB[b2] == 0) continue;
+      ++votesA[a2];
+      ++votesB[b2];
     }
+    cursor[group] = start;
   }
 
   RankCandidates(ws);
