@@ -249,7 +249,7 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
       if (!ws.marked[p2][g2] || p.dist[p1][p2] < params.MinAnchorDistance) continue;
       Trial t{};
-      t.theta = Wrap360(g.dir[g1][g2] - p.dir[p1][p2]);
+      t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
       int orientation = t.theta % 180 + p.minutiaOrientation[p2];
       if (orientation >= 180) orientation -= 180;
       const int N = std::abs(orientation - g.minutiaOrientation[g2]);

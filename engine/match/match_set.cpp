@@ -37,14 +37,17 @@ std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
 }
 
 // Distances, directions and relative angles of every pair, filled for both orders at once;
-// the neighbour lists and the edge length histogram come from the same walk. A minutia's list
-// gets its lower neighbours while the rows before it are walked and its higher ones in its
-// own row, so every list is in increasing index order.
+// the neighbour lists, the edge records (in generation order) and the edge length histogram
+// come from the same walk. A minutia's neighbour list gets its lower neighbours while the
+// rows before it are walked and its higher ones in its own row, so every list is in
+// increasing index order.
 void BuildPairTables(MatchSet& side, int radius, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
+  for (int b = 0; b < kEdgeBuckets; ++b) side.bucketCount[b] = 0;
   for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
+  int edges = 0;
   for (int i = 0; i < n; ++i) {
     side.dist[i][i] = 0;
     side.dir[i][i] = 0;
@@ -60,55 +63,44 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       const int direction = AngleOf(dx, dy);
       dirRow[k] = static_cast<std::int16_t>(direction);
       side.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      int relative = side.angle[k] - ai;
-      if (relative < 0) relative += 360;
+      const int ak = side.angle[k];
+      const int relative = WrapSigned360(ak - ai);
       relRow[k] = static_cast<std::int16_t>(relative);
       side.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
       if (d <= radius) {
         side.neighbours[i][side.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
         side.neighbours[k][side.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
       }
-      if (d > low && d < kEdgeLengthLimit) ++side.lengthHistogram[d];
+      if (d <= low || d >= kEdgeLengthLimit) continue;
+      ++side.lengthHistogram[d];
+      MatchEdge& e = side.generated[edges++];
+      const int alpha = WrapSigned360(ai - direction);
+      e.length = static_cast<std::int16_t>(d);
+      e.rel = static_cast<std::int16_t>(relative);
+      e.dir = static_cast<std::int16_t>(direction);
+      e.alpha = static_cast<std::int16_t>(alpha);
+      e.beta = static_cast<std::int16_t>(WrapSigned360(ak - direction));
+      e.i = static_cast<std::uint8_t>(i);
+      e.k = static_cast<std::uint8_t>(k);
+      e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
+      ++side.bucketCount[alpha / kEdgeBucketWidth];
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
+  side.edgeCount = edges;
 }
 
-// Counting sort by length over the histogram of BuildPairTables; equal lengths keep the (i, k)
-// generation order; the edges of each alpha group are counted on the way.
-void BuildEdges(MatchSet& side, int minLength) {
-  const int n = side.n;
-  const int low = std::max(minLength, -1);
+// Counting sort of the generated edges by length; equal lengths keep the (i, k) generation
+// order. A sentinel length follows the last edge.
+void SortEdges(MatchSet& side) {
   int total = 0;
   for (int& slot : side.lengthHistogram) {
     const int count = slot;
     slot = total;
     total += count;
   }
-  side.edgeCount = total;
-  int* groupCount = side.bucketCount;
-  for (int b = 0; b < kEdgeBuckets; ++b) groupCount[b] = 0;
-  for (int i = 0; i < n; ++i) {
-    const int ai = side.angle[i];
-    for (int k = i + 1; k < n; ++k) {
-      const int d = side.dist[i][k];
-      if (d <= low || d >= kEdgeLengthLimit) continue;
-      MatchEdge& e = side.edges[side.lengthHistogram[d]++];
-      const int direction = side.dir[i][k];
-      const int alpha = Wrap360(ai - direction);
-      e.length = static_cast<std::int16_t>(d);
-      e.rel = side.rel[i][k];
-      e.dir = static_cast<std::int16_t>(direction);
-      e.alpha = static_cast<std::int16_t>(alpha);
-      e.beta = static_cast<std::int16_t>(Wrap360(side.angle[k] - direction));
-      e.i = static_cast<std::uint8_t>(i);
-      e.k = static_cast<std::uint8_t>(k);
-      e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-      ++groupCount[alpha / kEdgeBucketWidth];
-    }
-  }
+  for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
-
 }
 
 }  // namespace
@@ -128,7 +120,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   }
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
-  BuildEdges(side, parameters.MinEdgeLength);
+  SortEdges(side);
 }
 
 MatchWorkspace* AllocateMatchWorkspace() { return new (std::nothrow) MatchWorkspace(); }

@@ -143,6 +143,9 @@ inline int Wrap360(int v) {
   return v - (((359 - v) >> 31) & 360);
 }
 
+// v mod 360 for -360 < v < 360 (a difference of two angles), without a branch.
+inline int WrapSigned360(int v) { return v + ((v >> 31) & 360); }
+
 // v mod 360 in 0..359 for any v.
 inline int Mod360(int v) {
   v %= 360;

@@ -52,6 +52,7 @@ struct MatchSet {
   MatchEdge edges[kMatchMaxEdges + 1];
   // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
   int bucketCount[kEdgeBuckets];
+  MatchEdge generated[kMatchMaxEdges];  // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];
 };
 

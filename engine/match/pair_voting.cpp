@@ -78,7 +78,7 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   for (int i = 0; i < p.n; ++i) {
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = Wrap360(g.angle[k] - p.angle[i]);
+      const int diff = WrapSigned360(g.angle[k] - p.angle[i]);
       ws.diff[i][k] = static_cast<std::int16_t>(diff);
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));

@@ -28,7 +28,7 @@ int RefineAlignment(MatchWorkspace& ws, const MatchParameters& params) {
     for (int b = 0; b < pairedCount; ++b) {
       if (a == b) continue;
       const int w = paired[b], pw = first.pairing[w];
-      const int theta = Wrap360(g.dir[pi][pw] - p.dir[i][w]);
+      const int theta = WrapSigned360(g.dir[pi][pw] - p.dir[i][w]);
       const int c = CosTable[theta], s = SinTable[theta];
       int tx, ty;
       match_detail::TranslationFor(c, s, p.x[i], p.y[i], g.x[pi], g.y[pi], tx, ty);
