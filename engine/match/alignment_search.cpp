@@ -117,6 +117,21 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
 
 namespace {
 
+// The test of CollectConsistentPairs for one pair (k, L): whether it would be marked.
+bool ConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int d = p.dist[p1][k];
+  if (d < params.MinEdgeLength) return false;
+  const int length = g.dist[g1][L];
+  if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
+    return false;
+  if (ws.sim[k][L] == 0 || !Agree(g.rel[g1][L] - p.rel[p1][k], params.AngleTolerance)) return false;
+  const int r = WrapSigned360(g.dir[g1][L] - p.dir[p1][k]);
+  if (r > params.MaxRotation && r < 360 - params.MaxRotation) return false;
+  return Agree(ws.diff[p1][g1] - r, params.AngleTolerance) && Agree(ws.diff[k][L] - r, params.AngleTolerance);
+}
+
 struct Trial {
   int theta, c, s, tx, ty;
   int p1, g1, p2, g2;
@@ -244,10 +259,12 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
     const MatchCandidate& first = ws.candidates[fa];
     if (first.votes <= Cb) continue;
     const int p1 = first.probe, g1 = first.gallery;
-    CollectConsistentPairs(ws, params, p1, g1);
+    // The consistent lists are only needed once a second anchor gets as far as mapping the
+    // minutiae; until then each second anchor is tested on its own.
+    bool collected = false;
     for (int sa = 0; sa < secondAnchors; ++sa) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (!ws.marked[p2][g2] || p.dist[p1][p2] < params.MinAnchorDistance) continue;
+      if (p.dist[p1][p2] < params.MinAnchorDistance || !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       Trial t{};
       t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
       int orientation = t.theta % 180 + p.minutiaOrientation[p2];
@@ -259,6 +276,10 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       t.p1 = p1, t.g1 = g1, t.p2 = p2, t.g2 = g2;
       match_detail::TranslationFor(t.c, t.s, p.x[p1], p.y[p1], g.x[g1], g.y[g1], t.tx, t.ty);
 
+      if (!collected) {
+        CollectConsistentPairs(ws, params, p1, g1);
+        collected = true;
+      }
       const int o = ForwardOverlap(ws, t);
       if (o < B) continue;
       const int j = BackwardOverlap(ws, t);
