@@ -143,19 +143,18 @@ int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& g = ws.gallery;
   const int width = 16 * g.columns, height = 16 * g.rows;
   int o = 0;
+  // Where a minutia lands is as good as random: every test is arithmetic, and a minutia
+  // outside the grid looks at block (0, 0) but does not count.
   for (int k = 0; k < p.n; ++k) {
-    ws.hasMapped[k] = false;
-    if (k == t.p1 || k == t.p2) continue;
     int mx, my;
     match_detail::MapForward(t.c, t.s, t.tx, t.ty, p.x[k], p.y[k], mx, my);
-    if (mx <= 0 || mx >= width || my <= 0 || my >= height) continue;
-    if (g.blockOrientation[my / 16][mx / 16] == kNoBlock) continue;
-    ++o;
-    if (ws.consistentCount[k] > 0) {
-      ws.hasMapped[k] = true;
-      ws.mappedX[k] = static_cast<std::int16_t>(mx);
-      ws.mappedY[k] = static_cast<std::int16_t>(my);
-    }
+    const int inside = static_cast<int>((mx > 0) & (mx < width) & (my > 0) & (my < height));
+    const int present = static_cast<int>(g.blockOrientation[(my >> 4) * inside][(mx >> 4) * inside] != kNoBlock);
+    const int landed = inside & present & static_cast<int>((k != t.p1) & (k != t.p2));
+    o += landed;
+    ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
+    ws.mappedX[k] = static_cast<std::int16_t>(mx);
+    ws.mappedY[k] = static_cast<std::int16_t>(my);
   }
   return o;
 }
@@ -167,17 +166,15 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const int width = 16 * p.columns, height = 16 * p.rows;
   int j = 0;
   for (int L = 0; L < g.n; ++L) {
-    if (L == t.g1 || L == t.g2) {
-      ws.assignment[L] = static_cast<std::int16_t>(L == t.g1 ? t.p1 : t.p2);
-      continue;
-    }
     int bx, by;
     match_detail::MapBackward(t.c, t.s, t.tx, t.ty, g.x[L], g.y[L], bx, by);
-    const bool inside = bx > 0 && bx < width && by > 0 && by < height &&
-                        p.blockOrientation[by / 16][bx / 16] != kNoBlock;
-    ws.assignment[L] = inside ? kFree : kOutside;
-    if (inside) ++j;
+    const int inside = static_cast<int>((bx > 0) & (bx < width) & (by > 0) & (by < height));
+    const int free = inside & static_cast<int>(p.blockOrientation[(by >> 4) * inside][(bx >> 4) * inside] != kNoBlock);
+    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
+    j += free & static_cast<int>((L != t.g1) & (L != t.g2));
   }
+  ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
+  ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;
 }
 
