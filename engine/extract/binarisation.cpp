@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/extract/prefix_sums.h"
 #include "engine/extract/tables.h"
+#include "engine/extract/vector_dispatch.h"
 
 namespace engine {
 namespace {
@@ -36,12 +38,33 @@ class WindowSum {
     const int top = std::max(0, y - radius_);
     for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
     rows_ = bottom - top + 1;
-    Sum running = 0;
-    for (int x = 0; x < width_; ++x) {
-      prefix_[x] = running;
-      running += columns_[x];
+    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
+      PrefixSums(columns_.data(), width_, prefix_.data());
+    } else {
+      Sum running = 0;
+      for (int x = 0; x < width_; ++x) {
+        prefix_[x] = running;
+        running += columns_[x];
+      }
+      prefix_[width_] = running;
     }
-    prefix_[width_] = running;
+  }
+  // sums[x] = At(x) and counts[x] = Count(x) for the whole row: the stretch whose windows are
+  // not clipped in one vectorised loop and one count.
+  void Row(std::int32_t* sums, std::int32_t* counts) const {
+    const int left = std::clamp(radius_, 0, width_);
+    const int right = std::max(left, width_ - radius_);
+    for (int x = 0; x < left; ++x) {
+      sums[x] = At(x);
+      counts[x] = Count(x);
+    }
+    InnerWindowSums(prefix_.data(), radius_, left, right, sums);
+    const std::int32_t inner = rows_ * (2 * radius_ + 1);
+    for (int x = left; x < right; ++x) counts[x] = inner;
+    for (int x = right; x < width_; ++x) {
+      sums[x] = At(x);
+      counts[x] = Count(x);
+    }
   }
 
   // Whether value >= the window mean (sum / count, truncated), without dividing:
@@ -102,6 +125,63 @@ void BorderRow(ImageView binary, int y, std::vector<int>& columns, std::uint8_t*
   }
 }
 
+// Scratch rows of window sums and counts for the row loops below.
+struct RowScratch {
+  std::vector<std::int32_t> sums[3], counts[3], extra;
+  bool Allocate(int width) {
+    try {
+      for (int k = 0; k < 3; ++k) {
+        sums[k].assign(static_cast<std::size_t>(width), 0);
+        counts[k].assign(static_cast<std::size_t>(width), 0);
+      }
+      extra.assign(static_cast<std::size_t>(width), 0);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+};
+
+// Pixels at or above the mean of the two window means become 255, the others 0.
+FP_EXTRACT_WIDE_VECTORS
+void MeansRow(const std::uint8_t* in, const std::int32_t* s1, const std::int32_t* c1, const std::int32_t* s2,
+              const std::int32_t* c2, int width, std::uint8_t* out) {
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t threshold = (DivideExact(s1[x], c1[x]) + DivideExact(s2[x], c2[x])) / 2;
+    out[x] = in[x] >= threshold ? 255 : 0;
+  }
+}
+
+// Each pixel against the mean of the window its density chooses (small at or above high,
+// medium at or above low, large below), compared without dividing.
+FP_EXTRACT_WIDE_VECTORS
+void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowScratch& rows, int high, int low,
+                int width, std::uint8_t* out) {
+  const std::int32_t* s0 = rows.sums[0].data();
+  const std::int32_t* s1 = rows.sums[1].data();
+  const std::int32_t* s2 = rows.sums[2].data();
+  const std::int32_t* c0 = rows.counts[0].data();
+  const std::int32_t* c1 = rows.counts[1].data();
+  const std::int32_t* c2 = rows.counts[2].data();
+  for (int x = 0; x < width; ++x) {
+    const int d = density[x];
+    const std::int32_t sum = d >= high ? s0[x] : d >= low ? s1[x] : s2[x];
+    const std::int32_t count = d >= high ? c0[x] : d >= low ? c1[x] : c2[x];
+    out[x] = sum < (in[x] + 1) * count ? 255 : 0;
+  }
+}
+
+// Border share scaled to 255 and corrected for the orientation (correction per pixel given).
+FP_EXTRACT_WIDE_VECTORS
+void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, const std::int32_t* correction,
+                int width, std::uint8_t* out) {
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t count = foreground[x];
+    const std::int32_t share = DivideExact(borders[x] * 255, count == 0 ? 1 : count);
+    out[x] = count == 0 ? 0 : static_cast<std::uint8_t>(DivideExact(share * correction[x], 100));
+  }
+}
+
 }  // namespace
 
 bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows& windows) {
@@ -111,15 +191,15 @@ bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows
   if (!small.Start(source, grey.width, grey.height, windows.small) ||
       !large.Start(source, grey.width, grey.height, windows.large))
     return false;
+  RowScratch rows;
+  if (!rows.Allocate(grey.width)) return false;
   for (int y = 0; y < grey.height; ++y) {
     small.Advance(y);
     large.Advance(y);
-    const std::uint8_t* in = grey.rows[y];
-    std::uint8_t* out = binary.rows[y];
-    for (int x = 0; x < grey.width; ++x) {
-      const int threshold = (small.Mean(x) + large.Mean(x)) / 2;
-      out[x] = in[x] >= threshold ? 255 : 0;
-    }
+    small.Row(rows.sums[0].data(), rows.counts[0].data());
+    large.Row(rows.sums[1].data(), rows.counts[1].data());
+    MeansRow(grey.rows[y], rows.sums[0].data(), rows.counts[0].data(), rows.sums[1].data(), rows.counts[1].data(),
+             grey.width, binary.rows[y]);
   }
   return true;
 }
@@ -153,15 +233,16 @@ bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
   const PlaneRows fgRows{&foreground, w};
   const PlaneRows borderRows{&border, w};
   if (!n.Start(fgRows, w, h, radius) || !k.Start(borderRows, w, h, radius)) return false;
+  RowScratch rows;
+  if (!rows.Allocate(w)) return false;
   for (int y = 0; y < h; ++y) {
     n.Advance(y);
     k.Advance(y);
-    std::uint8_t* out = binary.rows[y];
+    n.Row(rows.sums[0].data(), rows.counts[0].data());
+    k.Row(rows.sums[1].data(), rows.counts[1].data());
     const std::uint8_t* theta = orientation.rows[y];
-    for (int x = 0; x < w; ++x) {
-      const int count = n.At(x);
-      out[x] = count == 0 ? 0 : static_cast<std::uint8_t>((k.At(x) * 255 / count) * DensityCorrection[theta[x] & 0x7F] / 100);
-    }
+    for (int x = 0; x < w; ++x) rows.extra[x] = DensityCorrection[theta[x] & 0x7F];
+    DensityRow(rows.sums[1].data(), rows.sums[0].data(), rows.extra.data(), w, binary.rows[y]);
   }
   return true;
 }
@@ -177,18 +258,16 @@ bool DensitySteeredBinarisation(ImageView grey, ImageView density, const Binaris
       !medium.Start(source, grey.width, grey.height, windows.medium) ||
       !large.Start(source, grey.width, grey.height, windows.large))
     return false;
+  RowScratch rows;
+  if (!rows.Allocate(grey.width)) return false;
   for (int y = 0; y < grey.height; ++y) {
     small.Advance(y);
     medium.Advance(y);
     large.Advance(y);
-    const std::uint8_t* in = source(y);
-    const std::uint8_t* d = density.rows[y];
-    std::uint8_t* out = grey.rows[y];
-    for (int x = 0; x < grey.width; ++x) {
-      const WindowSum<PlaneRows>& window =
-          d[x] >= windows.highDensity ? small : d[x] >= windows.lowDensity ? medium : large;
-      out[x] = window.AtLeastMean(x, in[x]) ? 255 : 0;
-    }
+    small.Row(rows.sums[0].data(), rows.counts[0].data());
+    medium.Row(rows.sums[1].data(), rows.counts[1].data());
+    large.Row(rows.sums[2].data(), rows.counts[2].data());
+    SteeredRow(source(y), density.rows[y], rows, windows.highDensity, windows.lowDensity, grey.width, grey.rows[y]);
   }
   return true;
 }

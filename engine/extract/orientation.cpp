@@ -6,6 +6,7 @@
 
 #include "engine/extract/feature_set.h"
 #include "engine/extract/prefix_sums.h"
+#include "engine/extract/vector_dispatch.h"
 
 namespace engine {
 namespace {
@@ -201,12 +202,6 @@ OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t
 
 namespace {
 
-// Truncating division of integers below 2^53 in magnitude through double: the quotient
-// rounded to double never reaches the next integer, so truncating it is the integer division.
-inline std::int32_t DivideExact(std::int32_t numerator, std::int32_t divisor) {
-  return static_cast<std::int32_t>(static_cast<double>(numerator) / static_cast<double>(divisor));
-}
-
 // The rule on n pixels in 32 bits without branches, so that a row vectorises: the same result
 // as Rule<int32_t> for sums below 2^21 (the diagonal sums Dd and Du scaled by 71 / 100 here).
 // E + G + D + F is a permutation of h + e + g + f, so q does not depend on the chosen pair.
@@ -259,14 +254,6 @@ template <bool kConfidence>
     }
   }
 }
-
-// The row rule compiled twice: for processors with 256-bit integer vectors (chosen when the
-// program starts) and for any x86-64. Both give the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define FP_EXTRACT_WIDE_VECTORS
-#endif
 
 FP_EXTRACT_WIDE_VECTORS
 void RuleRowOrientation(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du,
