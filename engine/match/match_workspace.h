@@ -53,7 +53,7 @@ struct MatchSet {
   // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
   int bucketCount[kEdgeBuckets];
   MatchEdge generated[kMatchMaxEdges];  // the edges in generation order, before sorting
-  int lengthHistogram[kEdgeLengthLimit];
+  int lengthHistogram[kEdgeLengthLimit];  // after preparation: edges of each length or shorter
 };
 
 struct MatchCandidate {

@@ -28,8 +28,10 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
     if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
     if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
     if (longest <= kShortestTrimmedLength) break;
-    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
-    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
+    // The edges shorter than `longest` are counted by the end offset of length longest - 1
+    // that the counting sort left behind; they are exactly the ones kept.
+    probeEdges = std::min(probeEdges, probe.lengthHistogram[longest - 1]);
+    galleryEdges = std::min(galleryEdges, gallery.lengthHistogram[longest - 1]);
   }
 }
 
