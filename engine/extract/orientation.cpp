@@ -16,6 +16,7 @@ constexpr int kDirections = 4;  // H, Dd, V, Du in this order everywhere below
 // Directional differences of the interior pixels 1..width-2 of row `centre` into the four
 // planes H, Dd, V, Du (entries 0 and width-1 are left alone). One simple loop per direction,
 // so that the compiler vectorises them.
+FP_EXTRACT_WIDE_VECTORS
 void RowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
                     std::uint16_t* const planes[kDirections]) {
   const int last = width - 1;
@@ -292,6 +293,19 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
     RuleRowConfidence(H, Dd, V, Du, width, kNoContrastThreshold, orientation, confidence);
 }
 
+namespace {
+
+// columns[x] += sign * d[x] for the interior columns 1..width-2.
+FP_EXTRACT_WIDE_VECTORS
+void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* columns) {
+  if (sign > 0)
+    for (int x = 1; x < width - 1; ++x) columns[x] += d[x];
+  else
+    for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
+}
+
+}  // namespace
+
 // ---- DirectionalWindowSums ----------------------------------------------------------------
 
 bool DirectionalWindowSums::Start(ImageView source, int radius) {
@@ -323,23 +337,13 @@ void DirectionalWindowSums::EnterRow(int v) {
   std::uint16_t* planes[kDirections];
   for (int k = 0; k < kDirections; ++k) planes[k] = Differences(v, k);
   RowDifferences(source_.rows[v - 1], source_.rows[v], source_.rows[v + 1], source_.width, planes);
-  const int last = source_.width - 1;
-  for (int k = 0; k < kDirections; ++k) {
-    const std::uint16_t* d = planes[k];
-    std::int32_t* columns = columns_[k].data();
-    for (int x = 1; x < last; ++x) columns[x] += d[x];
-  }
+  for (int k = 0; k < kDirections; ++k) AddColumns(planes[k], source_.width, 1, columns_[k].data());
   ++windowRows_;
 }
 
 void DirectionalWindowSums::LeaveRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
-  const int last = source_.width - 1;
-  for (int k = 0; k < kDirections; ++k) {
-    const std::uint16_t* d = Differences(v, k);
-    std::int32_t* columns = columns_[k].data();
-    for (int x = 1; x < last; ++x) columns[x] -= d[x];
-  }
+  for (int k = 0; k < kDirections; ++k) AddColumns(Differences(v, k), source_.width, -1, columns_[k].data());
   --windowRows_;
 }
 
