@@ -1,20 +1,45 @@
 #include "engine/extract/thinning.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
+#include "engine/extract/vector_dispatch.h"
 
 namespace engine {
 namespace {
 
-void FillSmallHoles(ImageView image) {
+// Neighbour codes (as NeighbourCode) of the pixels 1..width-2 of the row `mid`, in one loop
+// without branches.
+FP_EXTRACT_WIDE_VECTORS
+void RowCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+              std::uint8_t* codes) {
+  for (int x = 1; x < width - 1; ++x)
+    codes[x] = static_cast<std::uint8_t>((up[x] == 0 ? 1 : 0) | (up[x + 1] == 0 ? 2 : 0) | (mid[x + 1] == 0 ? 4 : 0) |
+                                         (down[x + 1] == 0 ? 8 : 0) | (down[x] == 0 ? 16 : 0) |
+                                         (down[x - 1] == 0 ? 32 : 0) | (mid[x - 1] == 0 ? 64 : 0) |
+                                         (up[x - 1] == 0 ? 128 : 0));
+}
+
+// Both filters below rewrite the image in place from left to right and top to bottom, so a
+// pixel sees the changes made before it. The codes of a row are taken before the row is
+// visited; within the row only the pixel to the left (bit 64) can have changed since.
+
+void FillSmallHoles(ImageView image, std::uint8_t* codes) {
   for (int y = 1; y < image.height - 1; ++y) {
+    std::uint8_t* mid = image.rows[y];
+    RowCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
+    bool leftFilled = false;
     for (int x = 1; x < image.width - 1; ++x) {
-      if (image.rows[y][x] != kValley) continue;
-      const int code = NeighbourCode(image, x, y);
-      if (__builtin_popcount(static_cast<unsigned>(code)) >= 6) image.rows[y][x] = kRidge;
+      if (mid[x] != kValley) {
+        leftFilled = false;
+        continue;
+      }
+      const unsigned code = codes[x] | (leftFilled ? 64u : 0u);
+      leftFilled = __builtin_popcount(code) >= 6;
+      if (leftFilled) mid[x] = kRidge;
     }
   }
 }
@@ -69,27 +94,31 @@ bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowA
   return changed;
 }
 
-void FinalTouch(ImageView image) {
+// Codes at which the last touch turns a valley pixel into ridge (bit 0) or a ridge pixel into
+// valley (bit 1).
+constexpr std::array<std::uint8_t, 256> MakeTouchTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (int code : {9, 17, 33, 34, 66, 68, 72, 136}) table[code] |= 1;
+  for (int code : {21, 69, 81, 84}) table[code] |= 2;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kTouch = MakeTouchTable();
+
+void FinalTouch(ImageView image, std::uint8_t* codes) {
   for (int y = 1; y < image.height - 1; ++y) {
+    std::uint8_t* mid = image.rows[y];
+    RowCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
+    bool leftChanged = false;
     for (int x = 1; x < image.width - 1; ++x) {
-      const int code = NeighbourCode(image, x, y);
-      std::uint8_t& p = image.rows[y][x];
-      if (p == kValley) {
-        switch (code) {
-          case 9: case 17: case 33: case 34: case 66: case 68: case 72: case 136:
-            p = kRidge;
-            break;
-          default:
-            break;
-        }
-      } else if (p == kRidge) {
-        switch (code) {
-          case 21: case 69: case 81: case 84:
-            p = kValley;
-            break;
-          default:
-            break;
-        }
+      const int code = codes[x] ^ (leftChanged ? 64 : 0);
+      const std::uint8_t p = mid[x];
+      leftChanged = false;
+      if (p == kValley && (kTouch[code] & 1)) {
+        mid[x] = kRidge;
+        leftChanged = true;
+      } else if (p == kRidge && (kTouch[code] & 2)) {
+        mid[x] = kValley;
+        leftChanged = true;
       }
     }
   }
@@ -99,7 +128,13 @@ void FinalTouch(ImageView image) {
 
 bool ThinRidges(ImageView image) {
   if (image.width < 3 || image.height < 3) return true;
-  FillSmallHoles(image);
+  std::vector<std::uint8_t> codes;
+  try {
+    codes.assign(static_cast<std::size_t>(image.width), 0);
+  } catch (...) {
+    return false;
+  }
+  FillSmallHoles(image, codes.data());
   Image second;
   if (!second.Allocate(image.width, image.height)) return false;
   // The second image shares the frame (outermost rows and columns) of the first.
@@ -111,7 +146,7 @@ bool ThinRidges(ImageView image) {
     const bool b = ThinningPass(second.view(), image, 1, stamp + 1, activity);
     if (!a && !b) break;
   }
-  FinalTouch(image);
+  FinalTouch(image, codes.data());
   return true;
 }
 
