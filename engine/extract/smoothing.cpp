@@ -1,7 +1,7 @@
 #include "engine/extract/smoothing.h"
 
 #include "engine/extract/prefix_sums.h"
-#include "engine/extract/reciprocal.h"
+#include "engine/extract/vector_dispatch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace {
 constexpr int kReach = kSmoothingKernelReach;
 constexpr int kWindowRows = 2 * kReach + 1;
 constexpr int kRingPadding = 32;
-// Window sums and counts of larger windows would overflow the exact reciprocal division.
+// Larger radii are refused; window sums then stay far inside 32 bits.
 constexpr int kLargestRadius = 100;
 
 // Sums over windows of 2r + 1 entries of `columns`, clipped to 0..width-1:
@@ -36,17 +36,35 @@ void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t
 // Number of the indices i - r .. i + r that lie in 0..n-1.
 inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1; }
 
-// Divides the window sums of one row by their window pixel counts (rows x clipped columns)
-// and hands each quotient to store(x, quotient).
-template <typename Store>
-void DivideByCounts(const std::int32_t* window, int width, int radius, int rows, const std::vector<Reciprocal>& divide,
-                    Store store) {
+// quotient[x] = window[x] / divisor for x < n.
+FP_EXTRACT_WIDE_VECTORS
+void DivideRow(const std::int32_t* window, std::int32_t divisor, int n, std::int32_t* quotient) {
+  for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor);
+}
+
+// Divides the window sums of one row by their window pixel counts (rows x clipped columns).
+void DivideByCounts(const std::int32_t* window, int width, int radius, int rows, std::int32_t* quotient) {
   const int left = std::min(radius, width);
   const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) store(x, divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
-  const Reciprocal inner = divide[rows * std::min(2 * radius + 1, width)];  // columns x - r .. x + r all exist
-  for (int x = left; x < right; ++x) store(x, inner.Divide(window[x]));
-  for (int x = right; x < width; ++x) store(x, divide[rows * ClippedSpan(x, radius, width)].Divide(window[x]));
+  for (int x = 0; x < left; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
+  // Columns x - r .. x + r all exist in the middle stretch.
+  DivideRow(window + left, rows * std::min(2 * radius + 1, width), right - left, quotient + left);
+  for (int x = right; x < width; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
+}
+
+// The contrast stretch of one row: m the local mean, o the mean deviation.
+FP_EXTRACT_WIDE_VECTORS
+void StretchRow(const std::uint8_t* source, const std::int32_t* deviation, int width, std::uint8_t* meanAndOut) {
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t m = meanAndOut[x];
+    const std::int32_t o = deviation[x];
+    const std::int32_t lo = std::max(0, m - o);
+    const std::int32_t hi = std::min(255, m + o);
+    const std::int32_t value = source[x];
+    const std::int32_t inside = DivideExact((value - lo) * 255, hi == lo ? 1 : hi - lo);
+    const std::int32_t out = lo == hi ? value : value <= lo ? 0 : value >= hi ? 255 : inside;
+    meanAndOut[x] = static_cast<std::uint8_t>(out);
+  }
 }
 
 }  // namespace
@@ -56,14 +74,13 @@ bool BoxMean(ImageView image, int radius) {
   const int height = image.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (image.empty()) return true;
-  std::vector<std::int32_t> columns, window, prefix;
-  std::vector<Reciprocal> divide;
+  std::vector<std::int32_t> columns, window, prefix, quotient;
   RowRing<> ring;  // rows already overwritten that are still in the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
     prefix.assign(width + 1, 0);
-    divide = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
+    quotient.assign(width, 0);
   } catch (...) {
     return false;
   }
@@ -84,8 +101,8 @@ bool BoxMean(ImageView image, int radius) {
     WindowSums(columns.data(), width, radius, prefix.data(), window.data());
     ring.Store(y, image.rows[y]);
     std::uint8_t* out = image.rows[y];
-    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), divide,
-                   [out](int x, std::uint32_t mean) { out[x] = static_cast<std::uint8_t>(mean); });
+    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), quotient.data());
+    for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(quotient[x]);
   }
   return true;
 }
@@ -95,15 +112,13 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   const int height = source.height;
   if (radius < 0 || radius > kLargestRadius || mean.width != width || mean.height != height) return false;
   if (source.empty()) return true;
-  std::vector<std::int32_t> columns, window, prefix;
-  std::vector<Reciprocal> divideCount, divideRange;
+  std::vector<std::int32_t> columns, window, prefix, quotient;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
   try {
     columns.assign(width, 0);
     window.assign(width, 0);
     prefix.assign(width + 1, 0);
-    divideCount = Reciprocals(std::min(2 * radius + 1, height) * std::min(2 * radius + 1, width));
-    divideRange = Reciprocals(255);
+    quotient.assign(width, 0);
   } catch (...) {
     return false;
   }
@@ -126,26 +141,8 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
       for (int x = 0; x < width; ++x) columns[x] -= d[x];
     }
     WindowSums(columns.data(), width, radius, prefix.data(), window.data());
-    const std::uint8_t* s = source.rows[y];
-    std::uint8_t* a = mean.rows[y];
-    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), divideCount,
-                   [&](int x, std::uint32_t deviation) {
-      const int m = a[x];
-      const int o = static_cast<int>(deviation);
-      const int lo = std::max(0, m - o);
-      const int hi = std::min(255, m + o);
-      const int value = s[x];
-      int out;
-      if (lo == hi)
-        out = value;
-      else if (value <= lo)
-        out = 0;
-      else if (value >= hi)
-        out = 255;
-      else
-        out = static_cast<int>(divideRange[hi - lo].Divide(static_cast<std::uint32_t>((value - lo) * 255)));
-      a[x] = static_cast<std::uint8_t>(out);
-    });
+    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), quotient.data());
+    StretchRow(source.rows[y], quotient.data(), width, mean.rows[y]);
   }
   return true;
 }
