@@ -1,6 +1,7 @@
 #include "engine/extract/thinning.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -69,25 +70,40 @@ class RowActivity {
 
 // One sub-iteration from `source` into `target` (same size, same frame) with table `table`
 // (0 or 1); returns whether any pixel was removed.
-bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowActivity& activity) {
+// Flags (1) the ridge pixels 1..width-2 of row `mid` that have a non-ridge edge neighbour: with
+// all four edge neighbours on the ridge neither table deletes a pixel. Other entries are 0.
+FP_EXTRACT_WIDE_VECTORS
+void EdgeFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+               std::uint8_t* flags) {
+  flags[0] = 0;
+  for (int x = 1; x < width - 1; ++x)
+    flags[x] = (mid[x] == kRidge && (up[x] | down[x] | mid[x - 1] | mid[x + 1]) != kRidge) ? 1 : 0;
+  flags[width - 1] = 0;
+}
+
+// `flags` is scratch of width rounded up to 8, plus 8, zero beyond width.
+bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowActivity& activity,
+                  std::uint8_t* flags) {
   const std::uint8_t* deletable = table == 0 ? ThinningDeletable1 : ThinningDeletable2;
   bool changed = false;
   for (int y = 1; y < source.height - 1; ++y) {
     std::memcpy(target.rows[y], source.rows[y], static_cast<std::size_t>(source.width));
     if (!activity.NeedsLook(table, y)) continue;
     activity.Looked(table, y, stamp);
-    const std::uint8_t* row = source.rows[y];
-    const std::uint8_t* up = source.rows[y - 1];
-    const std::uint8_t* down = source.rows[y + 1];
     std::uint8_t* out = target.rows[y];
-    for (int x = 1; x < source.width - 1; ++x) {
-      if (row[x] != kRidge) continue;
-      // With all four edge neighbours on the ridge neither table deletes the pixel.
-      if ((up[x] | down[x] | row[x - 1] | row[x + 1]) == kRidge) continue;
-      if (deletable[NeighbourCode(source, x, y)]) {
-        out[x] = kValley;
-        changed = true;
-        activity.Changed(y, stamp);
+    EdgeFlags(source.rows[y - 1], source.rows[y], source.rows[y + 1], source.width, flags);
+    // The flags are read eight at a time; most words of a thinned ridge image are empty.
+    for (int x0 = 0; x0 < source.width; x0 += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags + x0, sizeof word);
+      while (word != 0) {
+        const int x = x0 + __builtin_ctzll(word) / 8;
+        word &= word - 1;
+        if (deletable[NeighbourCode(source, x, y)]) {
+          out[x] = kValley;
+          changed = true;
+          activity.Changed(y, stamp);
+        }
       }
     }
   }
@@ -128,9 +144,10 @@ void FinalTouch(ImageView image, std::uint8_t* codes) {
 
 bool ThinRidges(ImageView image) {
   if (image.width < 3 || image.height < 3) return true;
-  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> codes, flags;
   try {
     codes.assign(static_cast<std::size_t>(image.width), 0);
+    flags.assign(static_cast<std::size_t>(image.width + 16), 0);
   } catch (...) {
     return false;
   }
@@ -142,8 +159,8 @@ bool ThinRidges(ImageView image) {
   std::memcpy(second[image.height - 1], image.rows[image.height - 1], static_cast<std::size_t>(image.width));
   RowActivity activity(image.height);
   for (int stamp = 1;; stamp += 2) {
-    const bool a = ThinningPass(image, second.view(), 0, stamp, activity);
-    const bool b = ThinningPass(second.view(), image, 1, stamp + 1, activity);
+    const bool a = ThinningPass(image, second.view(), 0, stamp, activity, flags.data());
+    const bool b = ThinningPass(second.view(), image, 1, stamp + 1, activity, flags.data());
     if (!a && !b) break;
   }
   FinalTouch(image, codes.data());
