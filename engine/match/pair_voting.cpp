@@ -157,11 +157,12 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     for (; f != end && f->length <= highest; ++f) {
       const int tooShort = static_cast<int>(f->length < lowest);
       start += tooShort;
-      if (!(betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1))) continue;
+      // About one edge pair in four votes: adding the outcome beats guessing it.
       const int a2 = f->i, b2 = f->k;
-      if (simA[a2] == 0 || simB[b2] == 0) continue;
-      ++votesA[a2];
-      ++votesB[b2];
+      const int vote = betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1) &
+                       static_cast<int>(simA[a2] != 0) & static_cast<int>(simB[b2] != 0);
+      votesA[a2] += vote;
+      votesB[b2] += vote;
     }
     cursor[group] = start;
   }
