@@ -333,6 +333,59 @@ inline void KernelSumsOfEight(const std::uint8_t* p, const FlatKernel& kernel, _
 
 }  // namespace
 
+namespace {
+
+// Four sums divided by the kernel total (exactly, through double: the sums stay below 2^25).
+inline __m128i DivideByKernelTotal(__m128i sums) {
+  const __m128d total = _mm_set1_pd(kSmoothingKernelTotal);
+  const __m128i a = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(sums), total));
+  const __m128i b = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(sums, 0xEE)), total));
+  return _mm_unpacklo_epi64(a, b);
+}
+
+}  // namespace
+
+bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  constexpr std::uint64_t kBytes = 0x0101010101010101ULL;
+  std::uint64_t word;
+  std::memcpy(&word, theta + x, sizeof word);
+  word &= 0x7F * kBytes;
+  // A byte of 120..127 (the 3 x 3 mean) turns 128 or more when 8 is added: the general path.
+  if (((word + 8 * kBytes) & (0x80 * kBytes)) != 0) return false;
+  constexpr int kMostKernels = 4;
+  int kernels[kMostKernels];
+  int distinct = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int t = static_cast<int>((word >> (8 * i)) & 0x7F);
+    bool seen = false;
+    for (int d = 0; d < distinct; ++d) seen = seen || kernels[d] == t;
+    if (seen) continue;
+    if (distinct == kMostKernels) return false;
+    kernels[distinct++] = t;
+  }
+  __m128i low, high;
+  KernelSumsOfEight(centre_ + x, kernels_[kernels[0]], low, high);
+  if (distinct > 1) {
+    // Each pixel keeps the sums of its own kernel.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i t16 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(word)), zero);
+    const __m128i tLow = _mm_unpacklo_epi16(t16, zero);
+    const __m128i tHigh = _mm_unpackhi_epi16(t16, zero);
+    for (int d = 1; d < distinct; ++d) {
+      __m128i l, h;
+      KernelSumsOfEight(centre_ + x, kernels_[kernels[d]], l, h);
+      const __m128i k = _mm_set1_epi32(kernels[d]);
+      const __m128i mLow = _mm_cmpeq_epi32(tLow, k);
+      const __m128i mHigh = _mm_cmpeq_epi32(tHigh, k);
+      low = _mm_or_si128(_mm_and_si128(mLow, l), _mm_andnot_si128(mLow, low));
+      high = _mm_or_si128(_mm_and_si128(mHigh, h), _mm_andnot_si128(mHigh, high));
+    }
+  }
+  const __m128i words = _mm_packs_epi32(DivideByKernelTotal(low), DivideByKernelTotal(high));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+  return true;
+}
+
 void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
                                     bool border) const {
   // Eight pixels at a time: the kernel of every orientation among them is applied to all
@@ -345,6 +398,7 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
     const int n = std::min(kLanes, x1 - x);
+    if (!border && n == kLanes && SmoothEightInterior(x, theta, out)) continue;
     int kernels[kMostKernels];
     int distinct = 0;
     bool scalar = false;

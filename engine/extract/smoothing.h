@@ -92,6 +92,9 @@ class SmoothingWindow {
     for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
     return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
   }
+  // Eight interior pixels of orientations 0..119, at most four different ones; false (nothing
+  // written) otherwise.
+  bool SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
   std::uint8_t* SlotRow(std::vector<std::uint8_t>& ring, int slot) {
     return ring.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride_) + kSmoothingKernelReach;
   }
