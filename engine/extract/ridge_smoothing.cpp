@@ -1,6 +1,8 @@
 #include "engine/extract/ridge_smoothing.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/extract/orientation.h"
@@ -79,6 +81,14 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
 
 int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) {
   if (image.empty()) return 1;
+  constexpr int kReach = kSmoothingKernelReach;
+  constexpr std::uint64_t kLevelBits = 0x0707070707070707ULL;
+  std::vector<std::uint8_t> smoothed;
+  try {
+    smoothed.assign(static_cast<std::size_t>(image.width), 0);
+  } catch (...) {
+    return -1;
+  }
   int passes = 0;
   for (;;) {
     ++passes;
@@ -90,12 +100,33 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
       std::uint8_t* level = levels.rows[y];
       const std::uint8_t* theta = orientation.rows[y];
       std::uint8_t* out = image.rows[y];
-      for (int x = 0; x < image.width; ++x) {
-        if ((level[x] & 7) == 0) continue;
+      auto smoothOne = [&](int x) {
+        if ((level[x] & 7) == 0) return;
         out[x] = window.Smooth(x, theta[x] & 0x7F);
         --level[x];
         any = true;
+      };
+      int x = 0;
+      if (y >= kReach && y < image.height - kReach) {
+        // Interior stretch eight pixels at a time, skipping groups with no level left.
+        for (; x < kReach && x < image.width; ++x) smoothOne(x);
+        for (; x + 8 <= image.width - kReach; x += 8) {
+          std::uint64_t word;
+          std::memcpy(&word, level + x, sizeof word);
+          if ((word & kLevelBits) == 0) continue;
+          if (!window.SmoothEightInterior(x, theta, smoothed.data())) {
+            for (int i = 0; i < 8; ++i) smoothOne(x + i);
+            continue;
+          }
+          for (int i = 0; i < 8; ++i) {
+            if ((level[x + i] & 7) == 0) continue;
+            out[x + i] = smoothed[x + i];
+            --level[x + i];
+          }
+          any = true;
+        }
       }
+      for (; x < image.width; ++x) smoothOne(x);
     }
     if (!any) return passes;
   }

@@ -440,6 +440,8 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   }
 }
 #else
+bool SmoothingWindow::SmoothEightInterior(int, const std::uint8_t*, std::uint8_t*) const { return false; }
+
 void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
                                     bool border) const {
   if (border) {

@@ -86,15 +86,17 @@ class SmoothingWindow {
   // theta[x] & 0x7F, into out. Interior pixels only unless `border`.
   void SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out, bool border) const;
 
+  // The eight interior pixels x..x+7 of an interior row into out[x..x+7] when their
+  // orientations (theta & 0x7F) are 0..119 with at most four different ones; otherwise
+  // returns false and writes nothing (always false where 128-bit vectors are missing).
+  bool SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+
  private:
   static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
     std::int32_t sum = kernel.centre * p[0];
     for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
     return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
   }
-  // Eight interior pixels of orientations 0..119, at most four different ones; false (nothing
-  // written) otherwise.
-  bool SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
   std::uint8_t* SlotRow(std::vector<std::uint8_t>& ring, int slot) {
     return ring.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride_) + kSmoothingKernelReach;
   }
