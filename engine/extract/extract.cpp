@@ -110,9 +110,12 @@ void StorePoints(const std::vector<SingularPoint>& points, ExtractionResult& res
 }
 
 void WhitenBackground(ImageView skeleton, ImageView orientation) {
-  for (int y = 0; y < skeleton.height; ++y)
-    for (int x = 0; x < skeleton.width; ++x)
-      if (orientation.rows[y][x] & kBackgroundBit) skeleton.rows[y][x] = kValley;
+  for (int y = 0; y < skeleton.height; ++y) {
+    std::uint8_t* out = skeleton.rows[y];
+    const std::uint8_t* theta = orientation.rows[y];
+    // Written unconditionally so that the row vectorises.
+    for (int x = 0; x < skeleton.width; ++x) out[x] = (theta[x] & kBackgroundBit) ? kValley : out[x];
+  }
 }
 
 // The image pipeline: fills `result` and returns the mean foreground confidence, or -1 when

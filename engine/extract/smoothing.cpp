@@ -355,13 +355,16 @@ bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std:
   constexpr int kMostKernels = 4;
   int kernels[kMostKernels];
   int distinct = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int t = static_cast<int>((word >> (8 * i)) & 0x7F);
-    bool seen = false;
-    for (int d = 0; d < distinct; ++d) seen = seen || kernels[d] == t;
-    if (seen) continue;
+  // The orientations present, one per round: the first pixel not yet covered names the next
+  // kernel, and every pixel of that orientation is covered (a byte of word ^ t is zero exactly
+  // there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others only).
+  std::uint64_t pending = 0x80 * kBytes;
+  while (pending != 0) {
     if (distinct == kMostKernels) return false;
-    kernels[distinct++] = t;
+    const int lane = __builtin_ctzll(pending) / 8;
+    const std::uint64_t t = (word >> (8 * lane)) & 0x7F;
+    kernels[distinct++] = static_cast<int>(t);
+    pending &= ((word ^ (t * kBytes)) + 0x7F * kBytes) & (0x80 * kBytes);
   }
   __m128i low, high;
   KernelSumsOfEight(centre_ + x, kernels_[kernels[0]], low, high);
