@@ -77,7 +77,7 @@ void EdgeFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8
                std::uint8_t* flags) {
   flags[0] = 0;
   for (int x = 1; x < width - 1; ++x)
-    flags[x] = (mid[x] == kRidge && (up[x] | down[x] | mid[x - 1] | mid[x + 1]) != kRidge) ? 1 : 0;
+    flags[x] = static_cast<std::uint8_t>((mid[x] == kRidge) & ((up[x] | down[x] | mid[x - 1] | mid[x + 1]) != kRidge));
   flags[width - 1] = 0;
 }
 
@@ -93,18 +93,21 @@ bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowA
     std::uint8_t* out = target.rows[y];
     EdgeFlags(source.rows[y - 1], source.rows[y], source.rows[y + 1], source.width, flags);
     // The flags are read eight at a time; most words of a thinned ridge image are empty.
+    std::uint8_t rowChanged = 0;
     for (int x0 = 0; x0 < source.width; x0 += 8) {
       std::uint64_t word;
       std::memcpy(&word, flags + x0, sizeof word);
       while (word != 0) {
         const int x = x0 + __builtin_ctzll(word) / 8;
         word &= word - 1;
-        if (deletable[NeighbourCode(source, x, y)]) {
-          out[x] = kValley;
-          changed = true;
-          activity.Changed(y, stamp);
-        }
+        const std::uint8_t remove = deletable[NeighbourCode(source, x, y)];
+        out[x] = remove ? kValley : out[x];
+        rowChanged |= remove;
       }
+    }
+    if (rowChanged) {
+      changed = true;
+      activity.Changed(y, stamp);
     }
   }
   return changed;
