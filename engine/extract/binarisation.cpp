@@ -152,6 +152,16 @@ void MeansRow(const std::uint8_t* in, const std::int32_t* s1, const std::int32_t
   }
 }
 
+// MeansRow where both windows lie wholly inside the image row: one count each.
+FP_EXTRACT_WIDE_VECTORS
+void MeansRowUniform(const std::uint8_t* in, const std::int32_t* s1, HighMultiplier c1, const std::int32_t* s2,
+                     HighMultiplier c2, int n, std::uint8_t* out) {
+  for (int x = 0; x < n; ++x) {
+    const std::int32_t threshold = (c1.Divide(s1[x]) + c2.Divide(s2[x])) / 2;
+    out[x] = in[x] >= threshold ? 255 : 0;
+  }
+}
+
 // Each pixel against the mean of the window its density chooses (small at or above high,
 // medium at or above low, large below), compared without dividing.
 FP_EXTRACT_WIDE_VECTORS
@@ -198,8 +208,24 @@ bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows
     large.Advance(y);
     small.Row(rows.sums[0].data(), rows.counts[0].data());
     large.Row(rows.sums[1].data(), rows.counts[1].data());
-    MeansRow(grey.rows[y], rows.sums[0].data(), rows.counts[0].data(), rows.sums[1].data(), rows.counts[1].data(),
-             grey.width, binary.rows[y]);
+    const std::int32_t* s1 = rows.sums[0].data();
+    const std::int32_t* c1 = rows.counts[0].data();
+    const std::int32_t* s2 = rows.sums[1].data();
+    const std::int32_t* c2 = rows.counts[1].data();
+    // The stretch where neither window is clipped has one count per window.
+    const int reach = std::max(windows.small, windows.large);
+    const int left = std::clamp(reach, 0, grey.width);
+    const int right = std::max(left, grey.width - reach);
+    if (right > left && HighMultiplier::Usable(c1[left], std::int64_t{255} * c1[left]) &&
+        HighMultiplier::Usable(c2[left], std::int64_t{255} * c2[left])) {
+      MeansRow(grey.rows[y], s1, c1, s2, c2, left, binary.rows[y]);
+      MeansRowUniform(grey.rows[y] + left, s1 + left, HighMultiplier(static_cast<std::uint32_t>(c1[left])), s2 + left,
+                      HighMultiplier(static_cast<std::uint32_t>(c2[left])), right - left, binary.rows[y] + left);
+      MeansRow(grey.rows[y] + right, s1 + right, c1 + right, s2 + right, c2 + right, grey.width - right,
+               binary.rows[y] + right);
+    } else {
+      MeansRow(grey.rows[y], s1, c1, s2, c2, grey.width, binary.rows[y]);
+    }
   }
   return true;
 }

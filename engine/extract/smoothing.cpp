@@ -36,9 +36,15 @@ void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t
 // Number of the indices i - r .. i + r that lie in 0..n-1.
 inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1; }
 
-// quotient[x] = window[x] / divisor for x < n.
+// quotient[x] = window[x] / divisor for x < n; window sums of 8-bit values, so at most
+// divisor * 255.
 FP_EXTRACT_WIDE_VECTORS
 void DivideRow(const std::int32_t* window, std::int32_t divisor, int n, std::int32_t* quotient) {
+  if (HighMultiplier::Usable(divisor, std::int64_t{255} * divisor)) {
+    const HighMultiplier high(static_cast<std::uint32_t>(divisor));
+    for (int x = 0; x < n; ++x) quotient[x] = high.Divide(window[x]);
+    return;
+  }
   for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor);
 }
 

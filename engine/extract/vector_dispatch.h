@@ -20,4 +20,19 @@ inline std::int32_t DivideExact(std::int32_t numerator, std::int32_t divisor) {
   return static_cast<std::int32_t>(static_cast<double>(numerator) / static_cast<double>(divisor));
 }
 
+// Division of 0 <= s <= largest by a divisor d >= 2 as a multiply-high: with m = ceil(2^32 / d),
+// s * m / 2^32 exceeds s / d by less than 1 / d while largest * d < 2^32, so its floor is
+// floor(s / d). Vectorises where a 32-bit division does not. Usable() says whether it applies.
+struct HighMultiplier {
+  std::uint32_t m = 0;
+  static bool Usable(std::int64_t divisor, std::int64_t largest) {
+    return divisor >= 2 && largest >= 0 && largest * divisor < (std::int64_t{1} << 32);
+  }
+  explicit HighMultiplier(std::uint32_t divisor)
+      : m(static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + divisor - 1) / divisor)) {}
+  std::int32_t Divide(std::int32_t s) const {
+    return static_cast<std::int32_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(s)) * m) >> 32);
+  }
+};
+
 }  // namespace engine
