@@ -24,16 +24,25 @@ bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
 
 bool SelfSteeredSmoothing(ImageView image, int radius) {
   if (image.empty()) return true;
-  // The whole orientation field first, then one oriented smoothing along it: both read only
-  // the image as it was at the start of the pass.
+  // Row by row: the sums of row y have read every source row they need (up to y + radius + 1)
+  // and the smoothing window has copied rows up to y + 6 before row y is overwritten, so both
+  // see only the image as it was at the start of the pass.
   DirectionalWindowSums sums;
-  Image steering;
-  if (!sums.Start(image, radius) || !steering.Allocate(image.width, image.height)) return false;
+  SmoothingWindow window;
+  std::vector<std::uint8_t> steering;
+  try {
+    steering.assign(static_cast<std::size_t>(image.width), 0);
+  } catch (...) {
+    return false;
+  }
+  if (!sums.Start(image, radius) || !window.Start(image)) return false;
   for (int y = 0; y < image.height; ++y) {
     sums.Next();
-    EstimateRowOrientation(sums, image.width, steering[y], nullptr);
+    EstimateRowOrientation(sums, image.width, steering.data(), nullptr);
+    window.Advance(y);
+    window.SmoothRow(steering.data(), image.rows[y]);
   }
-  return OrientedSmoothing(image, steering);
+  return true;
 }
 
 int SmoothingLevel(int confidence, const SmoothingLevelSettings& settings) {

@@ -476,25 +476,27 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
 }
 #endif
 
+void SmoothingWindow::SmoothRow(const std::uint8_t* theta, std::uint8_t* out) const {
+  const int width = image_.width;
+  if (interiorRow_) {
+    const int left = std::min(kReach, width);          // border columns on the left
+    const int right = std::max(left, width - kReach);  // first border column on the right
+    SmoothStretch(0, left, theta, out, true);
+    SmoothStretch(left, right, theta, out, false);
+    SmoothStretch(right, width, theta, out, true);
+  } else {
+    SmoothStretch(0, width, theta, out, true);
+  }
+}
+
 bool OrientedSmoothing(ImageView image, ImageView orientation) {
   if (orientation.width != image.width || orientation.height != image.height) return false;
   if (image.empty()) return true;
   SmoothingWindow window;
   if (!window.Start(image)) return false;
-  const int width = image.width;
-  const int left = std::min(kReach, width);               // border columns on the left
-  const int right = std::max(left, width - kReach);       // first border column on the right
   for (int y = 0; y < image.height; ++y) {
     window.Advance(y);
-    const std::uint8_t* theta = orientation.rows[y];
-    std::uint8_t* out = image.rows[y];
-    if (y >= kReach && y < image.height - kReach) {
-      window.SmoothStretch(0, left, theta, out, true);
-      window.SmoothStretch(left, right, theta, out, false);
-      window.SmoothStretch(right, width, theta, out, true);
-    } else {
-      window.SmoothStretch(0, width, theta, out, true);
-    }
+    window.SmoothRow(orientation.rows[y], image.rows[y]);
   }
   return true;
 }

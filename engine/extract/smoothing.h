@@ -85,6 +85,8 @@ class SmoothingWindow {
   // Smooths the pixels x0..x1-1 of the current row, each along its own orientation
   // theta[x] & 0x7F, into out. Interior pixels only unless `border`.
   void SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out, bool border) const;
+  // The whole current row, each pixel along theta[x] & 0x7F.
+  void SmoothRow(const std::uint8_t* theta, std::uint8_t* out) const;
 
   // The eight interior pixels x..x+7 of an interior row into out[x..x+7] when their
   // orientations (theta & 0x7F) are 0..119 with at most four different ones; otherwise
