@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// FP_EXTRACT_BASELINE_ONLY builds the portable versions alone (to test them on any machine).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY)
 #define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS
