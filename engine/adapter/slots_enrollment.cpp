@@ -139,32 +139,24 @@ HRESULT CheckForDuplicate(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity, 
   HRESULT hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::QueryByContent, WINBIO_SUBTYPE_ANY,
                            static_cast<ULONG*>(nullptr), SIZE_T{0});
   if (FAILED(hr)) return settle(hr);
-  SIZE_T count = 0;
-  hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::GetRecordCount, &count);
-  if (FAILED(hr)) return settle(hr);
-  hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::FirstRecord);
-  if (FAILED(hr)) return settle(hr);
+  WINBIO_STORAGE_RECORD record{};
+  bool duplicate = false;
   try {
-    for (SIZE_T i = 0; i < count; ++i) {
-      WINBIO_STORAGE_RECORD record{};
-      hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::GetCurrentRecord, &record);
-      if (FAILED(hr)) return settle(hr);
-      bool duplicate = false;
-      hr = _AdapterCompareTemplateToEnrollmentTemplate(*context, record.TemplateBlob, record.TemplateBlobSize,
-                                                       duplicate);
-      if (FAILED(hr)) return settle(hr);
-      if (duplicate) {
-        if (record.Identity != nullptr) std::memcpy(Identity, record.Identity, sizeof(WINBIO_IDENTITY));
-        *SubFactor = record.SubFactor;
-        *Duplicate = TRUE;
-        return S_OK;
-      }
-      hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::NextRecord);
-      if (hr == WINBIO_E_DATABASE_NO_MORE_RECORDS) break;
-      if (FAILED(hr)) return settle(hr);
-    }
+    hr = FindStoredRecord(
+        Pipeline,
+        [context](const WINBIO_STORAGE_RECORD& stored, bool& hit) {
+          return _AdapterCompareTemplateToEnrollmentTemplate(*context, stored.TemplateBlob, stored.TemplateBlobSize,
+                                                             hit);
+        },
+        record, duplicate);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+  if (FAILED(hr)) return settle(hr);
+  if (duplicate) {
+    if (record.Identity != nullptr) std::memcpy(Identity, record.Identity, sizeof(WINBIO_IDENTITY));
+    *SubFactor = record.SubFactor;
+    *Duplicate = TRUE;
   }
   return S_OK;
 }

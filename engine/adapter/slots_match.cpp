@@ -90,36 +90,28 @@ HRESULT IdentifyFeatureSet(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
   if (const HRESULT hr = ReplaceFirstCapture(*context); FAILED(hr)) return hr;
   if (FAILED(query)) return settle(query);
 
-  SIZE_T count = 0;
-  HRESULT hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::GetRecordCount, &count);
-  if (FAILED(hr)) return settle(hr);
-  hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::FirstRecord);
-  if (FAILED(hr)) return settle(hr);
   bool probePrepared = false;
+  WINBIO_STORAGE_RECORD record{};
+  bool match = false;
+  HRESULT hr = S_OK;
   try {
-    for (SIZE_T i = 0; i < count; ++i) {
-      WINBIO_STORAGE_RECORD record{};
-      hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::GetCurrentRecord, &record);
-      if (FAILED(hr)) return settle(hr);
-      bool match = false;
-      hr = _AdapterCompareTemplateToCurrentFeatureSet(*context, record.TemplateBlob, record.TemplateBlobSize, match,
-                                                      RejectDetail, probePrepared);
-      if (FAILED(hr)) return settle(hr);
-      if (match) {
-        if (record.Identity != nullptr) std::memcpy(Identity, record.Identity, sizeof(WINBIO_IDENTITY));
-        *SubFactor = record.SubFactor;
-        *PayloadBlob = record.PayloadBlob;
-        *PayloadBlobSize = record.PayloadBlobSize;
-        return S_OK;
-      }
-      hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::NextRecord);
-      if (hr == WINBIO_E_DATABASE_NO_MORE_RECORDS) break;
-      if (FAILED(hr)) return settle(hr);
-    }
+    hr = FindStoredRecord(
+        Pipeline,
+        [context, RejectDetail, &probePrepared](const WINBIO_STORAGE_RECORD& stored, bool& hit) {
+          return _AdapterCompareTemplateToCurrentFeatureSet(*context, stored.TemplateBlob, stored.TemplateBlobSize,
+                                                            hit, RejectDetail, probePrepared);
+        },
+        record, match);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  return WINBIO_E_UNKNOWN_ID;
+  if (FAILED(hr)) return settle(hr);
+  if (!match) return WINBIO_E_UNKNOWN_ID;
+  if (record.Identity != nullptr) std::memcpy(Identity, record.Identity, sizeof(WINBIO_IDENTITY));
+  *SubFactor = record.SubFactor;
+  *PayloadBlob = record.PayloadBlob;
+  *PayloadBlobSize = record.PayloadBlobSize;
+  return S_OK;
 }
 
 }  // namespace engine::adapter
