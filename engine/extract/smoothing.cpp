@@ -73,6 +73,32 @@ void StretchRow(const std::uint8_t* source, const std::int32_t* deviation, int w
   }
 }
 
+// Running box mean over whole rows: `columns` holds the column sums of the rows inside the
+// window (the caller adds and drops rows); RowMeans turns them into the means of row y.
+class ColumnWindowMean {
+ public:
+  bool Allocate(int width) {
+    try {
+      columns_.assign(width, 0);
+      window_.assign(width, 0);
+      prefix_.assign(width + 1, 0);
+      quotient_.assign(width, 0);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  std::int32_t* columns() { return columns_.data(); }
+  const std::int32_t* RowMeans(int width, int height, int radius, int y) {
+    WindowSums(columns_.data(), width, radius, prefix_.data(), window_.data());
+    DivideByCounts(window_.data(), width, radius, ClippedSpan(y, radius, height), quotient_.data());
+    return quotient_.data();
+  }
+
+ private:
+  std::vector<std::int32_t> columns_, window_, prefix_, quotient_;
+};
+
 }  // namespace
 
 bool BoxMean(ImageView image, int radius) {
@@ -80,17 +106,11 @@ bool BoxMean(ImageView image, int radius) {
   const int height = image.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (image.empty()) return true;
-  std::vector<std::int32_t> columns, window, prefix, quotient;
+  ColumnWindowMean means;
   RowRing<> ring;  // rows already overwritten that are still in the window
-  try {
-    columns.assign(width, 0);
-    window.assign(width, 0);
-    prefix.assign(width + 1, 0);
-    quotient.assign(width, 0);
-  } catch (...) {
-    return false;
-  }
+  if (!means.Allocate(width)) return false;
   if (!ring.Allocate(width, radius + 1)) return false;
+  std::int32_t* columns = means.columns();
 
   for (int v = 0; v < std::min(radius, height); ++v)
     for (int x = 0; x < width; ++x) columns[x] += image.rows[v][x];
@@ -104,11 +124,10 @@ bool BoxMean(ImageView image, int radius) {
       const std::uint8_t* leaving = ring.Row(y - radius - 1);
       for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
     }
-    WindowSums(columns.data(), width, radius, prefix.data(), window.data());
     ring.Store(y, image.rows[y]);
+    const std::int32_t* mean = means.RowMeans(width, height, radius, y);
     std::uint8_t* out = image.rows[y];
-    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), quotient.data());
-    for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(quotient[x]);
+    for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(mean[x]);
   }
   return true;
 }
@@ -118,17 +137,11 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   const int height = source.height;
   if (radius < 0 || radius > kLargestRadius || mean.width != width || mean.height != height) return false;
   if (source.empty()) return true;
-  std::vector<std::int32_t> columns, window, prefix, quotient;
+  ColumnWindowMean means;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
-  try {
-    columns.assign(width, 0);
-    window.assign(width, 0);
-    prefix.assign(width + 1, 0);
-    quotient.assign(width, 0);
-  } catch (...) {
-    return false;
-  }
+  if (!means.Allocate(width)) return false;
   if (!deviations.Allocate(width, 2 * radius + 2)) return false;
+  std::int32_t* columns = means.columns();
 
   // Deviations of a row are taken while its mean is still unwritten (row index >= current row).
   auto enter = [&](int v) {
@@ -146,9 +159,7 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
       const std::uint8_t* d = deviations.Row(y - radius - 1);
       for (int x = 0; x < width; ++x) columns[x] -= d[x];
     }
-    WindowSums(columns.data(), width, radius, prefix.data(), window.data());
-    DivideByCounts(window.data(), width, radius, ClippedSpan(y, radius, height), quotient.data());
-    StretchRow(source.rows[y], quotient.data(), width, mean.rows[y]);
+    StretchRow(source.rows[y], means.RowMeans(width, height, radius, y), width, mean.rows[y]);
   }
   return true;
 }
