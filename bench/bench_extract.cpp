@@ -59,8 +59,8 @@ class Extraction : public engine::StageSink {
     engine::ExtractorState state;
     left_ = top_ = 0;
     timeStages_ = timeStages;
-    const int accepted = engine::ExtractFeatures(state, image.width, image.height, rows_.data(), 100, set, global,
-                                                 1024, engine::kQualityMode, this);
+    const int accepted = engine::ExtractFeatures(state, image.width, image.height, rows_.data(), 100, set, global, 1024,
+                                                 engine::kQualityMode, this);
     count_ = set->count;
     if (minutiae) {
       minutiae->clear();
@@ -118,7 +118,9 @@ BENCHMARK(BM_Extract)->Args({330, 440})->Args({440, 550})->Unit(benchmark::kMill
 
 // A fixed number of extractions, for instruction-counting profilers (which cannot afford the
 // automatic iteration count).
-void BM_ExtractFixed(benchmark::State& state) { BM_Extract(state); }
+void BM_ExtractFixed(benchmark::State& state) {
+  BM_Extract(state);
+}
 BENCHMARK(BM_ExtractFixed)->Args({330, 440})->Iterations(4)->Unit(benchmark::kMillisecond);
 
 // Where the time goes: milliseconds per stage, averaged over the iterations.
@@ -223,13 +225,29 @@ void BM_SampleSet(benchmark::State& state, std::string set) {
   state.counters["minutiae_max"] = most;
   state.counters["failure_rate"] = failures / static_cast<double>(files.size());
 }
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB1, std::string("fvc2000/DB1_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB2, std::string("fvc2000/DB2_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB3, std::string("fvc2000/DB3_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB4, std::string("fvc2000/DB4_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB1, std::string("fvc2002/DB1_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB2, std::string("fvc2002/DB2_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB3, std::string("fvc2002/DB3_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB4, std::string("fvc2002/DB4_B"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB1, std::string("fvc2000/DB1_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB2, std::string("fvc2000/DB2_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB3, std::string("fvc2000/DB3_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2000_DB4, std::string("fvc2000/DB4_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB1, std::string("fvc2002/DB1_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB2, std::string("fvc2002/DB2_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB3, std::string("fvc2002/DB3_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SampleSet, fvc2002_DB4, std::string("fvc2002/DB4_B"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,7 +43,9 @@ Bytes Sample(std::uint64_t seed, int finger, int impression) {
   return host::BuildSample(im.image.pixels, im.image.width, im.image.height);
 }
 
-WINBIO_IDENTITY Person(std::uint32_t n) { return host::GuidIdentity(GUID{n, 0xBE, 0xEF, {1, 2, 3, 4, 5, 6, 7, 8}}); }
+WINBIO_IDENTITY Person(std::uint32_t n) {
+  return host::GuidIdentity(GUID{n, 0xBE, 0xEF, {1, 2, 3, 4, 5, 6, 7, 8}});
+}
 
 std::unique_ptr<host::EngineModule> LinkedEngine() {
   std::unique_ptr<host::EngineModule> module;
@@ -56,8 +58,8 @@ std::unique_ptr<host::ServicePipeline> OpenPipeline(const host::EngineModule& mo
   host::StorageOptions options;
   options.path = path;
   std::unique_ptr<host::ServicePipeline> pipeline;
-  host::ServicePipeline::Create(module, [&](WINBIO_PIPELINE* p) { return host::AttachSqliteStorage(p, options); },
-                                pipeline);
+  host::ServicePipeline::Create(
+      module, [&](WINBIO_PIPELINE* p) { return host::AttachSqliteStorage(p, options); }, pipeline);
   return pipeline;
 }
 
@@ -207,8 +209,8 @@ BENCHMARK(BM_IdentifyEndToEnd)->Arg(10000)->Unit(benchmark::kMillisecond)->Itera
 void BM_Accuracy100(benchmark::State& state) {
   constexpr int kFingers = 100;
   constexpr std::uint64_t kSeed = 9100;
-  double enrolled = 0, refusedAsDuplicate = 0, refusedAsUnusable = 0, falseRejects = 0, falseAccepts = 0, impostorTrials = 0, rank1 = 0, wrongIdentity = 0,
-         missed = 0, failedProbes = 0;
+  double enrolled = 0, refusedAsDuplicate = 0, refusedAsUnusable = 0, falseRejects = 0, falseAccepts = 0,
+         impostorTrials = 0, rank1 = 0, wrongIdentity = 0, missed = 0, failedProbes = 0;
   for (auto _ : state) {
     auto module = LinkedEngine();
     auto pipeline = OpenPipeline(*module, host::kInMemoryDatabase);
@@ -229,10 +231,14 @@ void BM_Accuracy100(benchmark::State& state) {
     for (int f = 0; f < kFingers; ++f) {
       host::IdentifyOutcome who;
       const HRESULT identified = pipeline->Identify(probes[static_cast<std::size_t>(f)], who);
-      if (identified == S_OK && host::SameIdentity(who.identity, Person(static_cast<std::uint32_t>(f)))) ++rank1;
-      else if (identified == S_OK) ++wrongIdentity;
-      else if (identified == WINBIO_E_UNKNOWN_ID) ++missed;
-      else ++failedProbes;
+      if (identified == S_OK && host::SameIdentity(who.identity, Person(static_cast<std::uint32_t>(f))))
+        ++rank1;
+      else if (identified == S_OK)
+        ++wrongIdentity;
+      else if (identified == WINBIO_E_UNKNOWN_ID)
+        ++missed;
+      else
+        ++failedProbes;
       // One acceptance, then verification against every enrolled finger.
       Bytes copy = probes[static_cast<std::size_t>(f)];
       WINBIO_REJECT_DETAIL reject = 0;

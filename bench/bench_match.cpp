@@ -42,10 +42,12 @@ void BM_MatchFeatureSets(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& gallery = *g.entries[i++ % g.entries.size()];
-    benchmark::DoNotOptimize(engine::MatchFeatureSets(*g.probe, *gallery, *ws, engine::kDefaultMatchParameters, result));
+    benchmark::DoNotOptimize(
+        engine::MatchFeatureSets(*g.probe, *gallery, *ws, engine::kDefaultMatchParameters, result));
   }
   state.counters["minutiae"] = g.probe->count;
-  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["matches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchFeatureSets)->Arg(20)->Arg(40)->Arg(80);
 
@@ -59,7 +61,8 @@ void BM_MatchPreparedProbe(benchmark::State& state) {
     const auto& gallery = *g.entries[i++ % g.entries.size()];
     benchmark::DoNotOptimize(engine::MatchPreparedProbe(*gallery, *ws, engine::kDefaultMatchParameters, result));
   }
-  state.counters["matches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["matches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchPreparedProbe)->Arg(20)->Arg(40)->Arg(80);
 

@@ -7,7 +7,7 @@
 extern "C" {
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-    return driver::GetClassObject(clsid, iid, object);
+  return driver::GetClassObject(clsid, iid, object);
 }
 
 __attribute__((visibility("default"))) extern const UmdfVersionData Microsoft_WDF_UMDF_Version;
@@ -18,7 +18,11 @@ const UmdfVersionData Microsoft_WDF_UMDF_Version = driver::kUmdfVersion;
 namespace {
 
 // Process attach: the tracing provider lives as long as the module is loaded.
-__attribute__((constructor)) void OnModuleLoad() { driver::RegisterTraceProvider(); }
-__attribute__((destructor)) void OnModuleUnload() { driver::UnregisterTraceProvider(); }
+__attribute__((constructor)) void OnModuleLoad() {
+  driver::RegisterTraceProvider();
+}
+__attribute__((destructor)) void OnModuleUnload() {
+  driver::UnregisterTraceProvider();
+}
 
 }  // namespace

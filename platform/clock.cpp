@@ -114,7 +114,9 @@ SYSTEMTIME RealClock::ToLocal(std::uint64_t utc) {
   return st;
 }
 
-void RealClock::Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void RealClock::Sleep(DWORD milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeoutMs,
                         const std::function<bool()>& ready) {
@@ -129,15 +131,19 @@ bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex
 SimulatedClock::SimulatedClock(const SYSTEMTIME& localStart, int utcOffsetMinutes, std::uint64_t startTicks)
     : ticks_(startTicks),
       startTicks_(startTicks),
-      startUtc_(BuildUp(localStart) - static_cast<std::uint64_t>(static_cast<std::int64_t>(utcOffsetMinutes) * 60) *
-                                          kPerSecond),
+      startUtc_(BuildUp(localStart) -
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(utcOffsetMinutes) * 60) * kPerSecond),
       offset100ns_(static_cast<std::int64_t>(utcOffsetMinutes) * 60 * static_cast<std::int64_t>(kPerSecond)) {}
 
 SimulatedClock::SimulatedClock() : SimulatedClock(SYSTEMTIME{2024, 1, 1, 1, 0, 0, 0, 0}) {}
 
-std::uint64_t SimulatedClock::TickCount64() { return ticks_.load(); }
+std::uint64_t SimulatedClock::TickCount64() {
+  return ticks_.load();
+}
 
-std::uint64_t SimulatedClock::SystemTime() { return startUtc_ + (ticks_.load() - startTicks_) * kPerMs; }
+std::uint64_t SimulatedClock::SystemTime() {
+  return startUtc_ + (ticks_.load() - startTicks_) * kPerMs;
+}
 
 SYSTEMTIME SimulatedClock::ToLocal(std::uint64_t utc) {
   return BreakDown(static_cast<std::uint64_t>(static_cast<std::int64_t>(utc) + offset100ns_));
@@ -149,7 +155,9 @@ void SimulatedClock::Sleep(DWORD milliseconds) {
   std::this_thread::yield();  // lets other threads observe the new time
 }
 
-void SimulatedClock::Advance(std::uint64_t milliseconds) { ticks_ += milliseconds; }
+void SimulatedClock::Advance(std::uint64_t milliseconds) {
+  ticks_ += milliseconds;
+}
 
 void SimulatedClock::AdvanceTo(std::uint64_t target) {
   std::uint64_t now = ticks_.load();
@@ -189,31 +197,45 @@ Clock& CurrentClock() {
   return clock != nullptr ? *clock : g_realClock;
 }
 
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void SetClock(Clock* clock) {
+  g_clock.store(clock, std::memory_order_release);
+}
 
-ScopedClock::ScopedClock(Clock& clock) : previous_(g_clock.load()) { SetClock(&clock); }
+ScopedClock::ScopedClock(Clock& clock) : previous_(g_clock.load()) {
+  SetClock(&clock);
+}
 
-ScopedClock::~ScopedClock() { SetClock(previous_); }
+ScopedClock::~ScopedClock() {
+  SetClock(previous_);
+}
 
 }  // namespace platform
 
 // ---------------------------------------------------------------- Windows names
-DWORD GetTickCount() { return static_cast<DWORD>(platform::CurrentClock().TickCount64()); }
+DWORD GetTickCount() {
+  return static_cast<DWORD>(platform::CurrentClock().TickCount64());
+}
 
-ULONGLONG GetTickCount64() { return platform::CurrentClock().TickCount64(); }
+ULONGLONG GetTickCount64() {
+  return platform::CurrentClock().TickCount64();
+}
 
 void GetSystemTimeAsFileTime(FILETIME* fileTime) {
   *fileTime = platform::U64ToFileTime(platform::CurrentClock().SystemTime());
 }
 
-void GetSystemTime(SYSTEMTIME* utc) { *utc = platform::BreakDown(platform::CurrentClock().SystemTime()); }
+void GetSystemTime(SYSTEMTIME* utc) {
+  *utc = platform::BreakDown(platform::CurrentClock().SystemTime());
+}
 
 void GetLocalTime(SYSTEMTIME* local) {
   platform::Clock& clock = platform::CurrentClock();
   *local = clock.ToLocal(clock.SystemTime());
 }
 
-void Sleep(DWORD milliseconds) { platform::CurrentClock().Sleep(milliseconds); }
+void Sleep(DWORD milliseconds) {
+  platform::CurrentClock().Sleep(milliseconds);
+}
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) {
   if (fileTime == nullptr || systemTime == nullptr) return FALSE;

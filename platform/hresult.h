@@ -9,7 +9,9 @@
 using HRESULT = std::int32_t;
 
 // HRESULT from its 32-bit pattern as written in the Windows documentation.
-constexpr HRESULT HResultBits(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
+constexpr HRESULT HResultBits(std::uint32_t bits) {
+  return static_cast<HRESULT>(bits);
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -27,8 +29,12 @@ constexpr HRESULT E_ACCESSDENIED = HResultBits(0x80070005);
 constexpr HRESULT CLASS_E_NOAGGREGATION = HResultBits(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = HResultBits(0x80040111);
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
 
 // Win32 error codes (DWORD values, turned into HRESULTs with HRESULT_FROM_WIN32).
 constexpr DWORD ERROR_SUCCESS = 0;
@@ -75,10 +81,15 @@ constexpr int FACILITY_WINBIO = 9;
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
   return static_cast<HRESULT>(x) <= 0
              ? static_cast<HRESULT>(x)
-             : static_cast<HRESULT>((x & 0x0000FFFFu) | (static_cast<std::uint32_t>(FACILITY_WIN32) << 16) | 0x80000000u);
+             : static_cast<HRESULT>((x & 0x0000FFFFu) | (static_cast<std::uint32_t>(FACILITY_WIN32) << 16) |
+                                    0x80000000u);
 }
-constexpr int HRESULT_FACILITY(HRESULT hr) { return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFF; }
-constexpr int HRESULT_CODE(HRESULT hr) { return static_cast<std::uint32_t>(hr) & 0xFFFF; }
+constexpr int HRESULT_FACILITY(HRESULT hr) {
+  return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFF;
+}
+constexpr int HRESULT_CODE(HRESULT hr) {
+  return static_cast<std::uint32_t>(hr) & 0xFFFF;
+}
 
 // WinBio error codes (facility 9).
 constexpr HRESULT WINBIO_E_UNSUPPORTED_FACTOR = HResultBits(0x80098001);

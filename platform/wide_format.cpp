@@ -76,10 +76,14 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
     const WCHAR* start = p++;
     FieldFormat field;
     for (;; ++p) {
-      if (*p == u'-') field.left = true;
-      else if (*p == u'0') field.zero = true;
-      else if (*p == u'#') field.alt = true;
-      else break;
+      if (*p == u'-')
+        field.left = true;
+      else if (*p == u'0')
+        field.zero = true;
+      else if (*p == u'#')
+        field.alt = true;
+      else
+        break;
     }
     while (*p >= u'0' && *p <= u'9') field.width = field.width * 10 + (*p++ - u'0');
     if (*p == u'.') {
@@ -132,7 +136,8 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
       case u'c':
       case u'C': {
         const int v = va_arg(args, int);
-        const bool narrow = field.size == FieldFormat::Size::Short || (*p == u'C' && field.size != FieldFormat::Size::Long);
+        const bool narrow =
+            field.size == FieldFormat::Size::Short || (*p == u'C' && field.size != FieldFormat::Size::Long);
         const char16_t c = narrow ? static_cast<char16_t>(static_cast<unsigned char>(v)) : static_cast<char16_t>(v);
         field.zero = false;
         Emit(out, field, u"", std::u16string_view(&c, 1));
@@ -140,7 +145,8 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
       }
       case u's':
       case u'S': {
-        const bool narrow = field.size == FieldFormat::Size::Short || (*p == u'S' && field.size != FieldFormat::Size::Long);
+        const bool narrow =
+            field.size == FieldFormat::Size::Short || (*p == u'S' && field.size != FieldFormat::Size::Long);
         std::u16string text;
         if (narrow) {
           const char* s = va_arg(args, const char*);
@@ -149,7 +155,8 @@ std::size_t FormatWideV(WCHAR* buffer, std::size_t capacity, const WCHAR* format
           const WCHAR* s = va_arg(args, const WCHAR*);
           text = s == nullptr ? u"(null)" : std::u16string(s);
         }
-        if (field.precision >= 0 && static_cast<std::size_t>(field.precision) < text.size()) text.resize(field.precision);
+        if (field.precision >= 0 && static_cast<std::size_t>(field.precision) < text.size())
+          text.resize(field.precision);
         field.zero = false;
         Emit(out, field, u"", text);
         break;

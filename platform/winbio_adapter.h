@@ -47,55 +47,44 @@ constexpr USHORT WINBIO_ENGINE_INTERFACE_VERSION_MINOR = 0;
 using PIBIO_ENGINE_ATTACH_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
 using PIBIO_ENGINE_DETACH_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
 using PIBIO_ENGINE_CLEAR_CONTEXT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
-using PIBIO_ENGINE_QUERY_PREFERRED_FORMAT_FN = HRESULT (*)(
-    WINBIO_PIPELINE* Pipeline, WINBIO_REGISTERED_FORMAT* StandardFormat, GUID* VendorFormat);
-using PIBIO_ENGINE_QUERY_INDEX_VECTOR_SIZE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                            SIZE_T* IndexElementCount);
-using PIBIO_ENGINE_QUERY_HASH_ALGORITHMS_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                          SIZE_T* AlgorithmCount,
-                                                          SIZE_T* AlgorithmBufferSize,
-                                                          UCHAR** AlgorithmBuffer);
-using PIBIO_ENGINE_SET_HASH_ALGORITHM_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                       SIZE_T AlgorithmBufferSize,
+using PIBIO_ENGINE_QUERY_PREFERRED_FORMAT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
+                                                           WINBIO_REGISTERED_FORMAT* StandardFormat,
+                                                           GUID* VendorFormat);
+using PIBIO_ENGINE_QUERY_INDEX_VECTOR_SIZE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T* IndexElementCount);
+using PIBIO_ENGINE_QUERY_HASH_ALGORITHMS_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T* AlgorithmCount,
+                                                          SIZE_T* AlgorithmBufferSize, UCHAR** AlgorithmBuffer);
+using PIBIO_ENGINE_SET_HASH_ALGORITHM_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T AlgorithmBufferSize,
                                                        UCHAR* AlgorithmBuffer);
 using PIBIO_ENGINE_QUERY_SAMPLE_HINT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T* SampleHint);
-using PIBIO_ENGINE_ACCEPT_SAMPLE_DATA_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                       WINBIO_BIR* SampleBuffer, SIZE_T SampleSize,
-                                                       WINBIO_BIR_PURPOSE Purpose,
+using PIBIO_ENGINE_ACCEPT_SAMPLE_DATA_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_BIR* SampleBuffer,
+                                                       SIZE_T SampleSize, WINBIO_BIR_PURPOSE Purpose,
                                                        WINBIO_REJECT_DETAIL* RejectDetail);
 // This platform's engines copy the last accepted sample into the caller's buffer:
 // *SampleSize is the buffer's capacity in bytes on entry; when it is too small the
 // slot writes the size needed into *SampleSize and fails with E_INVALIDARG.
-using PIBIO_ENGINE_EXPORT_ENGINE_DATA_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                       WINBIO_BIR_DATA_FLAGS Flags,
+using PIBIO_ENGINE_EXPORT_ENGINE_DATA_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_BIR_DATA_FLAGS Flags,
                                                        WINBIO_BIR* SampleBuffer, SIZE_T* SampleSize);
-using PIBIO_ENGINE_VERIFY_FEATURE_SET_FN = HRESULT (*)(
-    WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-    BOOLEAN* Match, UCHAR** PayloadBlob, SIZE_T* PayloadBlobSize, UCHAR** HashValue,
-    SIZE_T* HashSize, WINBIO_REJECT_DETAIL* RejectDetail);
-using PIBIO_ENGINE_IDENTIFY_FEATURE_SET_FN = HRESULT (*)(
-    WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
-    UCHAR** PayloadBlob, SIZE_T* PayloadBlobSize, UCHAR** HashValue, SIZE_T* HashSize,
-    WINBIO_REJECT_DETAIL* RejectDetail);
+using PIBIO_ENGINE_VERIFY_FEATURE_SET_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
+                                                       WINBIO_BIOMETRIC_SUBTYPE SubFactor, BOOLEAN* Match,
+                                                       UCHAR** PayloadBlob, SIZE_T* PayloadBlobSize, UCHAR** HashValue,
+                                                       SIZE_T* HashSize, WINBIO_REJECT_DETAIL* RejectDetail);
+using PIBIO_ENGINE_IDENTIFY_FEATURE_SET_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
+                                                         WINBIO_BIOMETRIC_SUBTYPE* SubFactor, UCHAR** PayloadBlob,
+                                                         SIZE_T* PayloadBlobSize, UCHAR** HashValue, SIZE_T* HashSize,
+                                                         WINBIO_REJECT_DETAIL* RejectDetail);
 using PIBIO_ENGINE_CREATE_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
-using PIBIO_ENGINE_UPDATE_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                      WINBIO_REJECT_DETAIL* RejectDetail);
+using PIBIO_ENGINE_UPDATE_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_REJECT_DETAIL* RejectDetail);
 using PIBIO_ENGINE_GET_ENROLLMENT_STATUS_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
                                                           WINBIO_REJECT_DETAIL* RejectDetail);
-using PIBIO_ENGINE_GET_ENROLLMENT_HASH_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                        UCHAR** HashValue, SIZE_T* HashSize);
-using PIBIO_ENGINE_CHECK_FOR_DUPLICATE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                        WINBIO_IDENTITY* Identity,
-                                                        WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
-                                                        BOOLEAN* Duplicate);
-using PIBIO_ENGINE_COMMIT_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                      WINBIO_IDENTITY* Identity,
-                                                      WINBIO_BIOMETRIC_SUBTYPE SubFactor,
-                                                      UCHAR* PayloadBlob, SIZE_T PayloadBlobSize);
+using PIBIO_ENGINE_GET_ENROLLMENT_HASH_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, UCHAR** HashValue, SIZE_T* HashSize);
+using PIBIO_ENGINE_CHECK_FOR_DUPLICATE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
+                                                        WINBIO_BIOMETRIC_SUBTYPE* SubFactor, BOOLEAN* Duplicate);
+using PIBIO_ENGINE_COMMIT_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
+                                                      WINBIO_BIOMETRIC_SUBTYPE SubFactor, UCHAR* PayloadBlob,
+                                                      SIZE_T PayloadBlobSize);
 using PIBIO_ENGINE_DISCARD_ENROLLMENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
-using PIBIO_ENGINE_CONTROL_UNIT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, ULONG ControlCode,
-                                                 UCHAR* SendBuffer, SIZE_T SendBufferSize,
-                                                 UCHAR* ReceiveBuffer, SIZE_T ReceiveBufferSize,
+using PIBIO_ENGINE_CONTROL_UNIT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, ULONG ControlCode, UCHAR* SendBuffer,
+                                                 SIZE_T SendBufferSize, UCHAR* ReceiveBuffer, SIZE_T ReceiveBufferSize,
                                                  SIZE_T* ReceiveDataSize, ULONG* OperationStatus);
 using PIBIO_ENGINE_CONTROL_UNIT_PRIVILEGED_FN = PIBIO_ENGINE_CONTROL_UNIT_FN;
 
@@ -151,11 +140,9 @@ constexpr const char* WINBIO_QUERY_ENGINE_INTERFACE_NAME = "WbioQueryEngineInter
 
 // --- Storage operations the engine calls --------------------------------------------
 
-using PIBIO_STORAGE_QUERY_BY_SUBJECT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                      WINBIO_IDENTITY* Identity,
+using PIBIO_STORAGE_QUERY_BY_SUBJECT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
                                                       WINBIO_BIOMETRIC_SUBTYPE SubFactor);
-using PIBIO_STORAGE_QUERY_BY_CONTENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                      WINBIO_BIOMETRIC_SUBTYPE SubFactor,
+using PIBIO_STORAGE_QUERY_BY_CONTENT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_BIOMETRIC_SUBTYPE SubFactor,
                                                       ULONG* IndexVector, SIZE_T IndexElementCount);
 using PIBIO_STORAGE_GET_RECORD_COUNT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T* RecordCount);
 using PIBIO_STORAGE_FIRST_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
@@ -164,10 +151,8 @@ using PIBIO_STORAGE_NEXT_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
 // that stays valid until the next query, ClearContext or Detach of that pipeline.
 using PIBIO_STORAGE_GET_CURRENT_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
                                                         WINBIO_STORAGE_RECORD* RecordContents);
-using PIBIO_STORAGE_ADD_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                WINBIO_STORAGE_RECORD* RecordContents);
-using PIBIO_STORAGE_DELETE_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline,
-                                                   WINBIO_IDENTITY* Identity,
+using PIBIO_STORAGE_ADD_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_STORAGE_RECORD* RecordContents);
+using PIBIO_STORAGE_DELETE_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
                                                    WINBIO_BIOMETRIC_SUBTYPE SubFactor);
 using PIBIO_STORAGE_PIPELINE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
 

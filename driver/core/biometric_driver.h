@@ -14,21 +14,21 @@ namespace driver {
 inline constexpr CLSID CLSID_BiometricDriver = kSensorDriverClassId;
 
 class CBiometricDriver final : public IDriverEntry {
-public:
-    static HRESULT CreateInstance(REFIID iid, void** object);
+ public:
+  static HRESULT CreateInstance(REFIID iid, void** object);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    std::uint32_t AddRef() override;
-    std::uint32_t Release() override;
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
 
-    HRESULT OnInitialize(IWDFDriver* driver) override;
-    HRESULT OnDeviceAdd(IWDFDriver* driver, IWDFDeviceInitialize* deviceInit) override;
-    void OnDeinitialize(IWDFDriver* driver) override;
+  HRESULT OnInitialize(IWDFDriver* driver) override;
+  HRESULT OnDeviceAdd(IWDFDriver* driver, IWDFDeviceInitialize* deviceInit) override;
+  void OnDeinitialize(IWDFDriver* driver) override;
 
-private:
-    CBiometricDriver() = default;
-    ~CBiometricDriver() = default;
-    RefCount refs_;
+ private:
+  CBiometricDriver() = default;
+  ~CBiometricDriver() = default;
+  RefCount refs_;
 };
 
 // The class-object lookup: only CLSID_BiometricDriver is served; its factory

@@ -24,11 +24,11 @@ inline constexpr std::uint16_t kRecordVendorId = 0x2F1A;
 
 // Sizes of one capture of a width x height image.
 struct CaptureSizes {
-    std::uint32_t record = 0;    // S: the record, header and pixels
-    std::uint32_t bir = 0;       // B: the WINBIO_BIR with the record
-    std::uint32_t required = 0;  // R: the whole output buffer
+  std::uint32_t record = 0;    // S: the record, header and pixels
+  std::uint32_t bir = 0;       // B: the WINBIO_BIR with the record
+  std::uint32_t required = 0;  // R: the whole output buffer
 
-    static CaptureSizes For(std::int32_t width, std::int32_t height);
+  static CaptureSizes For(std::int32_t width, std::int32_t height);
 };
 
 // Writes the record frame for a width x height image into the WINBIO_BIR at

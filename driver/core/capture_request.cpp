@@ -24,172 +24,170 @@ constexpr DWORD kClearRxSettleMs = 10;
 
 // The parameter check: the WinBio error of the first unsupported field.
 HRESULT CheckCaptureParameters(const std::uint8_t* input) {
-    WINBIO_CAPTURE_PARAMETERS p{};
-    std::memcpy(&p, input, sizeof p);
-    if ((p.Purpose & kKnownPurposes) == 0) {
-        WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_PURPOSE\n", "OnCaptureData", __LINE__);
-        return WINBIO_E_UNSUPPORTED_PURPOSE;
-    }
-    if (p.Format.Owner != WINBIO_ANSI_381_FORMAT_OWNER || p.Format.Type != WINBIO_ANSI_381_FORMAT_TYPE) {
-        WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_DATA_FORMAT\n", "OnCaptureData", __LINE__);
-        return WINBIO_E_UNSUPPORTED_DATA_FORMAT;
-    }
-    if (p.Flags != WINBIO_DATA_FLAG_RAW) {
-        WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_DATA_TYPE\n", "OnCaptureData", __LINE__);
-        return WINBIO_E_UNSUPPORTED_DATA_TYPE;
-    }
-    return S_OK;
+  WINBIO_CAPTURE_PARAMETERS p{};
+  std::memcpy(&p, input, sizeof p);
+  if ((p.Purpose & kKnownPurposes) == 0) {
+    WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_PURPOSE\n", "OnCaptureData", __LINE__);
+    return WINBIO_E_UNSUPPORTED_PURPOSE;
+  }
+  if (p.Format.Owner != WINBIO_ANSI_381_FORMAT_OWNER || p.Format.Type != WINBIO_ANSI_381_FORMAT_TYPE) {
+    WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_DATA_FORMAT\n", "OnCaptureData", __LINE__);
+    return WINBIO_E_UNSUPPORTED_DATA_FORMAT;
+  }
+  if (p.Flags != WINBIO_DATA_FLAG_RAW) {
+    WriteLog("[%s(%d)]WINBIO_E_UNSUPPORTED_DATA_TYPE\n", "OnCaptureData", __LINE__);
+    return WINBIO_E_UNSUPPORTED_DATA_TYPE;
+  }
+  return S_OK;
 }
 
 }  // namespace
 
 void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
-    WriteLog("[%s(%d)](%X) IN\n", __func__, __LINE__, LogAddress(this));
-    // The cancellation flag is cleared only once this request is accepted: a
-    // request turned away must not undo the cancellation of the one pending.
+  WriteLog("[%s(%d)](%X) IN\n", __func__, __LINE__, LogAddress(this));
+  // The cancellation flag is cleared only once this request is accepted: a
+  // request turned away must not undo the cancellation of the one pending.
 
-    WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Enter();
-    WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, 0);
+  WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+  m_RequestLock.Enter();
+  WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, 0);
 
-    // The previous capture thread may outlive its request (reset, release):
-    // wait for it outside the lock, then look again.
-    while (m_PendingRequest == nullptr && m_hCaptureThread != nullptr) {
-        std::shared_ptr<platform::WorkerThread> previous = m_hCaptureThread;
-        WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-        m_RequestLock.Leave();
-        previous->Wait(INFINITE);
-        WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-        m_RequestLock.Enter();
-        if (m_hCaptureThread == previous) m_hCaptureThread.reset();
-    }
-
-    if (m_bReleasing) {
-        WriteLog("[%s(%d)](%X) failed (hardware released)\n", __func__, __LINE__, LogAddress(this));
-        request->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
-        WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-        m_RequestLock.Leave();
-        return;
-    }
-    const bool otherPending = m_PendingRequest != nullptr;
-    if (!otherPending) {
-        m_PendingRequest = request;
-        const HRESULT marked = request->MarkCancelable(this);
-        WriteLog("[%s(%d)](%X) Setting completion callback: 0x%x\n", __func__, __LINE__, LogAddress(this),
-                 LogAddress(static_cast<IRequestCallbackRequestCompletion*>(this)));
-        request->SetCompletionCallback(this, nullptr);
-        if (FAILED(marked) || m_PendingRequest != request) {
-            // Cancelled before it could be marked: OnCancel has completed it.
-            if (m_PendingRequest == request) {
-                // Not marked for another reason: nobody else will complete it.
-                m_PendingRequest = nullptr;
-                request->Complete(marked);
-            }
-            WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-            m_RequestLock.Leave();
-            return;
-        }
-    }
-    WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, otherPending ? 1 : 0);
-    if (otherPending) {
-        request->Complete(WINBIO_E_DATA_COLLECTION_IN_PROGRESS);
-        WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-        m_RequestLock.Leave();
-        return;
-    }
-
-    if (platform::EventPtr busy = m_hBusyEvent.Get()) {
-        WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", __func__, __LINE__, LogAddress(this),
-                 LogAddress(busy.get()));
-        const DWORD result = busy->Wait(INFINITE);
-        WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", __func__, __LINE__, LogAddress(this),
-                 static_cast<int>(result));
-    }
-    WriteLog("[%s(%d)](%X) SetBusy=TRUE\n", __func__, __LINE__, LogAddress(this));
-    SetBusy(true);
-
-    const IoRequestParams params = GetIoRequestParams(request);
-    auto failEarly = [&](HRESULT hr, std::size_t information) {
-        CompletePendingRequest(hr, information);
-        WriteLog("[%s(%d)](%X) SetBusy=FALSE\n", "OnCaptureData", __LINE__, LogAddress(this));
-        SetBusy(false);
-        WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", "OnCaptureData", __LINE__, LogAddress(&m_RequestLock));
-        m_RequestLock.Leave();
-    };
-    if (params.input == nullptr || params.inputSize < sizeof(WINBIO_CAPTURE_PARAMETERS)) {
-        WriteLog("[%s(%d)]failed (Invalid argument(s))\n", __func__, __LINE__);
-        failEarly(E_INVALIDARG, 0);
-        return;
-    }
-    if (params.output == nullptr || params.outputSize < sizeof(std::uint32_t)) {
-        WriteLog("[%s(%d)]failed (Output buffer NULL or too small to return size information)\n", __func__,
-                 __LINE__);
-        failEarly(E_INVALIDARG, 0);
-        return;
-    }
-
-    SensorDevice* sensor = m_pDevice.get();
-    if (sensor != nullptr) {
-        sensor->ClearRxBuffer();
-        Sleep(kClearRxSettleMs);
-    }
-
-    const std::int32_t width = sensor != nullptr ? sensor->GetImageWidth() : 0;
-    const std::int32_t height = sensor != nullptr ? sensor->GetImageHeight() : 0;
-    const CaptureSizes sizes = CaptureSizes::For(width, height);
-    auto* out = static_cast<std::uint8_t*>(params.output);
-    if (params.outputSize < kCaptureHeaderSize) {
-        StoreLe32(out, sizes.required);
-        WriteLog("[%s(%d)]failed (Buffer too small - must be at least %lu, but %lu)\n", __func__, __LINE__,
-                 static_cast<unsigned long>(sizes.required), static_cast<unsigned long>(params.outputSize));
-        failEarly(S_OK, sizeof(std::uint32_t));
-        return;
-    }
-
-    WriteLog("[%s(%d)](%X) outputBufferSize = %lu\n", __func__, __LINE__, LogAddress(this),
-             static_cast<unsigned long>(params.outputSize));
-    StoreLe32(out + 0, static_cast<std::uint32_t>(params.outputSize));
-    StoreLe32(out + 4, static_cast<std::uint32_t>(S_OK));
-    StoreLe32(out + 8, WINBIO_SENSOR_FAILURE);
-    StoreLe32(out + 12, 0);
-    StoreLe32(out + 16, 0);
-    m_CaptureParams.Hresult = S_OK;
-
-    const HRESULT check = CheckCaptureParameters(static_cast<const std::uint8_t*>(params.input));
-    if (FAILED(check)) StoreLe32(out + 4, static_cast<std::uint32_t>(check));
-
-    m_CaptureParams.CaptureData = reinterpret_cast<WINBIO_CAPTURE_DATA*>(out);
-    m_CaptureParams.TimeoutSeconds = kCaptureTimeoutSeconds;
-    // The thread is started before the lock is left, so that no other request
-    // can slip in between acceptance and the thread that will complete it.
-    IWDFMemory* outputMemory = nullptr;
-    request->GetOutputMemory(&outputMemory);
-    StartCaptureThread(outputMemory);
+  // The previous capture thread may outlive its request (reset, release):
+  // wait for it outside the lock, then look again.
+  while (m_PendingRequest == nullptr && m_hCaptureThread != nullptr) {
+    std::shared_ptr<platform::WorkerThread> previous = m_hCaptureThread;
     WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
     m_RequestLock.Leave();
-    WriteLog("[%s(%d)](%X) OUT\n", __func__, __LINE__, LogAddress(this));
+    previous->Wait(INFINITE);
+    WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+    m_RequestLock.Enter();
+    if (m_hCaptureThread == previous) m_hCaptureThread.reset();
+  }
+
+  if (m_bReleasing) {
+    WriteLog("[%s(%d)](%X) failed (hardware released)\n", __func__, __LINE__, LogAddress(this));
+    request->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+    m_RequestLock.Leave();
+    return;
+  }
+  const bool otherPending = m_PendingRequest != nullptr;
+  if (!otherPending) {
+    m_PendingRequest = request;
+    const HRESULT marked = request->MarkCancelable(this);
+    WriteLog("[%s(%d)](%X) Setting completion callback: 0x%x\n", __func__, __LINE__, LogAddress(this),
+             LogAddress(static_cast<IRequestCallbackRequestCompletion*>(this)));
+    request->SetCompletionCallback(this, nullptr);
+    if (FAILED(marked) || m_PendingRequest != request) {
+      // Cancelled before it could be marked: OnCancel has completed it.
+      if (m_PendingRequest == request) {
+        // Not marked for another reason: nobody else will complete it.
+        m_PendingRequest = nullptr;
+        request->Complete(marked);
+      }
+      WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+      m_RequestLock.Leave();
+      return;
+    }
+  }
+  WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, otherPending ? 1 : 0);
+  if (otherPending) {
+    request->Complete(WINBIO_E_DATA_COLLECTION_IN_PROGRESS);
+    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+    m_RequestLock.Leave();
+    return;
+  }
+
+  if (platform::EventPtr busy = m_hBusyEvent.Get()) {
+    WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", __func__, __LINE__, LogAddress(this), LogAddress(busy.get()));
+    const DWORD result = busy->Wait(INFINITE);
+    WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", __func__, __LINE__, LogAddress(this),
+             static_cast<int>(result));
+  }
+  WriteLog("[%s(%d)](%X) SetBusy=TRUE\n", __func__, __LINE__, LogAddress(this));
+  SetBusy(true);
+
+  const IoRequestParams params = GetIoRequestParams(request);
+  auto failEarly = [&](HRESULT hr, std::size_t information) {
+    CompletePendingRequest(hr, information);
+    WriteLog("[%s(%d)](%X) SetBusy=FALSE\n", "OnCaptureData", __LINE__, LogAddress(this));
+    SetBusy(false);
+    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", "OnCaptureData", __LINE__, LogAddress(&m_RequestLock));
+    m_RequestLock.Leave();
+  };
+  if (params.input == nullptr || params.inputSize < sizeof(WINBIO_CAPTURE_PARAMETERS)) {
+    WriteLog("[%s(%d)]failed (Invalid argument(s))\n", __func__, __LINE__);
+    failEarly(E_INVALIDARG, 0);
+    return;
+  }
+  if (params.output == nullptr || params.outputSize < sizeof(std::uint32_t)) {
+    WriteLog("[%s(%d)]failed (Output buffer NULL or too small to return size information)\n", __func__, __LINE__);
+    failEarly(E_INVALIDARG, 0);
+    return;
+  }
+
+  SensorDevice* sensor = m_pDevice.get();
+  if (sensor != nullptr) {
+    sensor->ClearRxBuffer();
+    Sleep(kClearRxSettleMs);
+  }
+
+  const std::int32_t width = sensor != nullptr ? sensor->GetImageWidth() : 0;
+  const std::int32_t height = sensor != nullptr ? sensor->GetImageHeight() : 0;
+  const CaptureSizes sizes = CaptureSizes::For(width, height);
+  auto* out = static_cast<std::uint8_t*>(params.output);
+  if (params.outputSize < kCaptureHeaderSize) {
+    StoreLe32(out, sizes.required);
+    WriteLog("[%s(%d)]failed (Buffer too small - must be at least %lu, but %lu)\n", __func__, __LINE__,
+             static_cast<unsigned long>(sizes.required), static_cast<unsigned long>(params.outputSize));
+    failEarly(S_OK, sizeof(std::uint32_t));
+    return;
+  }
+
+  WriteLog("[%s(%d)](%X) outputBufferSize = %lu\n", __func__, __LINE__, LogAddress(this),
+           static_cast<unsigned long>(params.outputSize));
+  StoreLe32(out + 0, static_cast<std::uint32_t>(params.outputSize));
+  StoreLe32(out + 4, static_cast<std::uint32_t>(S_OK));
+  StoreLe32(out + 8, WINBIO_SENSOR_FAILURE);
+  StoreLe32(out + 12, 0);
+  StoreLe32(out + 16, 0);
+  m_CaptureParams.Hresult = S_OK;
+
+  const HRESULT check = CheckCaptureParameters(static_cast<const std::uint8_t*>(params.input));
+  if (FAILED(check)) StoreLe32(out + 4, static_cast<std::uint32_t>(check));
+
+  m_CaptureParams.CaptureData = reinterpret_cast<WINBIO_CAPTURE_DATA*>(out);
+  m_CaptureParams.TimeoutSeconds = kCaptureTimeoutSeconds;
+  // The thread is started before the lock is left, so that no other request
+  // can slip in between acceptance and the thread that will complete it.
+  IWDFMemory* outputMemory = nullptr;
+  request->GetOutputMemory(&outputMemory);
+  StartCaptureThread(outputMemory);
+  WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
+  m_RequestLock.Leave();
+  WriteLog("[%s(%d)](%X) OUT\n", __func__, __LINE__, LogAddress(this));
 }
 
 void CBiometricDevice::StartCaptureThread(IWDFMemory* outputMemory) {
-    // The thread holds the output memory until it ends: a request completed
-    // under it by a reset or release must not take the buffer away while the
-    // thread may still be writing.
-    std::shared_ptr<IWDFMemory> memory(outputMemory, [](IWDFMemory* m) {
-        if (m != nullptr) m->Release();
-    });
-    m_hCaptureThread = std::make_shared<platform::WorkerThread>([this, memory] { return CaptureLoop(); });
+  // The thread holds the output memory until it ends: a request completed
+  // under it by a reset or release must not take the buffer away while the
+  // thread may still be writing.
+  std::shared_ptr<IWDFMemory> memory(outputMemory, [](IWDFMemory* m) {
+    if (m != nullptr) m->Release();
+  });
+  m_hCaptureThread = std::make_shared<platform::WorkerThread>([this, memory] { return CaptureLoop(); });
 }
 
 void CBiometricDevice::JoinCaptureThread() {
-    std::shared_ptr<platform::WorkerThread> thread;
-    {
-        std::lock_guard<platform::CriticalSection> lock(m_RequestLock);
-        thread = m_hCaptureThread;
-    }
-    if (thread == nullptr) return;
-    thread->Wait(INFINITE);
+  std::shared_ptr<platform::WorkerThread> thread;
+  {
     std::lock_guard<platform::CriticalSection> lock(m_RequestLock);
-    if (m_hCaptureThread == thread) m_hCaptureThread.reset();
+    thread = m_hCaptureThread;
+  }
+  if (thread == nullptr) return;
+  thread->Wait(INFINITE);
+  std::lock_guard<platform::CriticalSection> lock(m_RequestLock);
+  if (m_hCaptureThread == thread) m_hCaptureThread.reset();
 }
 
 }  // namespace driver

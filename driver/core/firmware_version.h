@@ -8,8 +8,8 @@
 namespace driver {
 
 struct FirmwareVersionNumbers {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
 };
 
 // The text is split at every '.'; the first piece's leading decimal digits

@@ -14,25 +14,25 @@
 namespace driver {
 
 class CaptureLoadThread {
-public:
-    // The thread runs rounds while capturing is nonzero; it starts suspended.
-    explicit CaptureLoadThread(const std::atomic<std::int32_t>& capturing);
-    // Stops the thread: the caller has cleared the capturing flag; a suspended
-    // thread is released so that it can free its table and end.
-    ~CaptureLoadThread();
-    CaptureLoadThread(const CaptureLoadThread&) = delete;
-    CaptureLoadThread& operator=(const CaptureLoadThread&) = delete;
+ public:
+  // The thread runs rounds while capturing is nonzero; it starts suspended.
+  explicit CaptureLoadThread(const std::atomic<std::int32_t>& capturing);
+  // Stops the thread: the caller has cleared the capturing flag; a suspended
+  // thread is released so that it can free its table and end.
+  ~CaptureLoadThread();
+  CaptureLoadThread(const CaptureLoadThread&) = delete;
+  CaptureLoadThread& operator=(const CaptureLoadThread&) = delete;
 
-    void Resume();
-    void Suspend();
+  void Resume();
+  void Suspend();
 
-    // Processor time all load threads of the process have used, in
-    // microseconds (measurement of the capture's cost).
-    static std::uint64_t TotalCpuMicroseconds();
+  // Processor time all load threads of the process have used, in
+  // microseconds (measurement of the capture's cost).
+  static std::uint64_t TotalCpuMicroseconds();
 
-private:
-    std::unique_ptr<platform::WorkerThread> thread_;
-    bool running_ = false;
+ private:
+  std::unique_ptr<platform::WorkerThread> thread_;
+  bool running_ = false;
 };
 
 }  // namespace driver

@@ -10,11 +10,11 @@
 namespace driver {
 
 struct IoRequestParams {
-    std::uint32_t controlCode = 0;
-    void* input = nullptr;  // null when the request has no input buffer
-    std::size_t inputSize = 0;
-    void* output = nullptr;  // null when the request has no output buffer
-    std::size_t outputSize = 0;
+  std::uint32_t controlCode = 0;
+  void* input = nullptr;  // null when the request has no input buffer
+  std::size_t inputSize = 0;
+  void* output = nullptr;  // null when the request has no output buffer
+  std::size_t outputSize = 0;
 };
 
 // Reads the I/O control parameters and the data buffers of request. A buffer's
@@ -22,9 +22,9 @@ struct IoRequestParams {
 IoRequestParams GetIoRequestParams(IWDFIoRequest* request);
 
 enum class SizeNegotiation {
-    kInvalid,   // buffer null or under 4 bytes: completed with E_INVALIDARG
-    kSizeOnly,  // 4 .. needed-1 bytes: size written, completed with S_OK, information 4
-    kFull,      // at least needed bytes: buffer zeroed, caller writes the answer
+  kInvalid,   // buffer null or under 4 bytes: completed with E_INVALIDARG
+  kSizeOnly,  // 4 .. needed-1 bytes: size written, completed with S_OK, information 4
+  kFull,      // at least needed bytes: buffer zeroed, caller writes the answer
 };
 
 // Applies the negotiation for an answer of needed bytes. For kInvalid and
@@ -36,8 +36,7 @@ SizeNegotiation NegotiateOutputSize(IWDFIoRequest* request, const IoRequestParam
 
 // Writes the first bytes of an answer into the output buffer (which may be
 // unaligned) and completes the request with S_OK and information size.
-void CompleteWithAnswer(IWDFIoRequest* request, const IoRequestParams& params, const void* answer,
-                        std::size_t size);
+void CompleteWithAnswer(IWDFIoRequest* request, const IoRequestParams& params, const void* answer, std::size_t size);
 
 // Implementation details of the template above.
 SizeNegotiation ClassifyOutput(const IoRequestParams& params, std::uint32_t needed);
@@ -47,10 +46,10 @@ void ApplyNegotiation(IWDFIoRequest* request, const IoRequestParams& params, std
 template <class Log>
 SizeNegotiation NegotiateOutputSize(IWDFIoRequest* request, const IoRequestParams& params, std::uint32_t needed,
                                     Log&& log) {
-    const SizeNegotiation kind = ClassifyOutput(params, needed);
-    if (kind != SizeNegotiation::kFull) log(kind);
-    ApplyNegotiation(request, params, needed, kind);
-    return kind;
+  const SizeNegotiation kind = ClassifyOutput(params, needed);
+  if (kind != SizeNegotiation::kFull) log(kind);
+  ApplyNegotiation(request, params, needed, kind);
+  return kind;
 }
 
 }  // namespace driver

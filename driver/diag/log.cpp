@@ -43,7 +43,9 @@ std::string PathLocked(const LogState& s) {
 
 // Opens for appending; a missing directory, a full disk or a locked file make
 // the message disappear.
-std::FILE* OpenLocked(const LogState& s) { return std::fopen(PathLocked(s).c_str(), "a"); }
+std::FILE* OpenLocked(const LogState& s) {
+  return std::fopen(PathLocked(s).c_str(), "a");
+}
 
 void WriteAll(std::FILE* file, const char* text, std::size_t length) {
   if (length > 0) (void)std::fwrite(text, 1, length, file);
@@ -151,6 +153,8 @@ void SetLogDirectoryForTesting(const std::string& directory) {
   s.lineStartW = true;
 }
 
-void ResetLogForTesting() { SetLogDirectoryForTesting(FP_LOG_DIR); }
+void ResetLogForTesting() {
+  SetLogDirectoryForTesting(FP_LOG_DIR);
+}
 
 }  // namespace driver

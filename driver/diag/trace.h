@@ -68,9 +68,9 @@ struct TraceRecord {
   ULONG messageFlags;
   GUID messageGuid;
   USHORT messageNumber;
-  ULONG sequence;          // process-wide, from 1
+  ULONG sequence;           // process-wide, from 1
   std::uint64_t timestamp;  // system time, 100-ns units since 1601
-  ULONG threadId;          // system information: the sending thread
+  ULONG threadId;           // system information: the sending thread
 };
 
 // Process attach / detach. The module registers itself when it is loaded and

@@ -23,31 +23,31 @@ inline constexpr std::uint8_t kLastPacketBit = 0x40;
 // The six head bytes of a command packet: start marker, packet type, command,
 // sub-command (big-endian) and status.
 struct CommandHeader {
-    std::uint8_t start = kCommandStart;
-    std::uint8_t PacType = 0;
-    std::uint8_t S1Cmd = 0;
-    std::uint8_t S2Cmd[2] = {0, 0};
-    std::uint8_t S3 = 0;
+  std::uint8_t start = kCommandStart;
+  std::uint8_t PacType = 0;
+  std::uint8_t S1Cmd = 0;
+  std::uint8_t S2Cmd[2] = {0, 0};
+  std::uint8_t S3 = 0;
 
-    std::uint16_t SubCommand() const { return static_cast<std::uint16_t>(S2Cmd[0] << 8 | S2Cmd[1]); }
+  std::uint16_t SubCommand() const { return static_cast<std::uint16_t>(S2Cmd[0] << 8 | S2Cmd[1]); }
 };
 static_assert(sizeof(CommandHeader) == kPacketHeadSize);
 
 struct PacketCommand {
-    std::uint8_t pacType;
-    std::uint8_t s1Cmd;
-    std::uint16_t s2Cmd;
-    std::uint32_t timeoutMs;
+  std::uint8_t pacType;
+  std::uint8_t s1Cmd;
+  std::uint16_t s2Cmd;
+  std::uint32_t timeoutMs;
 
-    CommandHeader Header() const { return HeaderWith(s2Cmd); }
-    CommandHeader HeaderWith(std::uint16_t subCommand) const {
-        CommandHeader h;
-        h.PacType = pacType;
-        h.S1Cmd = s1Cmd;
-        h.S2Cmd[0] = static_cast<std::uint8_t>(subCommand >> 8);
-        h.S2Cmd[1] = static_cast<std::uint8_t>(subCommand & 0xFF);
-        return h;
-    }
+  CommandHeader Header() const { return HeaderWith(s2Cmd); }
+  CommandHeader HeaderWith(std::uint16_t subCommand) const {
+    CommandHeader h;
+    h.PacType = pacType;
+    h.S1Cmd = s1Cmd;
+    h.S2Cmd[0] = static_cast<std::uint8_t>(subCommand >> 8);
+    h.S2Cmd[1] = static_cast<std::uint8_t>(subCommand & 0xFF);
+    return h;
+  }
 };
 
 inline constexpr PacketCommand CMD_START_CAPTURE{1, 0x01, 0x0002, 10000};

@@ -6,8 +6,8 @@
 namespace driver {
 
 std::unique_ptr<SensorDevice> CreateSensorDevice(std::uint16_t productId, SensorLink* link) {
-    if (productId == PacketSensorDevice::kProductId) return std::make_unique<PacketSensorDevice>(link);
-    return std::make_unique<Fx2SensorDevice>(link);
+  if (productId == PacketSensorDevice::kProductId) return std::make_unique<PacketSensorDevice>(link);
+  return std::make_unique<Fx2SensorDevice>(link);
 }
 
 }  // namespace driver

@@ -51,6 +51,8 @@ using IntegrationBlock = std::array<std::uint8_t, 15>;
 IntegrationBlock MakeIntegrationBlock(std::int32_t normal, std::int32_t exposure, bool packetFamily);
 
 // Bit 0 of status byte 3: a finger is on the sensor.
-inline std::int32_t TouchBit(const std::uint8_t* status) { return status != nullptr && (status[3] & 0x01) ? 1 : 0; }
+inline std::int32_t TouchBit(const std::uint8_t* status) {
+  return status != nullptr && (status[3] & 0x01) ? 1 : 0;
+}
 
 }  // namespace driver

@@ -10,7 +10,8 @@ WorkingImage::WorkingImage(int w, int h)
       height(h > 0 ? h : 0),
       pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0),
       rows(static_cast<std::size_t>(height), nullptr) {
-  for (int y = 0; y < height; ++y) rows[static_cast<std::size_t>(y)] = pixels.data() + static_cast<std::size_t>(y) * width;
+  for (int y = 0; y < height; ++y)
+    rows[static_cast<std::size_t>(y)] = pixels.data() + static_cast<std::size_t>(y) * width;
 }
 
 WorkingImage::WorkingImage(const WorkingImage& other) : WorkingImage(other.width, other.height) {
@@ -54,11 +55,10 @@ inline std::uint8_t Blend(int w, int a, int b) {
 
 }  // namespace
 
-void ResampleImage(const std::uint8_t* source, int sourceWidth, int sourceHeight,
-                   int sourceResolution, std::uint8_t* const* targetRows, int targetWidth,
-                   int targetHeight, int targetResolution) {
-  if (source == nullptr || targetRows == nullptr || sourceWidth <= 0 || sourceHeight <= 0 ||
-      targetWidth <= 0 || targetHeight <= 0 || sourceResolution <= 0 || targetResolution <= 0) {
+void ResampleImage(const std::uint8_t* source, int sourceWidth, int sourceHeight, int sourceResolution,
+                   std::uint8_t* const* targetRows, int targetWidth, int targetHeight, int targetResolution) {
+  if (source == nullptr || targetRows == nullptr || sourceWidth <= 0 || sourceHeight <= 0 || targetWidth <= 0 ||
+      targetHeight <= 0 || sourceResolution <= 0 || targetResolution <= 0) {
     return;
   }
   const Taps taps = MakeTaps(std::max(targetWidth, targetHeight), sourceResolution, targetResolution);
@@ -91,8 +91,8 @@ void ResampleImage(const std::uint8_t* source, int sourceWidth, int sourceHeight
 
 WorkingImage ResampleTo550(const std::uint8_t* source, int width, int height) {
   WorkingImage image(ResampledLength(width), ResampledLength(height));
-  ResampleImage(source, width, height, kSampleResolution, image.rowTable(), image.width,
-                image.height, kWorkingResolution);
+  ResampleImage(source, width, height, kSampleResolution, image.rowTable(), image.width, image.height,
+                kWorkingResolution);
   return image;
 }
 

@@ -38,9 +38,8 @@ int ResampledLength(int sourceLength, int sourceResolution = kSampleResolution,
 // Separable linear interpolation with 10-bit fixed-point weights from the source
 // pixels (sourceWidth x sourceHeight, rows of sourceWidth bytes) into the target rows.
 // Every target pixel is written; the source is read only inside its own bounds.
-void ResampleImage(const std::uint8_t* source, int sourceWidth, int sourceHeight,
-                   int sourceResolution, std::uint8_t* const* targetRows, int targetWidth,
-                   int targetHeight, int targetResolution);
+void ResampleImage(const std::uint8_t* source, int sourceWidth, int sourceHeight, int sourceResolution,
+                   std::uint8_t* const* targetRows, int targetWidth, int targetHeight, int targetResolution);
 
 // Convenience: a 500 ppi grey image resampled into a new 550 ppi working image.
 WorkingImage ResampleTo550(const std::uint8_t* source, int width, int height);

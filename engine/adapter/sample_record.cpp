@@ -11,10 +11,14 @@ constexpr std::size_t kHeaderFormatOffset = offsetof(WINBIO_BIR_HEADER, Biometri
 constexpr std::size_t kHeaderBytesRead = kHeaderFormatOffset + sizeof(WINBIO_REGISTERED_FORMAT);
 constexpr std::size_t kRecordHeaderSize = sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD);
 constexpr std::size_t kCompressionOffset = offsetof(WINBIO_BDB_ANSI_381_HEADER, ImageCompressionAlg);
-constexpr std::size_t kWidthOffset = sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength);
-constexpr std::size_t kHeightOffset = sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength);
+constexpr std::size_t kWidthOffset =
+    sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength);
+constexpr std::size_t kHeightOffset =
+    sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength);
 
-std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);

@@ -31,7 +31,8 @@ constexpr HRESULT kTemplateFull = S_FALSE;
 // Encodes the current features and appends them as a new entry of the enrollment template.
 HRESULT _AdapterAppendSampleToEnrollment(EngineContext& context, WINBIO_REJECT_DETAIL* rejectDetail) {
   const bool held = !context.enrollmentTemplate.empty();
-  const bool usable = held && IsUsableEnrollmentTemplate(context.enrollmentTemplate.data(), context.enrollmentTemplate.size());
+  const bool usable =
+      held && IsUsableEnrollmentTemplate(context.enrollmentTemplate.data(), context.enrollmentTemplate.size());
   if (usable && !_AdapterExtractSubTemplate(context.enrollmentTemplate.data(), context.enrollmentTemplate.size(), 0,
                                             &context.templateFeatures.features, &context.templateFeatures.global)) {
     *rejectDetail = kEngineRejectDetail;
@@ -124,7 +125,9 @@ HRESULT GetEnrollmentStatus(WINBIO_PIPELINE* Pipeline, WINBIO_REJECT_DETAIL* Rej
   return EnrollmentStatus(*context, RejectDetail);
 }
 
-HRESULT GetEnrollmentHash(WINBIO_PIPELINE*, UCHAR**, SIZE_T*) noexcept { return E_NOTIMPL; }
+HRESULT GetEnrollmentHash(WINBIO_PIPELINE*, UCHAR**, SIZE_T*) noexcept {
+  return E_NOTIMPL;
+}
 
 HRESULT CheckForDuplicate(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                           BOOLEAN* Duplicate) noexcept {

@@ -73,9 +73,13 @@ HRESULT QueryIndexVectorSize(WINBIO_PIPELINE* Pipeline, SIZE_T* IndexElementCoun
   return S_OK;
 }
 
-HRESULT QueryHashAlgorithms(WINBIO_PIPELINE*, SIZE_T*, SIZE_T*, UCHAR**) noexcept { return E_NOTIMPL; }
+HRESULT QueryHashAlgorithms(WINBIO_PIPELINE*, SIZE_T*, SIZE_T*, UCHAR**) noexcept {
+  return E_NOTIMPL;
+}
 
-HRESULT SetHashAlgorithm(WINBIO_PIPELINE*, SIZE_T, UCHAR*) noexcept { return E_NOTIMPL; }
+HRESULT SetHashAlgorithm(WINBIO_PIPELINE*, SIZE_T, UCHAR*) noexcept {
+  return E_NOTIMPL;
+}
 
 HRESULT QuerySampleHint(WINBIO_PIPELINE* Pipeline, SIZE_T* SampleHint) noexcept {
   if (Pipeline == nullptr || SampleHint == nullptr) return E_POINTER;

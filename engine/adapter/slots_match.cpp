@@ -98,8 +98,8 @@ HRESULT IdentifyFeatureSet(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
     hr = FindStoredRecord(
         Pipeline,
         [context, RejectDetail, &probePrepared](const WINBIO_STORAGE_RECORD& stored, bool& hit) {
-          return _AdapterCompareTemplateToCurrentFeatureSet(*context, stored.TemplateBlob, stored.TemplateBlobSize,
-                                                            hit, RejectDetail, probePrepared);
+          return _AdapterCompareTemplateToCurrentFeatureSet(*context, stored.TemplateBlob, stored.TemplateBlobSize, hit,
+                                                            RejectDetail, probePrepared);
         },
         record, match);
   } catch (const std::bad_alloc&) {

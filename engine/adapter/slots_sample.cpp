@@ -47,9 +47,9 @@ HRESULT AcceptSampleData(WINBIO_PIPELINE* Pipeline, WINBIO_BIR* SampleBuffer, SI
       *RejectDetail = kEngineRejectDetail;
       return WINBIO_E_BAD_CAPTURE;
     }
-    const int extracted = ExtractFeatures(context->extractorState, image.width, image.height, image.rowTable(),
-                                          kScalePercent, fresh.features, fresh.global,
-                                          static_cast<int>(context->maxTemplateSize), kQualityMode);
+    const int extracted =
+        ExtractFeatures(context->extractorState, image.width, image.height, image.rowTable(), kScalePercent,
+                        fresh.features, fresh.global, static_cast<int>(context->maxTemplateSize), kQualityMode);
     if (extracted == 0) {
       // No usable features: the following slots must not fall back on an earlier sample.
       _AdapterReleaseFeatures(fresh);

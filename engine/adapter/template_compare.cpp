@@ -7,7 +7,9 @@
 namespace engine {
 namespace {
 
-std::uint32_t Le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
+}
 
 bool CurrentUsable(const EngineContext& context) {
   return context.current.held() && context.current.features->count >= kFewestUsableMinutiae;
@@ -34,9 +36,9 @@ bool ValidateStoredTemplate(const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const std::uint8_t* data,
-                                                   std::size_t size, bool& match,
-                                                   WINBIO_REJECT_DETAIL* rejectDetail, bool& probePrepared) {
+HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const std::uint8_t* data, std::size_t size,
+                                                   bool& match, WINBIO_REJECT_DETAIL* rejectDetail,
+                                                   bool& probePrepared) {
   match = false;
   if (size < kEnrollmentHeaderLength || !context.current.held() || !ValidateStoredTemplate(data, size) ||
       !CurrentUsable(context)) {
@@ -66,8 +68,8 @@ HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const
   return S_OK;
 }
 
-HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, const std::uint8_t* data,
-                                                    std::size_t size, bool& duplicate) {
+HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, const std::uint8_t* data, std::size_t size,
+                                                    bool& duplicate) {
   duplicate = false;
   const std::uint8_t* enrolled = context.enrollmentTemplate.data();
   const std::size_t enrolledSize = context.enrollmentTemplate.size();
@@ -81,8 +83,7 @@ HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, cons
   for (int i = 0; ExtractEntry(enrolled, enrolledSize, i, context.templateFeatures); ++i) {
     PrepareProbe(*context.templateFeatures.features, workspace, context.matchParameters);
     for (int j = 0; ExtractEntry(data, size, j, context.altFeatures); ++j) {
-      if (MatchPreparedProbe(*context.altFeatures.features, workspace, context.matchParameters, result) >=
-          threshold) {
+      if (MatchPreparedProbe(*context.altFeatures.features, workspace, context.matchParameters, result) >= threshold) {
         duplicate = true;
         return S_OK;
       }

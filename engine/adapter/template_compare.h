@@ -21,15 +21,15 @@ bool ValidateStoredTemplate(const std::uint8_t* data, std::size_t size);
 // happened already in this operation (and nothing else used the matcher since).
 // WINBIO_E_BAD_CAPTURE (reject detail 12) when the template is too short or not usable, or
 // the current features are missing or hold fewer than 4 minutiae.
-HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const std::uint8_t* data,
-                                                   std::size_t size, bool& match,
-                                                   WINBIO_REJECT_DETAIL* rejectDetail, bool& probePrepared);
+HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const std::uint8_t* data, std::size_t size,
+                                                   bool& match, WINBIO_REJECT_DETAIL* rejectDetail,
+                                                   bool& probePrepared);
 
 // Compares every entry of the enrollment template with every entry of a stored template
 // (no half turn); duplicate is set by the first comparison at or above the threshold.
 // WINBIO_E_BAD_CAPTURE when either template is not usable or the current features are
 // missing or hold fewer than 4 minutiae.
-HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, const std::uint8_t* data,
-                                                    std::size_t size, bool& duplicate);
+HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, const std::uint8_t* data, std::size_t size,
+                                                    bool& duplicate);
 
 }  // namespace engine

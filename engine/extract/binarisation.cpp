@@ -71,9 +71,7 @@ class WindowSum {
   // floor(s / c) <= v exactly when s < (v + 1) c.
   bool AtLeastMean(int x, int value) const { return At(x) < static_cast<Sum>(value + 1) * Count(x); }
 
-  Sum At(int x) const {
-    return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)];
-  }
+  Sum At(int x) const { return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)]; }
   int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
   int Mean(int x) const { return static_cast<int>(At(x) / Count(x)); }
 
@@ -183,8 +181,8 @@ void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowSc
 
 // Border share scaled to 255 and corrected for the orientation (correction per pixel given).
 FP_EXTRACT_WIDE_VECTORS
-void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, const std::int32_t* correction,
-                int width, std::uint8_t* out) {
+void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, const std::int32_t* correction, int width,
+                std::uint8_t* out) {
   for (int x = 0; x < width; ++x) {
     const std::int32_t count = foreground[x];
     const std::int32_t share = DivideExact(borders[x] * 255, count == 0 ? 1 : count);
@@ -311,8 +309,8 @@ bool MajorityFilter(ImageView binary) {
       const std::uint8_t* down = rows(y + 1);
       std::uint8_t* out = binary.rows[y];
       for (int x = 1; x < w - 1; ++x) {
-        const int sum = up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] +
-                        down[x + 1];
+        const int sum =
+            up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] + down[x + 1];
         out[x] = sum >= 1152 ? 255 : 0;
       }
     }

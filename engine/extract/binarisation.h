@@ -15,9 +15,9 @@
 namespace engine {
 
 struct BinarisationWindows {
-  int small = 3;    // half-size of the 7 x 7 window
-  int medium = 5;   // half-size of the 11 x 11 window
-  int large = 7;    // half-size of the 15 x 15 window
+  int small = 3;          // half-size of the 7 x 7 window
+  int medium = 5;         // half-size of the 11 x 11 window
+  int large = 7;          // half-size of the 15 x 15 window
   int highDensity = 130;  // at or above: small window
   int lowDensity = 115;   // below: large window
 };

@@ -21,8 +21,7 @@ struct CropOrigin {
   int left = 0;
   int top = 0;
 };
-CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& featureSet, GlobalFeatures* globalFeatures,
-                             int budget);
+CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& featureSet, GlobalFeatures* globalFeatures, int budget);
 
 // Removes, keeping the order of the rest, every minutia outside the map
 // (x < 0, y < 0, x / 16 >= mapColumns or y / 16 >= mapRows).

@@ -279,8 +279,8 @@ int ExtractFeatures(ExtractorState& state, int width, int height, std::uint8_t* 
   if (meanConfidence < 0) return 0;
 
   CropOrigin origin;
-  const int accepted = FillFeatures(state, *result, width, height, meanConfidence, *featureSet, *globalFeatures,
-                                    budget, qualityMode, &origin);
+  const int accepted = FillFeatures(state, *result, width, height, meanConfidence, *featureSet, *globalFeatures, budget,
+                                    qualityMode, &origin);
   if (sink) sink->OnCrop(origin.left, origin.top);
   return accepted;
 }

@@ -28,9 +28,9 @@ struct ExtractionResult {
 
 // Why a candidate was rejected (stored as its negative angle; only the sign matters later).
 enum RejectMark : std::int16_t {
-  kRejectShortBranch = -666,   // a bifurcation branch too short
-  kRejectShortTrace = -20,     // an ending trace too short, or all branches within 90 degrees
-  kRejectShortFork = -30,      // the closest branches both short and ending at junctions
+  kRejectShortBranch = -666,  // a bifurcation branch too short
+  kRejectShortTrace = -20,    // an ending trace too short, or all branches within 90 degrees
+  kRejectShortFork = -30,     // the closest branches both short and ending at junctions
   kRejectCrowded = -15,
   kRejectFacingPair = -45,
   kRejectBackground = -25,

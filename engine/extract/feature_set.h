@@ -27,20 +27,22 @@ inline constexpr std::uint8_t kBackground = 255;
 inline constexpr std::uint8_t kBackgroundBit = 0x80;  // marks a background pixel in a pixel orientation image
 
 // A map byte is "defined" when it holds an orientation (neither 127 nor 255).
-inline constexpr bool IsDefined(std::uint8_t mapByte) { return (mapByte & 0x7F) != 0x7F; }
+inline constexpr bool IsDefined(std::uint8_t mapByte) {
+  return (mapByte & 0x7F) != 0x7F;
+}
 
 inline constexpr std::int8_t kRidgeEnding = 0;
 inline constexpr std::int8_t kBifurcation = 1;
 
 struct FeatureSet {
-  std::int32_t count;     // valid minutiae, 0..1000; entries beyond count must not be read
-  std::int16_t* x;        // column, pixels
-  std::int16_t* y;        // row, pixels
-  std::int16_t* angle;    // degrees 0..359, counter-clockwise with y up: direction (cos a, -sin a)
-  std::uint8_t* spread;   // orientation spread around the minutia, 0 = perfectly regular
-  std::uint8_t* kind;     // 0 ridge ending, 1 bifurcation
-  std::uint8_t mapColumns;  // block columns in use, 0..64
-  std::uint8_t mapRows;     // block rows in use, 0..64
+  std::int32_t count;                    // valid minutiae, 0..1000; entries beyond count must not be read
+  std::int16_t* x;                       // column, pixels
+  std::int16_t* y;                       // row, pixels
+  std::int16_t* angle;                   // degrees 0..359, counter-clockwise with y up: direction (cos a, -sin a)
+  std::uint8_t* spread;                  // orientation spread around the minutia, 0 = perfectly regular
+  std::uint8_t* kind;                    // 0 ridge ending, 1 bifurcation
+  std::uint8_t mapColumns;               // block columns in use, 0..64
+  std::uint8_t mapRows;                  // block rows in use, 0..64
   std::uint8_t map[kMapSize][kMapSize];  // the BlockMap, row stride 64
 };
 
@@ -51,32 +53,32 @@ struct GlobalFeatures {
   std::int16_t pointX[kMaxSingularPoints];
   std::int16_t pointY[kMaxSingularPoints];
   std::int16_t pointDirection[kMaxSingularPoints];  // degrees 0..359, same convention as a minutia angle
-  std::int8_t pointKind[kMaxSingularPoints];  // Poincare index in half turns: +1 core, -1 delta, +-2 whorl
+  std::int8_t pointKind[kMaxSingularPoints];        // Poincare index in half turns: +1 core, -1 delta, +-2 whorl
 };
 
 // Fixed settings of the extractor plus the two template-encoding choices it makes.
 struct ExtractorState {
-  std::int32_t enhancementPath = 1;   // density-steered binarisation
-  std::int32_t smallWindow = 3;       // half-size of the 7 x 7 binarisation window
-  std::int32_t mediumWindow = 5;      // half-size of the 11 x 11 window
-  std::int32_t largeWindow = 7;       // half-size of the 15 x 15 window
-  std::uint8_t highDensity = 130;     // density at or above which the small window is used
-  std::uint8_t lowDensity = 115;      // density below which the large window is used
-  std::uint8_t pixelContrast = 23;    // contrast floor of the pixel orientation estimate
-  std::uint8_t blockContrast = 17;    // contrast floor of the block orientation estimate
-  std::uint8_t foregroundConfidence = 196;  // confidence bound of the foreground test
-  std::uint8_t blockConfidence = 207;       // confidence bound of the background-block test
-  std::int32_t steeredPasses = 2;     // passes of self-steered smoothing
-  std::uint8_t confidenceCap = 30;    // upper bound of the confidence used for smoothing levels
-  std::uint8_t confidenceFloor = 20;  // lower bound of the same
-  std::int32_t levelBase = 0;         // smoothing level added to every level
-  std::int32_t levelScale = 4;        // multiplier of the smoothing level
-  std::int32_t facingPairFilter = 1;  // remove facing minutia pairs
-  std::int32_t keepInputCopy = 1;     // keep a copy of the input image for the patch test
-  std::int32_t minimumMinutiae = 12;  // fewest minutiae for a successful extraction
+  std::int32_t enhancementPath = 1;              // density-steered binarisation
+  std::int32_t smallWindow = 3;                  // half-size of the 7 x 7 binarisation window
+  std::int32_t mediumWindow = 5;                 // half-size of the 11 x 11 window
+  std::int32_t largeWindow = 7;                  // half-size of the 15 x 15 window
+  std::uint8_t highDensity = 130;                // density at or above which the small window is used
+  std::uint8_t lowDensity = 115;                 // density below which the large window is used
+  std::uint8_t pixelContrast = 23;               // contrast floor of the pixel orientation estimate
+  std::uint8_t blockContrast = 17;               // contrast floor of the block orientation estimate
+  std::uint8_t foregroundConfidence = 196;       // confidence bound of the foreground test
+  std::uint8_t blockConfidence = 207;            // confidence bound of the background-block test
+  std::int32_t steeredPasses = 2;                // passes of self-steered smoothing
+  std::uint8_t confidenceCap = 30;               // upper bound of the confidence used for smoothing levels
+  std::uint8_t confidenceFloor = 20;             // lower bound of the same
+  std::int32_t levelBase = 0;                    // smoothing level added to every level
+  std::int32_t levelScale = 4;                   // multiplier of the smoothing level
+  std::int32_t facingPairFilter = 1;             // remove facing minutia pairs
+  std::int32_t keepInputCopy = 1;                // keep a copy of the input image for the patch test
+  std::int32_t minimumMinutiae = 12;             // fewest minutiae for a successful extraction
   std::uint8_t headerBytes[4] = {0, 0, 85, 70};  // copied by the template writer into its header
-  std::uint8_t bytesPerMinutia = 4;   // 5 or 4; set by the budget fit
-  std::uint8_t packedMap = 1;         // 1 = map stored as 4-bit values, two blocks per byte
+  std::uint8_t bytesPerMinutia = 4;              // 5 or 4; set by the budget fit
+  std::uint8_t packedMap = 1;                    // 1 = map stored as 4-bit values, two blocks per byte
 };
 
 // Allocates a zero-filled FeatureSet with its five arrays for 1000 entries (count = 1000,

@@ -8,8 +8,8 @@
 
 namespace engine {
 
-int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<const SingularPoint> points,
-                      int radius, int bound) {
+int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<const SingularPoint> points, int radius,
+                      int bound) {
   const int width = confidence.width;
   const int height = confidence.height;
   if (orientation.width != width || orientation.height != height) return -1;

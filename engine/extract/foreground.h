@@ -15,7 +15,7 @@ namespace engine {
 // confidence of the pixel orientation estimate (same size). Returns the mean confidence of the
 // foreground pixels (truncated), or 255 when there is none; -1 (nothing marked) when the two
 // images differ in size or buffers cannot be had.
-int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<const SingularPoint> points,
-                      int radius, int bound);
+int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<const SingularPoint> points, int radius,
+                      int bound);
 
 }  // namespace engine

@@ -77,7 +77,9 @@ BranchResult TraceDirectionBranch(ImageView skeleton, Pixel b, std::vector<Pixel
   return branch;
 }
 
-bool Rejected(const ExtractionResult& r, int i) { return r.angle[i] < 0; }
+bool Rejected(const ExtractionResult& r, int i) {
+  return r.angle[i] < 0;
+}
 
 int SquaredDistance(const ExtractionResult& r, int i, int j) {
   const int dx = r.x[i] - r.x[j];
@@ -242,8 +244,8 @@ void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult&
       result.x[i] = static_cast<std::int16_t>(x);
       result.y[i] = static_cast<std::int16_t>(y);
       result.kind[i] = static_cast<std::uint8_t>(c == 1 ? kRidgeEnding : kBifurcation);
-      result.angle[i] = static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y)
-                                                          : BifurcationDirection(skeleton, x, y));
+      result.angle[i] =
+          static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y) : BifurcationDirection(skeleton, x, y));
       result.spread[i] = static_cast<std::uint8_t>(OrientationSpread(orientation, x, y));
     }
   }
@@ -310,8 +312,7 @@ void FilterMinutiae(const ImageView* inputCopy, ImageView orientation, Extractio
   if (settings.patchTest && inputCopy != nullptr && settings.meanConfidence < kPatchConfidenceLimit) {
     for (int i = 0; i < result.count; ++i) {
       if (Rejected(result, i)) continue;
-      if (!PassesPatchTest(*inputCopy, result.x[i], result.y[i], result.angle[i]))
-        result.angle[i] = kRejectLowContrast;
+      if (!PassesPatchTest(*inputCopy, result.x[i], result.y[i], result.angle[i])) result.angle[i] = kRejectLowContrast;
     }
   }
 }

@@ -34,9 +34,9 @@ int OrientationSpread(ImageView orientation, int x, int y);
 void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult& result);
 
 struct MinutiaeFilterSettings {
-  bool facingPairs = true;     // facingPairFilter
-  bool patchTest = true;       // keepInputCopy
-  int meanConfidence = 255;    // mean foreground confidence; the patch test runs below 96
+  bool facingPairs = true;   // facingPairFilter
+  bool patchTest = true;     // keepInputCopy
+  int meanConfidence = 255;  // mean foreground confidence; the patch test runs below 96
 };
 
 // Marks rejected candidates with a negative angle: crowding, facing pairs, border and

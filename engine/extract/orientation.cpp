@@ -87,7 +87,8 @@ bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
         for (int x = first; x <= last; ++x) sum += column[x];
         s[k] = sum;
       }
-      blocks.counts[static_cast<std::size_t>(r) * blocks.columns + c] = rowsInside * InteriorSpan(left, kBlockSize, width);
+      blocks.counts[static_cast<std::size_t>(r) * blocks.columns + c] =
+          rowsInside * InteriorSpan(left, kBlockSize, width);
     }
   }
   return true;
@@ -113,8 +114,7 @@ BlockSums GroupBlocks(BlockSums& blocks, int span) {
 
 // Orientation of every element of `grid` from the sums over its 3 x 3 neighbourhood (clipped),
 // normalised to 256 pixels.
-void EstimateOverNeighbourhoods(BlockSums& grid, std::int64_t threshold, ImageView orientation,
-                                ImageView confidence) {
+void EstimateOverNeighbourhoods(BlockSums& grid, std::int64_t threshold, ImageView orientation, ImageView confidence) {
   for (int r = 0; r < grid.rows; ++r)
     for (int c = 0; c < grid.columns; ++c) {
       std::int64_t s[kDirections] = {0, 0, 0, 0};
@@ -189,15 +189,17 @@ OrientationEstimate Rule(T h, T e, T g, T f, std::int64_t contrastThreshold) {
 
 constexpr std::int64_t kNarrowLimit = std::int64_t{1} << 21;
 
-inline bool Narrow(std::int64_t v) { return v >= 0 && v < kNarrowLimit; }
+inline bool Narrow(std::int64_t v) {
+  return v >= 0 && v < kNarrowLimit;
+}
 
 }  // namespace
 
 OrientationEstimate OrientationRule(std::int64_t h, std::int64_t e, std::int64_t g, std::int64_t f,
                                     std::int64_t contrastThreshold) {
   if (Narrow(h) && Narrow(e) && Narrow(g) && Narrow(f))
-    return Rule<std::int32_t>(static_cast<std::int32_t>(h), static_cast<std::int32_t>(e),
-                              static_cast<std::int32_t>(g), static_cast<std::int32_t>(f), contrastThreshold);
+    return Rule<std::int32_t>(static_cast<std::int32_t>(h), static_cast<std::int32_t>(e), static_cast<std::int32_t>(g),
+                              static_cast<std::int32_t>(f), contrastThreshold);
   return Rule<std::int64_t>(h, e, g, f, contrastThreshold);
 }
 
@@ -209,8 +211,9 @@ namespace {
 // threshold is the contrast floor or kNoContrastThreshold; confidence is written when
 // kConfidence.
 template <bool kConfidence>
-[[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du, int n,
-             std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+[[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
+                                           const std::int32_t* Du, int n, std::int32_t threshold,
+                                           std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   for (int x = 0; x < n; ++x) {
     const std::int32_t h = H[x], g = V[x], e = Dd[x] * 71 / 100, f = Du[x] * 71 / 100;
     const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
@@ -280,8 +283,9 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
   const std::int64_t side = 2 * static_cast<std::int64_t>(sums.radius()) + 1;
   if (side * side * 510 >= kNarrowLimit) {
     for (int x = 0; x < width; ++x) {
-      const OrientationEstimate est = OrientationRule(H[x], static_cast<std::int64_t>(Dd[x]) * 71 / 100, V[x],
-                                                      static_cast<std::int64_t>(Du[x]) * 71 / 100, kNoContrastThreshold);
+      const OrientationEstimate est =
+          OrientationRule(H[x], static_cast<std::int64_t>(Dd[x]) * 71 / 100, V[x],
+                          static_cast<std::int64_t>(Du[x]) * 71 / 100, kNoContrastThreshold);
       orientation[x] = est.orientation;
       if (confidence) confidence[x] = est.confidence;
     }
@@ -402,8 +406,8 @@ bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cel
   return true;
 }
 
-bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
-                              ImageView blockSteering, ImageView blockConfidence) {
+bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation, ImageView blockSteering,
+                              ImageView blockConfidence) {
   const int columns = (image.width + kBlockSize - 1) / kBlockSize, rows = (image.height + kBlockSize - 1) / kBlockSize;
   for (ImageView map : {blockOrientation, blockSteering, blockConfidence})
     if (map.width < columns || map.height < rows) return false;
@@ -512,8 +516,8 @@ bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius
     sums.Next();
     // The source row is no longer read (the sums keep what they need), so it takes the confidence.
     if (narrow)
-      EstimatePixelRow<std::int32_t>(sums, image.width, static_cast<std::int32_t>(full), threshold,
-                                     orientation.rows[y], image.rows[y]);
+      EstimatePixelRow<std::int32_t>(sums, image.width, static_cast<std::int32_t>(full), threshold, orientation.rows[y],
+                                     image.rows[y]);
     else
       EstimatePixelRow<std::int64_t>(sums, image.width, full, threshold, orientation.rows[y], image.rows[y]);
   }

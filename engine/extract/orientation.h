@@ -57,7 +57,7 @@ class DirectionalWindowSums {
   ImageView source_;
   int radius_ = 0;
   int row_ = -1;
-  int windowRows_ = 0;                      // interior rows inside the current row's window
+  int windowRows_ = 0;  // interior rows inside the current row's window
   std::uint16_t* Differences(int v, int direction);
 
   std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows, each 4 planes of width values
@@ -80,13 +80,12 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
 // coarse orientation (2 x 2-block cells over 3 x 3 cells) and replaced by the coarse one
 // elsewhere. contrastFloor is the setting blockContrast (17). Returns false when a block image
 // is too small or buffers cannot be had.
-bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation,
-                              ImageView blockSteering, ImageView blockConfidence);
+bool BlockOrientationEstimate(ImageView image, int contrastFloor, ImageView blockOrientation, ImageView blockSteering,
+                              ImageView blockConfidence);
 
 // The coarse pass alone, exposed for pictures and tests: orientation and confidence per cell of
 // 2 x 2 blocks, cellColumns = (blockColumns + 1) / 2 by cellRows = (blockRows + 1) / 2.
-bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cellOrientation,
-                               ImageView cellConfidence);
+bool CoarseOrientationEstimate(ImageView image, int contrastFloor, ImageView cellOrientation, ImageView cellConfidence);
 
 // Whether the steering map keeps a fine orientation next to a coarse one (both 0..119).
 bool SteeringKeepsFine(int fine, int coarse);

@@ -19,7 +19,7 @@ constexpr int kInnerRing[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1
 constexpr int kOuterRing[12][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, 2}, {0, 2},  {1, 2},
                                    {2, 1},   {2, 0},  {2, -1}, {1, -2}, {0, -2}, {-1, -2}};
 
-constexpr int kPeakReach = 16;       // the second peak search covers 33 x 33 pixels
+constexpr int kPeakReach = 16;        // the second peak search covers 33 x 33 pixels
 constexpr int kDirectionRadius = 40;  // rays of the direction search start on this circle
 constexpr int kRingTolerance = 40;    // |distance^2 - 40^2| below this puts a pixel on the circle
 
@@ -215,8 +215,8 @@ std::vector<SingularPoint> RefineSingularPoints(std::span<const BlockPoint> bloc
   std::vector<SingularPoint> points;
   for (const std::vector<int>& members : ClusterBlockPoints(blockPoints)) {
     const std::int8_t kind = blockPoints[members.front()].kind;
-    const bool sameKind = std::all_of(members.begin(), members.end(),
-                                      [&](int m) { return blockPoints[m].kind == kind; });
+    const bool sameKind =
+        std::all_of(members.begin(), members.end(), [&](int m) { return blockPoints[m].kind == kind; });
     if (!sameKind) continue;
     int bestX = 0, bestY = 0, bestVariance = -1;
     for (int m : members) {

@@ -20,7 +20,7 @@ struct BlockPoint {
 
 // A located point, as stored in GlobalFeatures.
 struct SingularPoint {
-  int x;          // pixels
+  int x;  // pixels
   int y;
   int direction;  // degrees 0..359, counter-clockwise with y up
   std::int8_t kind;

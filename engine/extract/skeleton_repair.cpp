@@ -9,14 +9,16 @@ namespace engine {
 namespace {
 
 constexpr int kGapTraceSteps = 10;
-constexpr int kGapTraceMinimum = 4;     // a ridge needs more than 3 traced pixels to be joined
-constexpr int kFacingTolerance = 164;   // both ends must face each other within 16 degrees
+constexpr int kGapTraceMinimum = 4;    // a ridge needs more than 3 traced pixels to be joined
+constexpr int kFacingTolerance = 164;  // both ends must face each other within 16 degrees
 constexpr int kHoleBranchLimit = 19;
 constexpr int kShortLinkLimit = 6;
 constexpr int kShortLinkMinimum = 3;
 constexpr int kParallelTolerance = 60;
 
-bool IsForeground(ImageView orientation, int x, int y) { return (orientation.rows[y][x] & kBackgroundBit) == 0; }
+bool IsForeground(ImageView orientation, int x, int y) {
+  return (orientation.rows[y][x] & kBackgroundBit) == 0;
+}
 
 // Whether every pixel of the repair line from a to b, its two end pixels excepted, is a
 // valley pixel.
@@ -77,7 +79,9 @@ void JoinFrom(ImageView skeleton, int radius, Pixel start, std::vector<Pixel>& o
   RestoreRidge(skeleton, own);
 }
 
-const Pixel* LastPixel(const Branch& branch) { return branch.pixels.empty() ? nullptr : &branch.pixels.back(); }
+const Pixel* LastPixel(const Branch& branch) {
+  return branch.pixels.empty() ? nullptr : &branch.pixels.back();
+}
 
 bool SameEnd(const Branch& a, const Branch& b) {
   const Pixel* pa = LastPixel(a);
@@ -85,7 +89,9 @@ bool SameEnd(const Branch& a, const Branch& b) {
   return pa && pb && *pa == *pb;
 }
 
-int BranchLength(const Branch& branch) { return static_cast<int>(branch.pixels.size()); }
+int BranchLength(const Branch& branch) {
+  return static_cast<int>(branch.pixels.size());
+}
 
 bool Contains(const Branch& branch, Pixel p) {
   for (const Pixel& q : branch.pixels)
@@ -177,8 +183,7 @@ void CleanBifurcation(ImageView skeleton, Pixel b, int shortLimit, int bridgeLim
     }
   }
   if (hole >= 0) {
-    const int longer =
-        BranchLength(trace.branches[holeOther]) > BranchLength(trace.branches[hole]) ? holeOther : hole;
+    const int longer = BranchLength(trace.branches[holeOther]) > BranchLength(trace.branches[hole]) ? holeOther : hole;
     if (BranchLength(trace.branches[longer]) <= kHoleBranchLimit) {
       for (int i = 0; i < 3; ++i)
         if (i != longer) SetPixels(skeleton, trace.branches[i], kRidge);

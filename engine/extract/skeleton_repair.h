@@ -13,12 +13,12 @@ namespace engine {
 
 // How a branch trace from a bifurcation ended.
 enum class BranchEnd : int {
-  kRidgeEnd = 0,     // ran out at a ridge end; also a trace stopped by the margin or one that
-                     // could not leave the bifurcation (a fixed choice: such a branch is
-                     // treated like one that ended)
-  kFullLength = 1,   // 30 pixels traced
-  kJunction = 2,     // reached a pixel of crossing number 2 or an earlier branch
-  kCrossing = -1,    // reached a pixel of crossing number 3 or more
+  kRidgeEnd = 0,    // ran out at a ridge end; also a trace stopped by the margin or one that
+                    // could not leave the bifurcation (a fixed choice: such a branch is
+                    // treated like one that ended)
+  kFullLength = 1,  // 30 pixels traced
+  kJunction = 2,    // reached a pixel of crossing number 2 or an earlier branch
+  kCrossing = -1,   // reached a pixel of crossing number 3 or more
 };
 
 struct Branch {

@@ -31,7 +31,9 @@ inline int NeighbourCode(ImageView image, int x, int y) {
 }
 
 // 1 marks a ridge end, 3 a bifurcation, 0 an isolated pixel.
-inline int CrossingNumberAt(ImageView image, int x, int y) { return CrossingNumber[NeighbourCode(image, x, y)]; }
+inline int CrossingNumberAt(ImageView image, int x, int y) {
+  return CrossingNumber[NeighbourCode(image, x, y)];
+}
 
 // Moves to the first ridge neighbour in the order N, E, S, W, NE, SE, SW, NW; stays put when
 // there is none. Four-neighbours come first so that a trace follows the skeleton's corners.

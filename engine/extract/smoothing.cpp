@@ -34,7 +34,9 @@ void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t
 }
 
 // Number of the indices i - r .. i + r that lie in 0..n-1.
-inline int ClippedSpan(int i, int radius, int n) { return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1; }
+inline int ClippedSpan(int i, int radius, int n) {
+  return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1;
+}
 
 // quotient[x] = window[x] / divisor for x < n; window sums of 8-bit values, so at most
 // divisor * 255.
@@ -188,8 +190,7 @@ std::uint8_t SmoothPixel(const std::uint8_t* const window[kWindowRows], int widt
                          int theta) {
   if (theta < 0 || theta >= kOrientationUnits) theta = kOrientationUndefined;  // never index past the kernel
   const std::uint8_t* centreRow = window[kReach];
-  if (x >= kReach && x < width - kReach && y >= kReach && y < height - kReach)
-    return SmoothInterior(window, x, theta);
+  if (x >= kReach && x < width - kReach && y >= kReach && y < height - kReach) return SmoothInterior(window, x, theta);
   auto inside = [&](int px, int py) { return px >= 0 && px < width && py >= 0 && py < height; };
   if (theta == kOrientationUndefined) {
     int sum = 0, count = 0;
@@ -406,8 +407,7 @@ bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std:
   return true;
 }
 
-void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
-                                    bool border) const {
+void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out, bool border) const {
   // Eight pixels at a time: the kernel of every orientation among them is applied to all
   // eight and each pixel keeps the sums of its own. Orientation fields change slowly, so
   // eight pixels rarely hold more than two or three orientations. Border pixels divide by the
@@ -460,10 +460,11 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   }
 }
 #else
-bool SmoothingWindow::SmoothEightInterior(int, const std::uint8_t*, std::uint8_t*) const { return false; }
+bool SmoothingWindow::SmoothEightInterior(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
 
-void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out,
-                                    bool border) const {
+void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, std::uint8_t* out, bool border) const {
   if (border) {
     for (int x = x0; x < x1; ++x) out[x] = SmoothPixel(window_, image_.width, image_.height, x, y_, theta[x] & 0x7F);
     return;

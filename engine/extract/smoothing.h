@@ -39,8 +39,8 @@ bool OrientedSmoothing(ImageView image, ImageView orientation);
 // (the ridge-following passes). `window[k]` is row y - 6 + k of the unsmoothed image,
 // k = 0..12; entries for rows outside the image are never read (they may be null).
 // theta is an orientation 0..119; any other value smooths like 127 (the 3 x 3 mean).
-std::uint8_t SmoothPixel(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int width, int height,
-                         int x, int y, int theta);
+std::uint8_t SmoothPixel(const std::uint8_t* const window[2 * kSmoothingKernelReach + 1], int width, int height, int x,
+                         int y, int theta);
 
 // The same for the run of pixels x0..x1-1 of an interior row (6 <= y < height - 6,
 // 6 <= x0 <= x1 <= width - 6) that all have orientation theta; much faster per pixel than
@@ -109,8 +109,8 @@ class SmoothingWindow {
   int cleared_ = 0;  // rows height..cleared_-1 have been zeroed in the ring
   int y_ = 0;
   bool interiorRow_ = false;
-  std::vector<std::uint8_t> ring_;  // 26 rows: row v in slots v % 13 and v % 13 + 13
-  std::vector<std::uint8_t> inside_;  // the same layout: 1 on the pixels of the image
+  std::vector<std::uint8_t> ring_;        // 26 rows: row v in slots v % 13 and v % 13 + 13
+  std::vector<std::uint8_t> inside_;      // the same layout: 1 on the pixels of the image
   const std::uint8_t* centre_ = nullptr;  // pixel 0 of the current row's copy
   const std::uint8_t* insideCentre_ = nullptr;
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};

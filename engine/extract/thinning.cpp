@@ -18,10 +18,10 @@ FP_EXTRACT_WIDE_VECTORS
 void RowCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
               std::uint8_t* codes) {
   for (int x = 1; x < width - 1; ++x)
-    codes[x] = static_cast<std::uint8_t>((up[x] == 0 ? 1 : 0) | (up[x + 1] == 0 ? 2 : 0) | (mid[x + 1] == 0 ? 4 : 0) |
-                                         (down[x + 1] == 0 ? 8 : 0) | (down[x] == 0 ? 16 : 0) |
-                                         (down[x - 1] == 0 ? 32 : 0) | (mid[x - 1] == 0 ? 64 : 0) |
-                                         (up[x - 1] == 0 ? 128 : 0));
+    codes[x] =
+        static_cast<std::uint8_t>((up[x] == 0 ? 1 : 0) | (up[x + 1] == 0 ? 2 : 0) | (mid[x + 1] == 0 ? 4 : 0) |
+                                  (down[x + 1] == 0 ? 8 : 0) | (down[x] == 0 ? 16 : 0) | (down[x - 1] == 0 ? 32 : 0) |
+                                  (mid[x - 1] == 0 ? 64 : 0) | (up[x - 1] == 0 ? 128 : 0));
 }
 
 // Both filters below rewrite the image in place from left to right and top to bottom, so a
@@ -52,8 +52,9 @@ void FillSmallHoles(ImageView image, std::uint8_t* codes) {
 class RowActivity {
  public:
   explicit RowActivity(int height)
-      : changed_(static_cast<std::size_t>(height), 0), examined_{std::vector<int>(static_cast<std::size_t>(height), -1),
-                                                               std::vector<int>(static_cast<std::size_t>(height), -1)} {}
+      : changed_(static_cast<std::size_t>(height), 0),
+        examined_{std::vector<int>(static_cast<std::size_t>(height), -1),
+                  std::vector<int>(static_cast<std::size_t>(height), -1)} {}
 
   bool NeedsLook(int table, int y) const {
     const int last = examined_[table][y];

@@ -41,7 +41,9 @@ inline std::int64_t SquareOver(std::int64_t n, std::int64_t h) {
   return n > 32767 ? n * (n / h) : n * n / h;
 }
 
-inline int KindFactor(std::uint8_t a, std::uint8_t b, int mismatchWeight) { return a == b ? 10 : mismatchWeight; }
+inline int KindFactor(std::uint8_t a, std::uint8_t b, int mismatchWeight) {
+  return a == b ? 10 : mismatchWeight;
+}
 
 // Neighbourhood support of every paired probe minutia, from how many of its and its
 // partner's neighbours are paired too. firstPass selects the formula and the limits.

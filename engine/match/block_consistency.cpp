@@ -7,8 +7,7 @@
 
 namespace engine {
 
-int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const MatchAlignment& alignment,
-                          int score) {
+int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const MatchAlignment& alignment, int score) {
   const int phi = alignment.theta % 180;
   const int c = CosTable[alignment.theta], s = SinTable[alignment.theta];
   int visited = 0, overlap = 0, agree = 0;
@@ -30,7 +29,8 @@ int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const 
     }
   }
   if (overlap == 0) return 0;
-  std::int64_t scaled = static_cast<std::int64_t>(agree) * (static_cast<std::int64_t>(agree) * score / overlap) / overlap;
+  std::int64_t scaled =
+      static_cast<std::int64_t>(agree) * (static_cast<std::int64_t>(agree) * score / overlap) / overlap;
   const int share = overlap * 100 / std::max(gallery.presentBlocks, visited);
   scaled = (scaled * (share >= 50 ? 100 : 2 * share) + 50) / 100;
   return static_cast<int>(scaled);

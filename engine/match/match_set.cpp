@@ -123,7 +123,9 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   SortEdges(side);
 }
 
-MatchWorkspace* AllocateMatchWorkspace() { return new (std::nothrow) MatchWorkspace(); }
+MatchWorkspace* AllocateMatchWorkspace() {
+  return new (std::nothrow) MatchWorkspace();
+}
 
 void FreeMatchWorkspace(MatchWorkspace* workspace) {
   if (!workspace) return;

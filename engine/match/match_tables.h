@@ -24,7 +24,9 @@ constexpr double AtanSeries(double t) {
 }
 
 // atan(t) for 0 <= t <= 1: atan(t) = atan(1/2) + atan((t - 1/2) / (1 + t / 2)).
-constexpr double AtanUnit(double t) { return AtanSeries(0.5) + AtanSeries((t - 0.5) / (1.0 + 0.5 * t)); }
+constexpr double AtanUnit(double t) {
+  return AtanSeries(0.5) + AtanSeries((t - 0.5) / (1.0 + 0.5 * t));
+}
 
 // cos(x) and sin(x) for 0 <= x <= pi / 2 by their power series.
 constexpr double CosSeries(double x) {
@@ -49,19 +51,27 @@ constexpr double CosDegrees(int d) {
   const int q = d / 90, r = d % 90;
   const double x = r * kPi / 180.0;
   switch (q) {
-    case 0: return CosSeries(x);
-    case 1: return -SinSeries(x);
-    case 2: return -CosSeries(x);
-    default: return SinSeries(x);
+    case 0:
+      return CosSeries(x);
+    case 1:
+      return -SinSeries(x);
+    case 2:
+      return -CosSeries(x);
+    default:
+      return SinSeries(x);
   }
 }
-constexpr double SinDegrees(int d) { return CosDegrees((d + 270) % 360); }
+constexpr double SinDegrees(int d) {
+  return CosDegrees((d + 270) % 360);
+}
 
 // 1024 x value + 0.5, truncated toward zero.
-constexpr std::int16_t Scaled(double value) { return static_cast<std::int16_t>(1024.0 * value + 0.5); }
+constexpr std::int16_t Scaled(double value) {
+  return static_cast<std::int16_t>(1024.0 * value + 0.5);
+}
 
 struct Tables {
-  std::array<std::uint8_t, 1025> atan{};  // atan(i / 1024) in degrees, rounded to nearest
+  std::array<std::uint8_t, 1025> atan{};         // atan(i / 1024) in degrees, rounded to nearest
   std::array<std::uint64_t, 1024> reciprocal{};  // ceil(2^32 / d): exact division of values below 2^21 by d
   std::array<std::int16_t, 360> cos{};
   std::array<std::int16_t, 360> sin{};
@@ -70,8 +80,7 @@ struct Tables {
 
 constexpr Tables BuildTables() {
   Tables t;
-  for (int i = 0; i <= 1024; ++i)
-    t.atan[i] = static_cast<std::uint8_t>(AtanUnit(i / 1024.0) * 180.0 / kPi + 0.5);
+  for (int i = 0; i <= 1024; ++i) t.atan[i] = static_cast<std::uint8_t>(AtanUnit(i / 1024.0) * 180.0 / kPi + 0.5);
   for (int d = 0; d < 360; ++d) {
     t.cos[d] = Scaled(CosDegrees(d));
     t.sin[d] = Scaled(SinDegrees(d));
@@ -144,7 +153,9 @@ inline int Wrap360(int v) {
 }
 
 // v mod 360 for -360 < v < 360 (a difference of two angles), without a branch.
-inline int WrapSigned360(int v) { return v + ((v >> 31) & 360); }
+inline int WrapSigned360(int v) {
+  return v + ((v >> 31) & 360);
+}
 
 // v mod 360 in 0..359 for any v.
 inline int Mod360(int v) {

@@ -10,24 +10,24 @@ namespace engine {
 
 inline constexpr int kMatchMaxMinutiae = 250;
 inline constexpr int kMatchMaxEdges = kMatchMaxMinutiae * (kMatchMaxMinutiae - 1) / 2;
-inline constexpr int kMatchStride = 256;        // row stride of the per-minutia tables
-inline constexpr int kMatchGrid = 64;            // block grid capacity per side
-inline constexpr int kEdgeSentinel = 30000;      // length stored after the last edge
-inline constexpr int kEdgeLengthLimit = 1024;    // edges must be shorter than this
-inline constexpr std::int16_t kNoBlock = 255;    // converted orientation of a missing block
-inline constexpr int kEdgeBucketWidth = 20;      // degrees of edge angle alpha per bucket
+inline constexpr int kMatchStride = 256;       // row stride of the per-minutia tables
+inline constexpr int kMatchGrid = 64;          // block grid capacity per side
+inline constexpr int kEdgeSentinel = 30000;    // length stored after the last edge
+inline constexpr int kEdgeLengthLimit = 1024;  // edges must be shorter than this
+inline constexpr std::int16_t kNoBlock = 255;  // converted orientation of a missing block
+inline constexpr int kEdgeBucketWidth = 20;    // degrees of edge angle alpha per bucket
 inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 
 struct MatchEdge {
   std::int16_t length;
-  std::int16_t rel;     // rel[i][k] of the pair, kept here so voting reads one record
-  std::int16_t dir;     // dir[i][k]
+  std::int16_t rel;  // rel[i][k] of the pair, kept here so voting reads one record
+  std::int16_t dir;  // dir[i][k]
   // Directions of minutiae i and k measured from the edge direction: (angle - dir) mod 360.
   // They do not change when the whole set turns, so two edges can only vote for each other
   // when these agree.
   std::int16_t alpha, beta;
-  std::uint8_t i, k;    // i < k
-  std::uint32_t pair;   // k in the high 16 bits, i in the low 16 bits
+  std::uint8_t i, k;   // i < k
+  std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -52,7 +52,7 @@ struct MatchSet {
   MatchEdge edges[kMatchMaxEdges + 1];
   // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
   int bucketCount[kEdgeBuckets];
-  MatchEdge generated[kMatchMaxEdges];  // the edges in generation order, before sorting
+  MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];  // after preparation: edges of each length or shorter
 };
 
@@ -78,12 +78,12 @@ struct MatchResult {
     for (auto& partner : pairing) partner = -1;
   }
   std::int32_t score = 0;
-  std::int32_t rotation = 0;                 // degrees, clockwise on the image
+  std::int32_t rotation = 0;  // degrees, clockwise on the image
   std::int32_t translationX = 0, translationY = 0;
-  std::int16_t pairing[kMatchMaxMinutiae];   // probe index -> gallery index or -1
+  std::int16_t pairing[kMatchMaxMinutiae];  // probe index -> gallery index or -1
   std::int32_t anchors[2] = {-1, -1};
   std::int32_t overlap = 0;
-  std::int32_t pairCount = 0;                // paired probe minutiae, anchors included
+  std::int32_t pairCount = 0;  // paired probe minutiae, anchors included
 };
 
 // Gallery assignment codes used during pairing.

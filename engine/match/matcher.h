@@ -33,8 +33,7 @@ void CollectConsistentPairs(MatchWorkspace& workspace, const MatchParameters& pa
 // no alignment produced a pair).
 int SearchAlignment(MatchWorkspace& workspace, const MatchParameters& parameters);
 // Scales a score by how well the block orientation maps agree under an alignment.
-int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const MatchAlignment& alignment,
-                          int score);
+int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const MatchAlignment& alignment, int score);
 // Second pass from the first pass's pairing; returns its score, alignment in workspace.second.
 int RefineAlignment(MatchWorkspace& workspace, const MatchParameters& parameters);
 

@@ -53,8 +53,8 @@ void GroupGalleryEdges(MatchWorkspace& ws, int kept, int angleTolerance, const M
   for (int b = 0; b < kEdgeBuckets; ++b) {
     next[b] = ws.groupedEdges + offset;
     begin[b] = next[b];
-    offset += g.bucketCount[(b + kEdgeBuckets - 1) % kEdgeBuckets] + g.bucketCount[b] +
-              g.bucketCount[(b + 1) % kEdgeBuckets];
+    offset +=
+        g.bucketCount[(b + kEdgeBuckets - 1) % kEdgeBuckets] + g.bucketCount[b] + g.bucketCount[(b + 1) % kEdgeBuckets];
   }
   for (int e = 0; e < kept; ++e) {
     const MatchEdge& edge = g.edges[e];

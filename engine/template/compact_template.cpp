@@ -15,16 +15,16 @@ inline constexpr std::uint8_t kUnusableCode = 15;
 inline constexpr int kSpreadCap = 127;
 
 struct Header {
-  int offset;          // where the first record starts
-  int recordSize;      // 5 or 4
+  int offset;      // where the first record starts
+  int recordSize;  // 5 or 4
   int count;
   int columns, rows;
   bool byteMap;
 };
 
 Header ReadHeader(const std::uint8_t* entry) {
-  return Header{entry[0] >> 3, entry[0] & 7, entry[1], entry[2] & kGridMask, entry[3] & kGridMask,
-                (entry[2] & kByteMapFlag) != 0};
+  return Header{entry[0] >> 3,        entry[0] & 7,         entry[1],
+                entry[2] & kGridMask, entry[3] & kGridMask, (entry[2] & kByteMapFlag) != 0};
 }
 
 std::size_t MapLength(int blocks, bool byteMap) {

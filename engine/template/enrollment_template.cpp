@@ -9,7 +9,9 @@ namespace {
 inline constexpr std::size_t kEntryCountOffset = 5;
 inline constexpr std::size_t kEntryLengthBytes = 2;
 
-std::uint16_t ReadLittle16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t ReadLittle16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 

@@ -13,8 +13,10 @@ static_assert(kBirHeaderSize == sizeof(WINBIO_BIR_HEADER));
 static_assert(kStandardDataOffset == sizeof(WINBIO_BIR) + sizeof(WINBIO_BIR_HEADER));
 static_assert(kRecordHeaderSize == sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD));
 static_assert(kRecordCompressionOffset == offsetof(WINBIO_BDB_ANSI_381_HEADER, ImageCompressionAlg));
-static_assert(kRecordWidthOffset == sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength));
-static_assert(kRecordHeightOffset == sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength));
+static_assert(kRecordWidthOffset ==
+              sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength));
+static_assert(kRecordHeightOffset ==
+              sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength));
 
 // Little-endian writer over a byte vector, independent of the host byte order.
 class Writer {
@@ -37,12 +39,12 @@ void WriteBirHeader(Writer& w, std::uint32_t recordSize, std::uint64_t fileTime)
   w.u32(4, static_cast<std::uint32_t>(kBirHeaderOffset));
   w.u32(8, recordSize);
   w.u32(12, static_cast<std::uint32_t>(kStandardDataOffset));
-  w.u16(32, 0x0040);                 // valid fields: the data format is present
-  w.u8(34, 0x11);                    // header version
+  w.u16(32, 0x0040);  // valid fields: the data format is present
+  w.u8(34, 0x11);     // header version
   w.u8(36, WINBIO_DATA_FLAG_RAW | WINBIO_DATA_FLAG_OPTION_MASK_PRESENT);
   w.u32(40, WINBIO_TYPE_FINGERPRINT);
   w.u8(45, WINBIO_PURPOSE_VERIFY | WINBIO_PURPOSE_IDENTIFY | WINBIO_PURPOSE_ENROLL);
-  w.u8(46, 0xFF);                    // quality not available
+  w.u8(46, 0xFF);  // quality not available
   w.u64(48, fileTime);
   w.u64(56, fileTime);
   w.u64(64, fileTime);
@@ -56,20 +58,20 @@ void WriteRecordHeader(Writer& w, std::size_t base, std::uint32_t recordSize, in
   w.u32(base + 8, 0x46495200);   // "FIR\0"
   w.u32(base + 12, 0x30313000);  // "010\0"
   w.u32(base + 16, vendorId);
-  w.u16(base + 20, 1);           // capture device id
-  w.u16(base + 22, 31);          // image acquisition level
+  w.u16(base + 20, 1);                                                 // capture device id
+  w.u16(base + 22, 31);                                                // image acquisition level
   for (std::size_t at = 24; at <= 30; at += 2) w.u16(base + at, 500);  // scan and image resolution
-  w.u8(base + 32, 1);            // number of fingers
+  w.u8(base + 32, 1);                                                  // number of fingers
   w.u8(base + 33, WINBIO_ANSI_381_PIXELS_PER_INCH);
-  w.u8(base + 34, 8);            // pixel depth
+  w.u8(base + 34, 8);  // pixel depth
   w.u8(base + 35, WINBIO_ANSI_381_COMPRESSION_UNCOMPRESSED_NO_BIT_PACKING);
   w.u32(base + 40, static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height));
   w.u16(base + 44, static_cast<std::uint16_t>(width));
   w.u16(base + 46, static_cast<std::uint16_t>(height));
   w.u8(base + 48, WINBIO_ANSI_381_POS_UNKNOWN);
-  w.u8(base + 49, 1);            // count of views
-  w.u8(base + 50, 1);            // view number
-  w.u8(base + 51, 254);          // finger image quality
+  w.u8(base + 49, 1);    // count of views
+  w.u8(base + 50, 1);    // view number
+  w.u8(base + 51, 254);  // finger image quality
   w.u8(base + 52, WINBIO_ANSI_381_IMP_TYPE_LIVE_SCAN_PLAIN);
 }
 
@@ -83,8 +85,8 @@ std::uint64_t FileTimeNow() {
   return kUnixEpochAsFileTime + static_cast<std::uint64_t>(ticks);
 }
 
-std::vector<std::uint8_t> BuildSample(const std::uint8_t* pixels, std::size_t pixelCount, int width,
-                                      int height, const SampleOptions& options) {
+std::vector<std::uint8_t> BuildSample(const std::uint8_t* pixels, std::size_t pixelCount, int width, int height,
+                                      const SampleOptions& options) {
   if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return {};
   const std::size_t imageBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (pixels == nullptr || pixelCount != imageBytes) return {};
@@ -95,8 +97,7 @@ std::vector<std::uint8_t> BuildSample(const std::uint8_t* pixels, std::size_t pi
   Writer w(bytes);
   const std::uint64_t fileTime = options.fileTime != 0 ? options.fileTime : FileTimeNow();
   WriteBirHeader(w, static_cast<std::uint32_t>(recordSize), fileTime);
-  WriteRecordHeader(w, kStandardDataOffset, static_cast<std::uint32_t>(recordSize), width, height,
-                    options.vendorId);
+  WriteRecordHeader(w, kStandardDataOffset, static_cast<std::uint32_t>(recordSize), width, height, options.vendorId);
   std::memcpy(bytes.data() + kStandardDataOffset + kRecordHeaderSize, pixels, imageBytes);
   return bytes;
 }

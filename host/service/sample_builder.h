@@ -31,10 +31,10 @@ struct SampleOptions {
 // Record size S = width x height + 56; the sample is S + 80 bytes. An empty result
 // means the image cannot be expressed (a side of 0 or above 65535, or a pixel count
 // that does not match width x height).
-std::vector<std::uint8_t> BuildSample(const std::uint8_t* pixels, std::size_t pixelCount, int width,
-                                      int height, const SampleOptions& options = {});
-inline std::vector<std::uint8_t> BuildSample(const std::vector<std::uint8_t>& pixels, int width,
-                                             int height, const SampleOptions& options = {}) {
+std::vector<std::uint8_t> BuildSample(const std::uint8_t* pixels, std::size_t pixelCount, int width, int height,
+                                      const SampleOptions& options = {});
+inline std::vector<std::uint8_t> BuildSample(const std::vector<std::uint8_t>& pixels, int width, int height,
+                                             const SampleOptions& options = {}) {
   return BuildSample(pixels.data(), pixels.size(), width, height, options);
 }
 

@@ -142,8 +142,8 @@ HRESULT ServicePipeline::Identify(const Bytes& sample, IdentifyOutcome& outcome)
   SIZE_T payloadSize = 0;
   UCHAR* hash = nullptr;
   SIZE_T hashSize = 0;
-  hr = e.IdentifyFeatureSet(&pipeline_, &outcome.identity, &outcome.subFactor, &payload, &payloadSize, &hash,
-                            &hashSize, &outcome.rejectDetail);
+  hr = e.IdentifyFeatureSet(&pipeline_, &outcome.identity, &outcome.subFactor, &payload, &payloadSize, &hash, &hashSize,
+                            &outcome.rejectDetail);
   if (payload != nullptr && payloadSize != 0) outcome.payload.assign(payload, payload + payloadSize);
   return hr;
 }

@@ -24,8 +24,7 @@ bool IdentityKey(const WINBIO_IDENTITY& identity, std::vector<std::uint8_t>& key
   }
 }
 
-bool IdentityFromKey(WINBIO_IDENTITY_TYPE type, const std::uint8_t* key, std::size_t size,
-                     WINBIO_IDENTITY& identity) {
+bool IdentityFromKey(WINBIO_IDENTITY_TYPE type, const std::uint8_t* key, std::size_t size, WINBIO_IDENTITY& identity) {
   std::memset(&identity, 0, sizeof identity);
   identity.Type = type;
   switch (type) {

@@ -17,8 +17,7 @@ bool IdentityKey(const WINBIO_IDENTITY& identity, std::vector<std::uint8_t>& key
 
 // Rebuilds an identity (zero-filled apart from its type and value) from stored key bytes;
 // false when the bytes do not fit the type.
-bool IdentityFromKey(WINBIO_IDENTITY_TYPE type, const std::uint8_t* key, std::size_t size,
-                     WINBIO_IDENTITY& identity);
+bool IdentityFromKey(WINBIO_IDENTITY_TYPE type, const std::uint8_t* key, std::size_t size, WINBIO_IDENTITY& identity);
 
 bool SameIdentity(const WINBIO_IDENTITY& a, const WINBIO_IDENTITY& b);
 

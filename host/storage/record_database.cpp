@@ -49,7 +49,9 @@ class Statement {
   int rc_ = SQLITE_ERROR;
 };
 
-int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 int ReadIntPragma(sqlite3* db, const char* sql, int& value) {
   Statement st(db, sql);
@@ -136,7 +138,9 @@ HRESULT RecordDatabase::Open(const StorageOptions& options, std::unique_ptr<Reco
   return S_OK;
 }
 
-RecordDatabase::~RecordDatabase() { sqlite3_close(db_); }
+RecordDatabase::~RecordDatabase() {
+  sqlite3_close(db_);
+}
 
 HRESULT RecordDatabase::Prepare() {
   int applicationId = 0;
@@ -171,8 +175,8 @@ HRESULT RecordDatabase::Prepare() {
 }
 
 HRESULT RecordDatabase::Add(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
-                            const std::uint8_t* templateBlob, std::size_t templateSize,
-                            const std::uint8_t* payloadBlob, std::size_t payloadSize) {
+                            const std::uint8_t* templateBlob, std::size_t templateSize, const std::uint8_t* payloadBlob,
+                            std::size_t payloadSize) {
   std::vector<std::uint8_t> key;
   if (!IdentityKey(identity, key) || subFactor == WINBIO_SUBTYPE_ANY) return E_INVALIDARG;
   if (templateBlob == nullptr || templateSize == 0) return E_INVALIDARG;
@@ -200,8 +204,8 @@ HRESULT RecordDatabase::Select(const std::string& where, const std::vector<std::
                                const std::vector<std::uint8_t>* key, bool withTemplates,
                                std::vector<StoredRecord>& records) {
   records.clear();
-  std::string sql = std::string("SELECT ") + kColumns + (withTemplates ? ", template" : "") +
-                    " FROM records" + where + " ORDER BY id";
+  std::string sql = std::string("SELECT ") + kColumns + (withTemplates ? ", template" : "") + " FROM records" + where +
+                    " ORDER BY id";
   Statement st(db_, sql.c_str());
   if (st.prepared() != SQLITE_OK) return DatabaseResult(st.prepared(), WINBIO_E_DATABASE_READ_ERROR);
   int index = 1;
@@ -273,7 +277,9 @@ HRESULT RecordDatabase::QueryByContent(WINBIO_BIOMETRIC_SUBTYPE subFactor, std::
   return records.empty() ? WINBIO_E_DATABASE_NO_RESULTS : S_OK;
 }
 
-HRESULT RecordDatabase::List(std::vector<StoredRecord>& records) { return Select("", {}, nullptr, false, records); }
+HRESULT RecordDatabase::List(std::vector<StoredRecord>& records) {
+  return Select("", {}, nullptr, false, records);
+}
 
 HRESULT RecordDatabase::Count(std::size_t& count) {
   count = 0;

@@ -24,13 +24,13 @@ namespace host {
 inline constexpr const char* kInMemoryDatabase = ":memory:";
 
 struct StorageOptions {
-  std::string path;         // a file, or ":memory:" for a private in-memory database
-  bool create = true;       // create the file (not its folder) when it is missing
-  int busyTimeoutMs = 5000; // how long to wait for another writer
+  std::string path;          // a file, or ":memory:" for a private in-memory database
+  bool create = true;        // create the file (not its folder) when it is missing
+  int busyTimeoutMs = 5000;  // how long to wait for another writer
 };
 
 struct StoredRecord {
-  std::int64_t id = 0;            // insertion order
+  std::int64_t id = 0;  // insertion order
   WINBIO_IDENTITY identity{};
   WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
   std::vector<std::uint8_t> templateBlob;  // empty in List()
@@ -49,9 +49,8 @@ class RecordDatabase {
   // Adds one record. A GUID or SID identity, a real subfactor (not WINBIO_SUBTYPE_ANY) and a
   // non-empty template are required (E_INVALIDARG otherwise); a record with the same
   // identity and subfactor is refused with WINBIO_E_DUPLICATE_ENROLLMENT.
-  HRESULT Add(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
-              const std::uint8_t* templateBlob, std::size_t templateSize,
-              const std::uint8_t* payloadBlob, std::size_t payloadSize);
+  HRESULT Add(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor, const std::uint8_t* templateBlob,
+              std::size_t templateSize, const std::uint8_t* payloadBlob, std::size_t payloadSize);
 
   // Records of one identity (a wildcard identity matches all) and subfactor
   // (WINBIO_SUBTYPE_ANY matches all), in insertion order.
@@ -67,8 +66,7 @@ class RecordDatabase {
 
   // Deletes the records of an identity and subfactor (WINBIO_SUBTYPE_ANY: all its
   // subfactors); WINBIO_E_DATABASE_NO_SUCH_RECORD when none matched.
-  HRESULT Delete(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
-                 std::size_t* deleted = nullptr);
+  HRESULT Delete(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor, std::size_t* deleted = nullptr);
   HRESULT DeleteAll(std::size_t* deleted = nullptr);
 
   const std::string& path() const { return path_; }
@@ -76,10 +74,10 @@ class RecordDatabase {
  private:
   RecordDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   HRESULT Prepare();
-  HRESULT Select(const std::string& where, const std::vector<std::int64_t>& ints,
-                 const std::vector<std::uint8_t>* key, bool withTemplates, std::vector<StoredRecord>& records);
-  HRESULT Change(const char* sql, const std::vector<std::int64_t>& ints,
-                 const std::vector<std::uint8_t>* key, std::size_t* changed);
+  HRESULT Select(const std::string& where, const std::vector<std::int64_t>& ints, const std::vector<std::uint8_t>* key,
+                 bool withTemplates, std::vector<StoredRecord>& records);
+  HRESULT Change(const char* sql, const std::vector<std::int64_t>& ints, const std::vector<std::uint8_t>* key,
+                 std::size_t* changed);
 
   sqlite3* db_;
   std::string path_;

@@ -61,8 +61,8 @@ HRESULT AddRecord(WINBIO_PIPELINE* pipeline, WINBIO_STORAGE_RECORD* record) {
   if (HRESULT hr = Enter(pipeline, session); FAILED(hr)) return hr;
   if (record == nullptr || record->Identity == nullptr) return E_POINTER;
   if (record->IndexElementCount != 0) return WINBIO_E_DATABASE_BAD_INDEX_VECTOR;
-  return session->database->Add(*record->Identity, record->SubFactor, record->TemplateBlob,
-                                record->TemplateBlobSize, record->PayloadBlob, record->PayloadBlobSize);
+  return session->database->Add(*record->Identity, record->SubFactor, record->TemplateBlob, record->TemplateBlobSize,
+                                record->PayloadBlob, record->PayloadBlobSize);
 }
 
 HRESULT DeleteRecord(WINBIO_PIPELINE* pipeline, WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
@@ -159,7 +159,9 @@ WINBIO_STORAGE_INTERFACE gInterface = {
 
 }  // namespace
 
-WINBIO_STORAGE_INTERFACE* SqliteStorageInterface() { return &gInterface; }
+WINBIO_STORAGE_INTERFACE* SqliteStorageInterface() {
+  return &gInterface;
+}
 
 HRESULT AttachSqliteStorage(WINBIO_PIPELINE* pipeline, const StorageOptions& options) {
   if (pipeline == nullptr) return E_POINTER;

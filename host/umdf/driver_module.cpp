@@ -5,8 +5,7 @@
 namespace host::umdf {
 
 HRESULT CheckUmdfVersion(const UmdfVersionData& version, std::string* message) {
-  if (version.MajorVersion == kHostUmdfVersion.MajorVersion &&
-      version.MinorVersion <= kHostUmdfVersion.MinorVersion) {
+  if (version.MajorVersion == kHostUmdfVersion.MajorVersion && version.MinorVersion <= kHostUmdfVersion.MinorVersion) {
     return S_OK;
   }
   if (message != nullptr) {

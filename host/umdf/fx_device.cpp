@@ -43,8 +43,7 @@ void FxIoQueue::FailOrphans(std::unique_lock<std::mutex>& lock) {
 
 void FxIoQueue::DispatchLocked(std::unique_lock<std::mutex>& lock) {
   (void)lock;
-  while (started_ && !waiting_.empty() &&
-         (dispatch_ != WdfIoQueueDispatchSequential || outstanding_.empty())) {
+  while (started_ && !waiting_.empty() && (dispatch_ != WdfIoQueueDispatchSequential || outstanding_.empty())) {
     Ref<FxRequest> request = std::move(waiting_.front());
     waiting_.pop_front();
     outstanding_.push_back(request);
@@ -103,8 +102,8 @@ bool FxIoQueue::CancelWaiting(FxRequest* request) {
   Ref<FxRequest> found;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                           [&](const Ref<FxRequest>& r) { return r.get() == request; });
+    auto it =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const Ref<FxRequest>& r) { return r.get() == request; });
     if (it == waiting_.end()) return false;
     found = std::move(*it);
     waiting_.erase(it);
@@ -180,8 +179,8 @@ HRESULT FxDevice::RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) {
   return S_OK;
 }
 
-HRESULT FxDevice::CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch,
-                                bool, bool, IWDFIoQueue** queue) {
+HRESULT FxDevice::CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, bool, bool,
+                                IWDFIoQueue** queue) {
   if (queue == nullptr) return E_POINTER;
   *queue = nullptr;
   if (callback == nullptr) return E_INVALIDARG;
@@ -223,8 +222,7 @@ HRESULT FxDevice::CreateDeviceInterface(const GUID* interfaceGuid, const char16_
   return S_OK;
 }
 
-HRESULT FxDevice::AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString,
-                                             bool enable) {
+HRESULT FxDevice::AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, bool enable) {
   if (interfaceGuid == nullptr) return E_INVALIDARG;
   std::u16string reference = referenceString != nullptr ? referenceString : u"";
   std::lock_guard lock(mutex_);
@@ -327,8 +325,8 @@ HRESULT FxDriver::CreateDevice(IWDFDeviceInitialize* init, IUnknown* callback, I
   if (fxInit->created_) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   IPnpCallbackHardware* pnp = nullptr;
   if (FAILED(callback->QueryInterface(IID_IPnpCallbackHardware, reinterpret_cast<void**>(&pnp)))) pnp = nullptr;
-  auto created = MakeRef<FxDevice>(context_, this, *fxInit, Ref<IUnknown>(callback),
-                                   Ref<IPnpCallbackHardware>::Adopt(pnp));
+  auto created =
+      MakeRef<FxDevice>(context_, this, *fxInit, Ref<IUnknown>(callback), Ref<IPnpCallbackHardware>::Adopt(pnp));
   fxInit->created_ = Ref<IWDFDevice>(created.get());
   *device = created.Share();
   return S_OK;

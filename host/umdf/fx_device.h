@@ -101,12 +101,11 @@ class FxDevice final : public ComImpl<FxDevice, IWDFDevice, IWDFUsbTargetFactory
   void DeleteWdfObject() override {}
   // IWDFDevice
   HRESULT RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) override;
-  HRESULT CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch,
-                        bool powerManaged, bool allowZeroLengthRequests, IWDFIoQueue** queue) override;
+  HRESULT CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, bool powerManaged,
+                        bool allowZeroLengthRequests, IWDFIoQueue** queue) override;
   HRESULT ConfigureRequestDispatching(IWDFIoQueue* queue, WDF_REQUEST_TYPE requestType, bool forward) override;
   HRESULT CreateDeviceInterface(const GUID* interfaceGuid, const char16_t* referenceString) override;
-  HRESULT AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString,
-                                     bool enable) override;
+  HRESULT AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, bool enable) override;
   HRESULT CreateRequest(IUnknown* callback, IWDFObject* parent, IWDFIoRequest** request) override;
   void GetDriver(IWDFDriver** driver) override;
   // IWDFUsbTargetFactory
@@ -152,8 +151,8 @@ class FxDriver final : public ComImpl<FxDriver, IWDFDriver> {
 
   void DeleteWdfObject() override {}
   HRESULT CreateDevice(IWDFDeviceInitialize* init, IUnknown* callback, IWDFDevice** device) override;
-  HRESULT CreatePreallocatedWdfMemory(void* buffer, std::size_t size, IUnknown* cleanupCallback,
-                                      IWDFObject* parent, IWDFMemory** memory) override;
+  HRESULT CreatePreallocatedWdfMemory(void* buffer, std::size_t size, IUnknown* cleanupCallback, IWDFObject* parent,
+                                      IWDFMemory** memory) override;
   void* Find(REFIID iid);
 
  private:

@@ -68,15 +68,24 @@ class FxCompletionParams final : public ComImpl<FxCompletionParams, IWDFUsbReque
 
 HRESULT UsbStatusToHresult(usb::UsbStatus status) {
   switch (status) {
-    case usb::UsbStatus::kOk: return S_OK;
-    case usb::UsbStatus::kTimeout: return HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
-    case usb::UsbStatus::kCancelled: return kAborted;
-    case usb::UsbStatus::kStall: return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-    case usb::UsbStatus::kNoDevice: return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
-    case usb::UsbStatus::kOverflow: return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    case usb::UsbStatus::kIoError: return HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
-    case usb::UsbStatus::kInvalidArgument: return E_INVALIDARG;
-    case usb::UsbStatus::kNotSupported: return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    case usb::UsbStatus::kOk:
+      return S_OK;
+    case usb::UsbStatus::kTimeout:
+      return HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
+    case usb::UsbStatus::kCancelled:
+      return kAborted;
+    case usb::UsbStatus::kStall:
+      return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+    case usb::UsbStatus::kNoDevice:
+      return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    case usb::UsbStatus::kOverflow:
+      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    case usb::UsbStatus::kIoError:
+      return HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
+    case usb::UsbStatus::kInvalidArgument:
+      return E_INVALIDARG;
+    case usb::UsbStatus::kNotSupported:
+      return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
   return E_FAIL;
 }
@@ -86,8 +95,7 @@ HRESULT UsbStatusToHresult(usb::UsbStatus status) {
 FxMemory::FxMemory(std::vector<std::uint8_t> bytes)
     : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
 
-FxMemory::FxMemory(void* data, std::size_t size)
-    : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
+FxMemory::FxMemory(void* data, std::size_t size) : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
 
 void* FxMemory::GetDataBuffer(std::size_t* size) {
   if (size != nullptr) *size = size_;
@@ -104,8 +112,7 @@ void* FxMemory::Find(REFIID iid) {
 // ---------------------------------------------------------------- request
 
 FxRequest::FxRequest(HostErrors& errors, WorkerPool& callbacks, std::uint32_t controlCode,
-                     std::vector<std::uint8_t> input, std::size_t outputSize,
-                     std::shared_ptr<IoCompletion> completion)
+                     std::vector<std::uint8_t> input, std::size_t outputSize, std::shared_ptr<IoCompletion> completion)
     : errors_(errors),
       callbacks_(callbacks),
       fromClient_(true),
@@ -131,8 +138,7 @@ void* FxRequest::Find(REFIID iid) {
 std::string FxRequest::Describe() const {
   char text[96];
   if (fromClient_) {
-    std::snprintf(text, sizeof text, "request %p (control code 0x%08X)", static_cast<const void*>(this),
-                  controlCode_);
+    std::snprintf(text, sizeof text, "request %p (control code 0x%08X)", static_cast<const void*>(this), controlCode_);
   } else {
     std::snprintf(text, sizeof text, "driver request %p", static_cast<const void*>(this));
   }
@@ -143,7 +149,9 @@ std::size_t FxRequest::InputSize() const {
   return input_ ? input_->Bytes().size() : 0;
 }
 
-std::size_t FxRequest::OutputSize() const { return outputSize_; }
+std::size_t FxRequest::OutputSize() const {
+  return outputSize_;
+}
 
 bool FxRequest::Completed() const {
   std::lock_guard lock(mutex_);
@@ -222,8 +230,8 @@ bool FxRequest::Finish(HRESULT status, bool byFramework) {
   }
   if (information > outputSize_) {
     if (!byFramework) {
-      errors_.Record(Describe() + " completed with information " + std::to_string(information) +
-                     " beyond its " + std::to_string(outputSize_) + "-byte output buffer");
+      errors_.Record(Describe() + " completed with information " + std::to_string(information) + " beyond its " +
+                     std::to_string(outputSize_) + "-byte output buffer");
     }
     information = outputSize_;
   }

@@ -71,9 +71,9 @@ class UsbIoTarget;
 // A transfer a driver request was formatted for.
 struct FormattedTransfer {
   enum class Kind { kRead, kWrite, kControl } kind = Kind::kRead;
-  UsbIoTarget* target = nullptr;    // the object's own pointer, compared on Send
-  Ref<IWDFIoTarget> targetRef;      // keeps it alive while formatted
-  Ref<FxMemory> memory;             // null for a zero-length transfer
+  UsbIoTarget* target = nullptr;  // the object's own pointer, compared on Send
+  Ref<IWDFIoTarget> targetRef;    // keeps it alive while formatted
+  Ref<FxMemory> memory;           // null for a zero-length transfer
   std::size_t offset = 0;
   std::size_t length = 0;
   WINUSB_SETUP_PACKET setup{};
@@ -82,9 +82,8 @@ struct FormattedTransfer {
 class FxRequest final : public ComImpl<FxRequest, IWDFIoRequest>, public FxParent {
  public:
   // A client's device I/O control request.
-  FxRequest(HostErrors& errors, WorkerPool& callbacks, std::uint32_t controlCode,
-            std::vector<std::uint8_t> input, std::size_t outputSize,
-            std::shared_ptr<IoCompletion> completion);
+  FxRequest(HostErrors& errors, WorkerPool& callbacks, std::uint32_t controlCode, std::vector<std::uint8_t> input,
+            std::size_t outputSize, std::shared_ptr<IoCompletion> completion);
   // A request the driver creates to send to a target.
   FxRequest(HostErrors& errors, WorkerPool& callbacks);
   virtual ~FxRequest();

@@ -74,7 +74,9 @@ void* FxUsbPipe::Find(REFIID iid) {
   return nullptr;
 }
 
-void FxUsbPipe::DeleteWdfObject() { deleted_ = true; }
+void FxUsbPipe::DeleteWdfObject() {
+  deleted_ = true;
+}
 
 HRESULT FxUsbPipe::FormatRequestForRead(IWDFIoRequest* request, IWDFFile*, IWDFMemory* memory,
                                         WDFMEMORY_OFFSET* memoryOffset, std::int64_t*) {
@@ -131,7 +133,9 @@ void* FxUsbInterface::Find(REFIID iid) {
   return nullptr;
 }
 
-std::uint8_t FxUsbInterface::GetNumEndPoints() { return static_cast<std::uint8_t>(pipes_.size()); }
+std::uint8_t FxUsbInterface::GetNumEndPoints() {
+  return static_cast<std::uint8_t>(pipes_.size());
+}
 
 HRESULT FxUsbInterface::RetrieveUsbPipeObject(std::uint8_t index, IWDFUsbTargetPipe** pipe) {
   if (pipe == nullptr) return E_POINTER;
@@ -159,7 +163,9 @@ void* FxUsbTargetDevice::Find(REFIID iid) {
   return nullptr;
 }
 
-void FxUsbTargetDevice::DeleteWdfObject() { state_->Delete(); }
+void FxUsbTargetDevice::DeleteWdfObject() {
+  state_->Delete();
+}
 
 HRESULT FxUsbTargetDevice::FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*,
                                                 std::int64_t*) {
@@ -171,7 +177,9 @@ HRESULT FxUsbTargetDevice::FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDF
   return kWrongDirection;
 }
 
-std::uint8_t FxUsbTargetDevice::GetNumInterfaces() { return static_cast<std::uint8_t>(interfaces_.size()); }
+std::uint8_t FxUsbTargetDevice::GetNumInterfaces() {
+  return static_cast<std::uint8_t>(interfaces_.size());
+}
 
 HRESULT FxUsbTargetDevice::RetrieveUsbInterface(std::uint8_t index, IWDFUsbInterface** usbInterface) {
   if (usbInterface == nullptr) return E_POINTER;
@@ -192,26 +200,30 @@ HRESULT FxUsbTargetDevice::RetrieveDeviceInformation(std::uint32_t informationTy
   }
   std::uint8_t speed = HighSpeed;  // super speed devices answer high speed here
   switch (state_->device->Speed()) {
-    case usb::UsbSpeed::kLow: speed = LowSpeed; break;
-    case usb::UsbSpeed::kFull: speed = FullSpeed; break;
-    default: break;
+    case usb::UsbSpeed::kLow:
+      speed = LowSpeed;
+      break;
+    case usb::UsbSpeed::kFull:
+      speed = FullSpeed;
+      break;
+    default:
+      break;
   }
   *static_cast<std::uint8_t*>(buffer) = speed;
   *length = 1;
   return S_OK;
 }
 
-HRESULT FxUsbTargetDevice::RetrieveDescriptor(std::uint8_t descriptorType, std::uint8_t index,
-                                              std::uint16_t languageId, std::uint32_t* length, void* buffer) {
+HRESULT FxUsbTargetDevice::RetrieveDescriptor(std::uint8_t descriptorType, std::uint8_t index, std::uint16_t languageId,
+                                              std::uint32_t* length, void* buffer) {
   if (length == nullptr || (buffer == nullptr && *length > 0)) return E_POINTER;
   std::uint16_t wanted = static_cast<std::uint16_t>(std::min<std::uint32_t>(*length, 0xFFFF));
-  usb::SetupPacket setup{0x80, usb::kRequestGetDescriptor,
-                         static_cast<std::uint16_t>((descriptorType << 8) | index), languageId, wanted};
+  usb::SetupPacket setup{0x80, usb::kRequestGetDescriptor, static_cast<std::uint16_t>((descriptorType << 8) | index),
+                         languageId, wanted};
   std::span<std::uint8_t> data(static_cast<std::uint8_t*>(buffer), wanted);
   auto token = std::make_shared<usb::CancelToken>();
-  usb::TransferResult r = state_->Run(token, [&](usb::CancelToken* t) {
-    return state_->device->Control(setup, data, kDescriptorTimeout, t);
-  });
+  usb::TransferResult r = state_->Run(
+      token, [&](usb::CancelToken* t) { return state_->device->Control(setup, data, kDescriptorTimeout, t); });
   *length = static_cast<std::uint32_t>(r.ok() ? r.transferred : 0);
   return UsbStatusToHresult(r.status);
 }
@@ -237,9 +249,8 @@ HRESULT FxUsbTargetDevice::FormatRequestForControlTransfer(IWDFIoRequest* reques
 usb::TransferResult FxUsbTargetDevice::Execute(const FormattedTransfer& t, usb::Timeout timeout,
                                                const std::shared_ptr<usb::CancelToken>& cancel) {
   usb::SetupPacket setup{t.setup.RequestType, t.setup.Request, t.setup.Value, t.setup.Index, t.setup.Length};
-  return state_->Run(cancel, [&](usb::CancelToken* token) {
-    return state_->device->Control(setup, DataOf(t), timeout, token);
-  });
+  return state_->Run(
+      cancel, [&](usb::CancelToken* token) { return state_->device->Control(setup, DataOf(t), timeout, token); });
 }
 
 }  // namespace host::umdf

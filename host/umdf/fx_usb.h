@@ -84,18 +84,15 @@ class FxUsbTargetDevice final : public ComImpl<FxUsbTargetDevice, IWDFUsbTargetD
   virtual ~FxUsbTargetDevice() = default;
 
   void DeleteWdfObject() override;
-  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*,
-                               std::int64_t*) override;
-  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*,
-                                std::int64_t*) override;
+  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override;
+  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override;
   std::uint8_t GetNumInterfaces() override;
   HRESULT RetrieveUsbInterface(std::uint8_t index, IWDFUsbInterface** usbInterface) override;
-  HRESULT RetrieveDeviceInformation(std::uint32_t informationType, std::uint32_t* length,
-                                    void* buffer) override;
+  HRESULT RetrieveDeviceInformation(std::uint32_t informationType, std::uint32_t* length, void* buffer) override;
   HRESULT RetrieveDescriptor(std::uint8_t descriptorType, std::uint8_t index, std::uint16_t languageId,
                              std::uint32_t* length, void* buffer) override;
-  HRESULT FormatRequestForControlTransfer(IWDFIoRequest* request, WINUSB_SETUP_PACKET* setup,
-                                          IWDFMemory* memory, WDFMEMORY_OFFSET* memoryOffset) override;
+  HRESULT FormatRequestForControlTransfer(IWDFIoRequest* request, WINUSB_SETUP_PACKET* setup, IWDFMemory* memory,
+                                          WDFMEMORY_OFFSET* memoryOffset) override;
   void* Find(REFIID iid);
 
   usb::TransferResult Execute(const FormattedTransfer& transfer, usb::Timeout timeout,

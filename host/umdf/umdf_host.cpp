@@ -55,10 +55,11 @@ bool PendingIo::Cancel() {
 DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks)
     : device_(std::move(device)), interface_(interfaceGuid), errors_(errors), callbacks_(callbacks) {}
 
-DeviceHandle::~DeviceHandle() { CancelAll(); }
+DeviceHandle::~DeviceHandle() {
+  CancelAll();
+}
 
-IoResult DeviceHandle::Control(std::uint32_t controlCode, std::span<const std::uint8_t> input,
-                               std::size_t outputSize) {
+IoResult DeviceHandle::Control(std::uint32_t controlCode, std::span<const std::uint8_t> input, std::size_t outputSize) {
   return Submit(controlCode, input, outputSize)->Wait();
 }
 
@@ -75,9 +76,9 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION));
     return pending;
   }
-  pending->request_ = MakeRef<FxRequest>(errors_, callbacks_, controlCode,
-                                         std::vector<std::uint8_t>(input.begin(), input.end()), outputSize,
-                                         pending->completion_);
+  pending->request_ =
+      MakeRef<FxRequest>(errors_, callbacks_, controlCode, std::vector<std::uint8_t>(input.begin(), input.end()),
+                         outputSize, pending->completion_);
   pending->queue_ = queue;
   {
     std::lock_guard lock(mutex_);
@@ -103,7 +104,9 @@ UmdfHost::UmdfHost() : context_(std::make_unique<FrameworkContext>()) {
   driver_ = MakeRef<FxDriver>(*context_);
 }
 
-UmdfHost::~UmdfHost() { Shutdown(); }
+UmdfHost::~UmdfHost() {
+  Shutdown();
+}
 
 HRESULT UmdfHost::Fail(HRESULT hr, std::string message) {
   std::lock_guard lock(mutex_);
@@ -116,7 +119,9 @@ std::string UmdfHost::LastError() const {
   return lastError_;
 }
 
-UmdfVersionData UmdfHost::DriverVersion() const { return version_; }
+UmdfVersionData UmdfHost::DriverVersion() const {
+  return version_;
+}
 
 HRESULT UmdfHost::LoadDriver(const std::string& path, const CLSID& classId) {
   if (entry_) return Fail(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), "a driver is already loaded");

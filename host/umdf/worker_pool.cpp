@@ -10,7 +10,9 @@ thread_local const WorkerPool* t_pool = nullptr;
 
 WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
 
-WorkerPool::~WorkerPool() { Shutdown(); }
+WorkerPool::~WorkerPool() {
+  Shutdown();
+}
 
 bool WorkerPool::Post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
@@ -55,7 +57,9 @@ void WorkerPool::Shutdown() {
   for (auto& t : threads) t.join();
 }
 
-bool WorkerPool::OnPoolThread() const { return t_pool == this; }
+bool WorkerPool::OnPoolThread() const {
+  return t_pool == this;
+}
 
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(mutex_);

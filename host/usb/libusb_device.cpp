@@ -11,39 +11,60 @@ namespace libusb_map {
 
 UsbStatus FromError(int e) {
   switch (e) {
-    case LIBUSB_SUCCESS: return UsbStatus::kOk;
-    case LIBUSB_ERROR_TIMEOUT: return UsbStatus::kTimeout;
-    case LIBUSB_ERROR_PIPE: return UsbStatus::kStall;
+    case LIBUSB_SUCCESS:
+      return UsbStatus::kOk;
+    case LIBUSB_ERROR_TIMEOUT:
+      return UsbStatus::kTimeout;
+    case LIBUSB_ERROR_PIPE:
+      return UsbStatus::kStall;
     case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND: return UsbStatus::kNoDevice;
-    case LIBUSB_ERROR_OVERFLOW: return UsbStatus::kOverflow;
-    case LIBUSB_ERROR_INVALID_PARAM: return UsbStatus::kInvalidArgument;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbStatus::kNotSupported;
-    case LIBUSB_ERROR_INTERRUPTED: return UsbStatus::kCancelled;
-    default: return UsbStatus::kIoError;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return UsbStatus::kNoDevice;
+    case LIBUSB_ERROR_OVERFLOW:
+      return UsbStatus::kOverflow;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return UsbStatus::kInvalidArgument;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return UsbStatus::kNotSupported;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return UsbStatus::kCancelled;
+    default:
+      return UsbStatus::kIoError;
   }
 }
 
 UsbStatus FromTransferStatus(int s) {
   switch (s) {
-    case LIBUSB_TRANSFER_COMPLETED: return UsbStatus::kOk;
-    case LIBUSB_TRANSFER_TIMED_OUT: return UsbStatus::kTimeout;
-    case LIBUSB_TRANSFER_CANCELLED: return UsbStatus::kCancelled;
-    case LIBUSB_TRANSFER_STALL: return UsbStatus::kStall;
-    case LIBUSB_TRANSFER_NO_DEVICE: return UsbStatus::kNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return UsbStatus::kOverflow;
-    default: return UsbStatus::kIoError;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return UsbStatus::kOk;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return UsbStatus::kTimeout;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return UsbStatus::kCancelled;
+    case LIBUSB_TRANSFER_STALL:
+      return UsbStatus::kStall;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return UsbStatus::kNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return UsbStatus::kOverflow;
+    default:
+      return UsbStatus::kIoError;
   }
 }
 
 UsbSpeed FromSpeed(int s) {
   switch (s) {
-    case LIBUSB_SPEED_LOW: return UsbSpeed::kLow;
-    case LIBUSB_SPEED_FULL: return UsbSpeed::kFull;
-    case LIBUSB_SPEED_HIGH: return UsbSpeed::kHigh;
+    case LIBUSB_SPEED_LOW:
+      return UsbSpeed::kLow;
+    case LIBUSB_SPEED_FULL:
+      return UsbSpeed::kFull;
+    case LIBUSB_SPEED_HIGH:
+      return UsbSpeed::kHigh;
     case LIBUSB_SPEED_SUPER:
-    case LIBUSB_SPEED_SUPER_PLUS: return UsbSpeed::kSuper;
-    default: return UsbSpeed::kUnknown;
+    case LIBUSB_SPEED_SUPER_PLUS:
+      return UsbSpeed::kSuper;
+    default:
+      return UsbSpeed::kUnknown;
   }
 }
 
@@ -181,8 +202,7 @@ LibusbDevice::OpenResult LibusbDevice::Open(const UsbDeviceFilter& filter) {
   rc = libusb_claim_interface(dev->handle_, 0);
   if (rc != 0) {
     result.status = libusb_map::FromError(rc);
-    result.message = "cannot claim interface 0 of " + dev->location_ + " (" +
-                     libusb_error_name(rc) + ")";
+    result.message = "cannot claim interface 0 of " + dev->location_ + " (" + libusb_error_name(rc) + ")";
     return result;
   }
   dev->claimed_ = true;
@@ -198,21 +218,21 @@ LibusbDevice::~LibusbDevice() {
   if (context_ != nullptr) libusb_exit(context_);
 }
 
-TransferResult LibusbDevice::Control(const SetupPacket& setup, std::span<std::uint8_t> data,
-                                     Timeout timeout, CancelToken* cancel) {
+TransferResult LibusbDevice::Control(const SetupPacket& setup, std::span<std::uint8_t> data, Timeout timeout,
+                                     CancelToken* cancel) {
   if (data.size() < setup.length) return {UsbStatus::kInvalidArgument, 0};
   return Run(kControlKind, 0, &setup, data.first(setup.length), timeout, cancel);
 }
 
-TransferResult LibusbDevice::Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                  Timeout timeout, CancelToken* cancel) {
+TransferResult LibusbDevice::Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                  CancelToken* cancel) {
   const EndpointInfo* ep = FindEndpoint(interfaces_, endpoint);
   if (ep == nullptr || ep->type != EndpointType::kBulk) return {UsbStatus::kInvalidArgument, 0};
   return Run(kBulkKind, endpoint, nullptr, data, timeout, cancel);
 }
 
-TransferResult LibusbDevice::Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                       Timeout timeout, CancelToken* cancel) {
+TransferResult LibusbDevice::Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                       CancelToken* cancel) {
   const EndpointInfo* ep = FindEndpoint(interfaces_, endpoint);
   if (ep == nullptr || ep->type != EndpointType::kInterrupt) {
     return {UsbStatus::kInvalidArgument, 0};
@@ -221,8 +241,7 @@ TransferResult LibusbDevice::Interrupt(std::uint8_t endpoint, std::span<std::uin
 }
 
 TransferResult LibusbDevice::Run(int kind, std::uint8_t endpoint, const SetupPacket* setup,
-                                 std::span<std::uint8_t> data, Timeout timeout,
-                                 CancelToken* cancel) {
+                                 std::span<std::uint8_t> data, Timeout timeout, CancelToken* cancel) {
   if (cancel != nullptr && cancel->IsCancelled()) return {UsbStatus::kCancelled, 0};
   if (data.size() > 0x7FFFFFFF) return {UsbStatus::kInvalidArgument, 0};
   libusb_transfer* t = libusb_alloc_transfer(0);
@@ -232,18 +251,18 @@ TransferResult LibusbDevice::Run(int kind, std::uint8_t endpoint, const SetupPac
   std::vector<std::uint8_t> controlBuffer;
   if (kind == kControlKind) {
     controlBuffer.assign(LIBUSB_CONTROL_SETUP_SIZE + data.size(), 0);
-    libusb_fill_control_setup(controlBuffer.data(), setup->requestType, setup->request,
-                              setup->value, setup->index, setup->length);
+    libusb_fill_control_setup(controlBuffer.data(), setup->requestType, setup->request, setup->value, setup->index,
+                              setup->length);
     if (!setup->IsIn() && !data.empty()) {
       std::memcpy(controlBuffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data.data(), data.size());
     }
     libusb_fill_control_transfer(t, handle_, controlBuffer.data(), &OnTransferDone, &done, ms);
   } else if (kind == kBulkKind) {
-    libusb_fill_bulk_transfer(t, handle_, endpoint, data.data(), static_cast<int>(data.size()),
-                              &OnTransferDone, &done, ms);
+    libusb_fill_bulk_transfer(t, handle_, endpoint, data.data(), static_cast<int>(data.size()), &OnTransferDone, &done,
+                              ms);
   } else {
-    libusb_fill_interrupt_transfer(t, handle_, endpoint, data.data(),
-                                   static_cast<int>(data.size()), &OnTransferDone, &done, ms);
+    libusb_fill_interrupt_transfer(t, handle_, endpoint, data.data(), static_cast<int>(data.size()), &OnTransferDone,
+                                   &done, ms);
   }
   int rc = libusb_submit_transfer(t);
   if (rc != 0) {
@@ -257,8 +276,7 @@ TransferResult LibusbDevice::Run(int kind, std::uint8_t endpoint, const SetupPac
       if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(t);
     }
   }
-  TransferResult result{libusb_map::FromTransferStatus(t->status),
-                        static_cast<std::size_t>(t->actual_length)};
+  TransferResult result{libusb_map::FromTransferStatus(t->status), static_cast<std::size_t>(t->actual_length)};
   if (kind == kControlKind && setup->IsIn() && result.transferred > 0) {
     std::memcpy(data.data(), controlBuffer.data() + LIBUSB_CONTROL_SETUP_SIZE,
                 std::min(result.transferred, data.size()));

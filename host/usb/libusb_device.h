@@ -59,8 +59,8 @@ class LibusbDevice final : public UsbDevice {
 
  private:
   LibusbDevice() = default;
-  TransferResult Run(int kind, std::uint8_t endpoint, const SetupPacket* setup,
-                     std::span<std::uint8_t> data, Timeout timeout, CancelToken* cancel);
+  TransferResult Run(int kind, std::uint8_t endpoint, const SetupPacket* setup, std::span<std::uint8_t> data,
+                     Timeout timeout, CancelToken* cancel);
 
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
@@ -74,9 +74,9 @@ class LibusbDevice final : public UsbDevice {
 // Translations from libusb's codes and records, kept apart so they can be checked
 // without hardware.
 namespace libusb_map {
-UsbStatus FromError(int libusbError);           // LIBUSB_ERROR_* (0 = success)
-UsbStatus FromTransferStatus(int status);       // LIBUSB_TRANSFER_*
-UsbSpeed FromSpeed(int libusbSpeed);            // LIBUSB_SPEED_*
+UsbStatus FromError(int libusbError);      // LIBUSB_ERROR_* (0 = success)
+UsbStatus FromTransferStatus(int status);  // LIBUSB_TRANSFER_*
+UsbSpeed FromSpeed(int libusbSpeed);       // LIBUSB_SPEED_*
 InterfaceInfo FromInterface(const libusb_interface_descriptor& d);
 }  // namespace libusb_map
 

@@ -7,23 +7,23 @@
 
 namespace host::usb {
 
-TransferResult DeviceModel::OnControl(const SetupPacket&, std::span<std::uint8_t>, SimMillis,
-                                      ModelOutput&) {
+TransferResult DeviceModel::OnControl(const SetupPacket&, std::span<std::uint8_t>, SimMillis, ModelOutput&) {
   return {UsbStatus::kStall, 0};
 }
 
 namespace {
 
-std::uint64_t Ticks() { return platform::CurrentClock().TickCount64(); }
+std::uint64_t Ticks() {
+  return platform::CurrentClock().TickCount64();
+}
 
 // Configuration descriptor with its interface and endpoint descriptors.
 std::vector<std::uint8_t> ConfigurationBytes(const std::vector<InterfaceInfo>& interfaces) {
-  std::vector<std::uint8_t> b = {9, kDescriptorTypeConfiguration, 0, 0,
-                                 static_cast<std::uint8_t>(interfaces.size()), 1, 0, 0x80, 50};
+  std::vector<std::uint8_t> b = {
+      9, kDescriptorTypeConfiguration, 0, 0, static_cast<std::uint8_t>(interfaces.size()), 1, 0, 0x80, 50};
   for (const auto& itf : interfaces) {
-    b.insert(b.end(), {9, 0x04, itf.number, itf.alternateSetting,
-                       static_cast<std::uint8_t>(itf.endpoints.size()), itf.interfaceClass,
-                       itf.interfaceSubClass, itf.interfaceProtocol, 0});
+    b.insert(b.end(), {9, 0x04, itf.number, itf.alternateSetting, static_cast<std::uint8_t>(itf.endpoints.size()),
+                       itf.interfaceClass, itf.interfaceSubClass, itf.interfaceProtocol, 0});
     for (const auto& ep : itf.endpoints) {
       b.insert(b.end(), {7, 0x05, ep.address, static_cast<std::uint8_t>(ep.type),
                          static_cast<std::uint8_t>(ep.maxPacketSize & 0xFF),
@@ -45,10 +45,18 @@ SimulatedUsbDevice::SimulatedUsbDevice(std::shared_ptr<DeviceModel> model)
 
 SimulatedUsbDevice::~SimulatedUsbDevice() = default;
 
-DeviceDescriptor SimulatedUsbDevice::Descriptor() const { return descriptor_; }
-std::vector<InterfaceInfo> SimulatedUsbDevice::Interfaces() const { return interfaces_; }
-UsbSpeed SimulatedUsbDevice::Speed() const { return model_->Speed(); }
-std::string SimulatedUsbDevice::Location() const { return "sim:" + model_->Name(); }
+DeviceDescriptor SimulatedUsbDevice::Descriptor() const {
+  return descriptor_;
+}
+std::vector<InterfaceInfo> SimulatedUsbDevice::Interfaces() const {
+  return interfaces_;
+}
+UsbSpeed SimulatedUsbDevice::Speed() const {
+  return model_->Speed();
+}
+std::string SimulatedUsbDevice::Location() const {
+  return "sim:" + model_->Name();
+}
 
 SimMillis SimulatedUsbDevice::Now() const {
   return SimMillis(static_cast<std::int64_t>(Ticks() - attachTick_));
@@ -84,8 +92,8 @@ void SimulatedUsbDevice::Apply(ModelOutput& out) {
   changed_.notify_all();
 }
 
-TransferResult SimulatedUsbDevice::Control(const SetupPacket& setup, std::span<std::uint8_t> data,
-                                           Timeout, CancelToken* cancel) {
+TransferResult SimulatedUsbDevice::Control(const SetupPacket& setup, std::span<std::uint8_t> data, Timeout,
+                                           CancelToken* cancel) {
   if (data.size() < setup.length) return {UsbStatus::kInvalidArgument, 0};
   if (cancel != nullptr && cancel->IsCancelled()) return {UsbStatus::kCancelled, 0};
   std::lock_guard lock(mutex_);
@@ -111,19 +119,18 @@ TransferResult SimulatedUsbDevice::Control(const SetupPacket& setup, std::span<s
   return r;
 }
 
-TransferResult SimulatedUsbDevice::Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                        Timeout timeout, CancelToken* cancel) {
+TransferResult SimulatedUsbDevice::Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                        CancelToken* cancel) {
   return Transfer(EndpointType::kBulk, endpoint, data, timeout, cancel);
 }
 
-TransferResult SimulatedUsbDevice::Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                             Timeout timeout, CancelToken* cancel) {
+TransferResult SimulatedUsbDevice::Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                             CancelToken* cancel) {
   return Transfer(EndpointType::kInterrupt, endpoint, data, timeout, cancel);
 }
 
-TransferResult SimulatedUsbDevice::Transfer(EndpointType type, std::uint8_t endpoint,
-                                            std::span<std::uint8_t> data, Timeout timeout,
-                                            CancelToken* cancel) {
+TransferResult SimulatedUsbDevice::Transfer(EndpointType type, std::uint8_t endpoint, std::span<std::uint8_t> data,
+                                            Timeout timeout, CancelToken* cancel) {
   const EndpointInfo* ep = FindEndpoint(interfaces_, endpoint);
   if (ep == nullptr || ep->type != type) return {UsbStatus::kInvalidArgument, 0};
   if (ep->IsIn()) return ReadIn(endpoint, data, timeout, cancel);
@@ -136,8 +143,8 @@ TransferResult SimulatedUsbDevice::Transfer(EndpointType type, std::uint8_t endp
   return r;
 }
 
-TransferResult SimulatedUsbDevice::ReadIn(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                          Timeout timeout, CancelToken* cancel) {
+TransferResult SimulatedUsbDevice::ReadIn(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                          CancelToken* cancel) {
   // The wake-up is registered before the lock is taken: it takes the lock itself.
   CancelToken::Subscription wake(cancel, [this] {
     std::lock_guard l(mutex_);

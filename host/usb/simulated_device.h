@@ -32,8 +32,8 @@ struct InPacket {
 
 struct ModelOutput {
   std::vector<std::pair<std::uint8_t, InPacket>> packets;  // endpoint, packet
-  bool flushIn = false;  // drop every queued IN packet first (a reboot)
-  bool vanish = false;   // the device disappears now
+  bool flushIn = false;                                    // drop every queued IN packet first (a reboot)
+  bool vanish = false;                                     // the device disappears now
   void Queue(std::uint8_t endpoint, std::vector<std::uint8_t> bytes, SimMillis visibleAt = {}) {
     packets.push_back({endpoint, InPacket{std::move(bytes), visibleAt, false}});
   }
@@ -49,11 +49,11 @@ class DeviceModel {
 
   // A control request other than the standard device-descriptor read, which the
   // wrapper answers itself. IN requests fill `data`; the default stalls.
-  virtual TransferResult OnControl(const SetupPacket& setup, std::span<std::uint8_t> data,
-                                   SimMillis now, ModelOutput& out);
+  virtual TransferResult OnControl(const SetupPacket& setup, std::span<std::uint8_t> data, SimMillis now,
+                                   ModelOutput& out);
   // The host wrote `data` to an OUT endpoint.
-  virtual TransferResult OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                               SimMillis now, ModelOutput& out) = 0;
+  virtual TransferResult OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, SimMillis now,
+                               ModelOutput& out) = 0;
 };
 
 class SimulatedUsbDevice final : public UsbDevice {
@@ -82,10 +82,9 @@ class SimulatedUsbDevice final : public UsbDevice {
   SimMillis Now() const;
 
  private:
-  TransferResult Transfer(EndpointType type, std::uint8_t endpoint, std::span<std::uint8_t> data,
-                          Timeout timeout, CancelToken* cancel);
-  TransferResult ReadIn(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
-                        CancelToken* cancel);
+  TransferResult Transfer(EndpointType type, std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                          CancelToken* cancel);
+  TransferResult ReadIn(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout, CancelToken* cancel);
   void Apply(ModelOutput& out);  // with mutex_ held
 
   std::shared_ptr<DeviceModel> model_;

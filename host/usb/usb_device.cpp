@@ -6,15 +6,24 @@ namespace host::usb {
 
 const char* ToString(UsbStatus status) {
   switch (status) {
-    case UsbStatus::kOk: return "ok";
-    case UsbStatus::kTimeout: return "time-out";
-    case UsbStatus::kCancelled: return "cancelled";
-    case UsbStatus::kStall: return "stall";
-    case UsbStatus::kNoDevice: return "no device";
-    case UsbStatus::kOverflow: return "overflow";
-    case UsbStatus::kIoError: return "i/o error";
-    case UsbStatus::kInvalidArgument: return "invalid argument";
-    case UsbStatus::kNotSupported: return "not supported";
+    case UsbStatus::kOk:
+      return "ok";
+    case UsbStatus::kTimeout:
+      return "time-out";
+    case UsbStatus::kCancelled:
+      return "cancelled";
+    case UsbStatus::kStall:
+      return "stall";
+    case UsbStatus::kNoDevice:
+      return "no device";
+    case UsbStatus::kOverflow:
+      return "overflow";
+    case UsbStatus::kIoError:
+      return "i/o error";
+    case UsbStatus::kInvalidArgument:
+      return "invalid argument";
+    case UsbStatus::kNotSupported:
+      return "not supported";
   }
   return "unknown";
 }
@@ -41,13 +50,10 @@ std::array<std::uint8_t, kDeviceDescriptorSize> DeviceDescriptor::Serialize() co
 }
 
 bool DeviceDescriptor::Parse(std::span<const std::uint8_t> b, DeviceDescriptor& out) {
-  if (b.size() < kDeviceDescriptorSize || b[0] < kDeviceDescriptorSize ||
-      b[1] != kDescriptorTypeDevice) {
+  if (b.size() < kDeviceDescriptorSize || b[0] < kDeviceDescriptorSize || b[1] != kDescriptorTypeDevice) {
     return false;
   }
-  auto le16 = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-  };
+  auto le16 = [&](std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); };
   out.bcdUSB = le16(2);
   out.deviceClass = b[4];
   out.deviceSubClass = b[5];
@@ -79,8 +85,7 @@ bool CancelToken::IsCancelled() const {
   return cancelled_;
 }
 
-CancelToken::Subscription::Subscription(CancelToken* token, std::function<void()> wake)
-    : token_(token) {
+CancelToken::Subscription::Subscription(CancelToken* token, std::function<void()> wake) : token_(token) {
   if (token_ == nullptr) return;
   bool already;
   {
@@ -97,16 +102,14 @@ CancelToken::Subscription::~Subscription() {
   {
     std::lock_guard lock(token_->mutex_);
     auto& w = token_->wakes_;
-    w.erase(std::remove_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; }),
-            w.end());
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; }), w.end());
   }
   // A Cancel() that copied our wake-up before we left must finish before the
   // backend state it touches goes away.
   std::lock_guard run(token_->runLock_);
 }
 
-const EndpointInfo* FindEndpoint(const std::vector<InterfaceInfo>& interfaces,
-                                 std::uint8_t address) {
+const EndpointInfo* FindEndpoint(const std::vector<InterfaceInfo>& interfaces, std::uint8_t address) {
   for (const auto& itf : interfaces) {
     for (const auto& ep : itf.endpoints) {
       if (ep.address == address) return &ep;

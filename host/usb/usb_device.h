@@ -143,17 +143,16 @@ class UsbDevice {
 
   // Control transfer on endpoint 0. `data` is the data stage (its size must be at
   // least setup.length); IN transfers fill it, OUT transfers send it.
-  virtual TransferResult Control(const SetupPacket& setup, std::span<std::uint8_t> data,
-                                 Timeout timeout, CancelToken* cancel = nullptr) = 0;
+  virtual TransferResult Control(const SetupPacket& setup, std::span<std::uint8_t> data, Timeout timeout,
+                                 CancelToken* cancel = nullptr) = 0;
   // Bulk or interrupt transfer; the direction is that of the endpoint address.
-  virtual TransferResult Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                              Timeout timeout, CancelToken* cancel = nullptr) = 0;
-  virtual TransferResult Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                   Timeout timeout, CancelToken* cancel = nullptr) = 0;
+  virtual TransferResult Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                              CancelToken* cancel = nullptr) = 0;
+  virtual TransferResult Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data, Timeout timeout,
+                                   CancelToken* cancel = nullptr) = 0;
 };
 
 // The endpoint of the given address among the interfaces, or null.
-const EndpointInfo* FindEndpoint(const std::vector<InterfaceInfo>& interfaces,
-                                 std::uint8_t address);
+const EndpointInfo* FindEndpoint(const std::vector<InterfaceInfo>& interfaces, std::uint8_t address);
 
 }  // namespace host::usb

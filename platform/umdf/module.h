@@ -23,8 +23,8 @@
 #include "platform/umdf/com.h"
 
 struct UmdfVersionData {
-    std::uint32_t MajorVersion;
-    std::uint32_t MinorVersion;
+  std::uint32_t MajorVersion;
+  std::uint32_t MinorVersion;
 };
 
 inline constexpr const char* kUmdfVersionSymbol = "Microsoft_WDF_UMDF_Version";
@@ -32,4 +32,5 @@ inline constexpr const char* kUmdfClassObjectSymbol = "DllGetClassObject";
 
 // Class id under which the sensor driver module serves its driver object (what
 // the device's installation data names; the host passes it to DllGetClassObject).
-inline constexpr CLSID kSensorDriverClassId{0xA8164D97, 0x59BE, 0x465E, {0x8A, 0x6A, 0x9C, 0xD9, 0xE8, 0x28, 0x90, 0x57}};
+inline constexpr CLSID kSensorDriverClassId{
+    0xA8164D97, 0x59BE, 0x465E, {0x8A, 0x6A, 0x9C, 0xD9, 0xE8, 0x28, 0x90, 0x57}};

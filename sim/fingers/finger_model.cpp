@@ -22,7 +22,9 @@ AngleCorrection RandomCorrection(Rng& rng, double spread) {
 }
 }  // namespace
 
-bool FingerOutline::inside(double x, double y) const { return depth(x, y) >= 0; }
+bool FingerOutline::inside(double x, double y) const {
+  return depth(x, y) >= 0;
+}
 
 double FingerOutline::depth(double x, double y) const {
   const double u = (x - cx) / halfWidth;
@@ -91,11 +93,16 @@ FlowModel ChooseFlow(Rng& rng, const FingerOutline& o) {
   FlowModel f;
   const double r = rng.uniform();
   // Rough natural frequencies: loops most common, then whorls, then arches.
-  if (r < 0.07) f.pattern = PatternClass::Arch;
-  else if (r < 0.14) f.pattern = PatternClass::TentedArch;
-  else if (r < 0.47) f.pattern = PatternClass::LeftLoop;
-  else if (r < 0.80) f.pattern = PatternClass::RightLoop;
-  else f.pattern = PatternClass::Whorl;
+  if (r < 0.07)
+    f.pattern = PatternClass::Arch;
+  else if (r < 0.14)
+    f.pattern = PatternClass::TentedArch;
+  else if (r < 0.47)
+    f.pattern = PatternClass::LeftLoop;
+  else if (r < 0.80)
+    f.pattern = PatternClass::RightLoop;
+  else
+    f.pattern = PatternClass::Whorl;
 
   const double w = o.halfWidth;
   const double cx = o.cx + rng.uniform(-0.12, 0.12) * w;

@@ -42,7 +42,9 @@ struct FlowModel {
 
 struct PeriodModel {
   double base = 9;
-  struct Wave { double kx, ky, phase, amplitude; };
+  struct Wave {
+    double kx, ky, phase, amplitude;
+  };
   std::vector<Wave> waves;
   double period(double x, double y) const;  // always within 7.4 .. 10.0
 };

@@ -16,9 +16,9 @@ namespace sim {
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint64_t kImpressionStream = 0x696d7072657373ull;
-constexpr double kFadeWidth = 10;   // ridges fade in over this many pixels at the contact edge
-constexpr double kMaskDepth = 3;    // the contact mask starts this deep
-constexpr double kTruthDepth = 8;   // ground truth needs ridges this far inside the contact
+constexpr double kFadeWidth = 10;  // ridges fade in over this many pixels at the contact edge
+constexpr double kMaskDepth = 3;   // the contact mask starts this deep
+constexpr double kTruthDepth = 8;  // ground truth needs ridges this far inside the contact
 constexpr float kOff = -1e6f;
 
 double SmoothStep(double a, double b, double x) {
@@ -43,7 +43,7 @@ float Bilinear(const std::vector<float>& f, int w, int h, double x, double y) {
 struct Touch {
   Warp warp;
   bool partial = false;
-  Point contactCentre;      // master coordinates
+  Point contactCentre;                    // master coordinates
   double contactX = 1e9, contactY = 1e9;  // semi-axes of the contact ellipse
   double rotationDegrees = 0, dx = 0, dy = 0;
 };
@@ -134,8 +134,10 @@ void AddBubbles(const RenderStyle& s, const std::vector<std::uint8_t>& mask, int
       for (int x = std::max(0, ix - reach); x <= std::min(w - 1, ix + reach); ++x) {
         const double d = std::hypot(x - cx, y - cy);
         float& v = dark[static_cast<std::size_t>(y) * w + x];
-        if (d < r) v *= 0.1f;                                  // void
-        else if (d < r + 1.2) v = std::max(v, 0.55f);          // rim
+        if (d < r)
+          v *= 0.1f;  // void
+        else if (d < r + 1.2)
+          v = std::max(v, 0.55f);  // rim
       }
   }
 }
@@ -152,14 +154,16 @@ void AddSeams(const RenderStyle& s, const std::vector<std::uint8_t>& mask, int w
         const double d = (x - cx) * nx + (y - cy) * ny;
         if (!mask[static_cast<std::size_t>(y) * w + x]) continue;
         float& v = dark[static_cast<std::size_t>(y) * w + x];
-        if (std::abs(d) < 1.0) v = 0.15f + 0.3f * v;
-        else if (std::abs(d) < offset) v *= 0.5f;
+        if (std::abs(d) < 1.0)
+          v = 0.15f + 0.3f * v;
+        else if (std::abs(d) < offset)
+          v *= 0.5f;
       }
   }
 }
 
-Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o, bool fake,
-                  SpoofMaterial material, SkinCondition skin, std::uint64_t stream) {
+Impression Render(const MasterFinger& m, int number, const ImpressionOptions& o, bool fake, SpoofMaterial material,
+                  SkinCondition skin, std::uint64_t stream) {
   // The touch depends only on the impression number, so a cast pressed as impression n
   // lies exactly where the live finger's impression n lies; the rest varies with the stream.
   const auto fingerKey = static_cast<std::uint64_t>(static_cast<std::int64_t>(m.finger));

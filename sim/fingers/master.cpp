@@ -13,8 +13,8 @@ namespace sim {
 namespace {
 constexpr int kCanvasWidth = 448;
 constexpr int kCanvasHeight = 576;
-constexpr double kGrowMargin = 10;   // ridges grow a little beyond the outline
-constexpr double kMinutiaDepth = 12; // minutiae nearer the outline are not trusted
+constexpr double kGrowMargin = 10;    // ridges grow a little beyond the outline
+constexpr double kMinutiaDepth = 12;  // minutiae nearer the outline are not trusted
 constexpr std::uint64_t kMasterStream = 0x6d6173746572ull;
 
 void PlacePores(MasterFinger& m, Rng& rng) {
@@ -32,7 +32,8 @@ void PlacePores(MasterFinger& m, Rng& rng) {
     for (int dy = -1; dy <= 1 && !near; ++dy)
       for (int dx = -1; dx <= 1 && !near; ++dx) {
         const int nx = cx + dx, ny = cy + dy;
-        if (nx >= 0 && ny >= 0 && nx < cols && ny < rows && taken[static_cast<std::size_t>(ny) * cols + nx]) near = true;
+        if (nx >= 0 && ny >= 0 && nx < cols && ny < rows && taken[static_cast<std::size_t>(ny) * cols + nx])
+          near = true;
       }
     if (near) continue;
     taken[static_cast<std::size_t>(cy) * cols + cx] = 1;
@@ -43,11 +44,16 @@ void PlacePores(MasterFinger& m, Rng& rng) {
 
 const char* PatternName(PatternClass pattern) {
   switch (pattern) {
-    case PatternClass::Arch: return "arch";
-    case PatternClass::TentedArch: return "tented arch";
-    case PatternClass::LeftLoop: return "left loop";
-    case PatternClass::RightLoop: return "right loop";
-    case PatternClass::Whorl: return "whorl";
+    case PatternClass::Arch:
+      return "arch";
+    case PatternClass::TentedArch:
+      return "tented arch";
+    case PatternClass::LeftLoop:
+      return "left loop";
+    case PatternClass::RightLoop:
+      return "right loop";
+    case PatternClass::Whorl:
+      return "whorl";
   }
   return "unknown";
 }

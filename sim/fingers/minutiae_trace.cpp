@@ -18,14 +18,16 @@ constexpr int kFacingTolerance = 40;
 
 struct Trace {
   int steps = 0;
-  int x = 0, y = 0;     // where the trace stopped
-  bool blocked = false; // stopped at another minutia or a dead end before kTraceSteps
+  int x = 0, y = 0;      // where the trace stopped
+  bool blocked = false;  // stopped at another minutia or a dead end before kTraceSteps
 };
 
 class Skeleton {
  public:
   Skeleton(std::vector<std::uint8_t> pixels, int w, int h) : p_(std::move(pixels)), w_(w), h_(h) {}
-  bool on(int x, int y) const { return x >= 0 && y >= 0 && x < w_ && y < h_ && p_[static_cast<std::size_t>(y) * w_ + x]; }
+  bool on(int x, int y) const {
+    return x >= 0 && y >= 0 && x < w_ && y < h_ && p_[static_cast<std::size_t>(y) * w_ + x];
+  }
   int crossing(int x, int y) const {
     int changes = 0;
     for (int k = 0; k < 8; ++k) changes += on(x + kDx[k], y + kDy[k]) != on(x + kDx[(k + 1) % 8], y + kDy[(k + 1) % 8]);
@@ -130,8 +132,8 @@ int CrossingNumber(const std::vector<std::uint8_t>& skeleton, int width, int hei
   return s.crossing(x, y);
 }
 
-std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::vector<std::uint8_t>& usable,
-                                  int w, int h) {
+std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::vector<std::uint8_t>& usable, int w,
+                                  int h) {
   std::vector<std::uint8_t> bin(ridges.size());
   for (std::size_t i = 0; i < ridges.size(); ++i) bin[i] = ridges[i] > 0.0f;
   ThinRidges(bin, w, h);
@@ -185,7 +187,8 @@ std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::v
             }
           }
         }
-        found.push_back({double(x), double(y), DirectionDegrees(vx[bestA] + vx[bestB], vy[bestA] + vy[bestB]), kBifurcation});
+        found.push_back(
+            {double(x), double(y), DirectionDegrees(vx[bestA] + vx[bestB], vy[bestA] + vy[bestB]), kBifurcation});
       }
     }
   }
@@ -193,8 +196,7 @@ std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::v
   // Close pairs are breaks, bridges or spurs rather than real minutiae: drop both.
   std::vector<bool> drop(found.size(), false);
   for (std::size_t a = 0; a < found.size(); ++a)
-    for (std::size_t b = a + 1; b < found.size(); ++b)
-    {
+    for (std::size_t b = a + 1; b < found.size(); ++b) {
       const double d = std::hypot(found[a].x - found[b].x, found[a].y - found[b].y);
       const int turn = std::abs(((found[a].angle - found[b].angle) % 360 + 360) % 360 - 180);
       const bool facing = found[a].kind == kEnding && found[b].kind == kEnding && turn <= kFacingTolerance;

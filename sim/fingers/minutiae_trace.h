@@ -17,8 +17,8 @@ void ThinRidges(std::vector<std::uint8_t>& image, int width, int height);
 int CrossingNumber(const std::vector<std::uint8_t>& skeleton, int width, int height, int x, int y);
 
 // Minutiae of a ridge pattern (values > 0 are ridge); only those where usable[i] != 0.
-std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::vector<std::uint8_t>& usable,
-                                  int width, int height);
+std::vector<Minutia> FindMinutiae(const std::vector<float>& ridges, const std::vector<std::uint8_t>& usable, int width,
+                                  int height);
 
 // Degrees 0..359 counter-clockwise with y up of the image vector (vx, vy).
 int DirectionDegrees(double vx, double vy);

@@ -15,8 +15,7 @@ inline std::uint64_t SplitMix64(std::uint64_t& state) {
 }
 
 // Mixes several integers into one seed; different tuples give unrelated streams.
-inline std::uint64_t MixSeed(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0,
-                             std::uint64_t d = 0) {
+inline std::uint64_t MixSeed(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0, std::uint64_t d = 0) {
   std::uint64_t s = a;
   std::uint64_t h = SplitMix64(s);
   for (std::uint64_t v : {b, c, d}) {

@@ -68,10 +68,14 @@ RenderStyle SpoofStyle(SpoofMaterial material) {
 
 const char* MaterialName(SpoofMaterial material) {
   switch (material) {
-    case SpoofMaterial::Gelatine: return "gelatine";
-    case SpoofMaterial::Silicone: return "silicone";
-    case SpoofMaterial::Latex: return "latex";
-    case SpoofMaterial::Glue: return "glue";
+    case SpoofMaterial::Gelatine:
+      return "gelatine";
+    case SpoofMaterial::Silicone:
+      return "silicone";
+    case SpoofMaterial::Latex:
+      return "latex";
+    case SpoofMaterial::Glue:
+      return "glue";
   }
   return "unknown";
 }

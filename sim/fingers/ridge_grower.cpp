@@ -45,8 +45,8 @@ class GaborBank {
       for (int x = -kRadius; x <= kRadius; ++x) {
         const double along = x * c + y * s;
         const double across = -x * s + y * c;
-        const double env = std::exp(-0.5 * (along * along / (sigmaAlong * sigmaAlong) +
-                                             across * across / (sigmaAcross * sigmaAcross)));
+        const double env = std::exp(
+            -0.5 * (along * along / (sigmaAlong * sigmaAlong) + across * across / (sigmaAcross * sigmaAcross)));
         const int i = (y + kRadius) * kStride + (x + kRadius);
         w[i] = env * std::cos(2 * kPi * across / period);
         sum += w[i];
@@ -60,8 +60,8 @@ class GaborBank {
         const int i = (y + kRadius) * kStride + (x + kRadius);
         const double along = x * c + y * s;
         const double across = -x * s + y * c;
-        const double env = std::exp(-0.5 * (along * along / (sigmaAlong * sigmaAlong) +
-                                             across * across / (sigmaAcross * sigmaAcross)));
+        const double env = std::exp(
+            -0.5 * (along * along / (sigmaAlong * sigmaAlong) + across * across / (sigmaAcross * sigmaAcross)));
         w[i] -= sum * env / weight;
         response += w[i] * std::cos(2 * kPi * across / period);
       }
@@ -121,7 +121,8 @@ std::vector<float> GrowRidges(const RidgeField& field, Rng& rng) {
   const int bw = (pw + kBlock - 1) / kBlock, bh = (ph + kBlock - 1) / kBlock;
   std::vector<std::uint8_t> inked(static_cast<std::size_t>(bw) * bh), near(inked.size());
   std::vector<int> blockOf(active.size());
-  for (std::size_t k = 0; k < active.size(); ++k) blockOf[k] = (active[k] / pw / kBlock) * bw + (active[k] % pw) / kBlock;
+  for (std::size_t k = 0; k < active.size(); ++k)
+    blockOf[k] = (active[k] / pw / kBlock) * bw + (active[k] % pw) / kBlock;
 
   const int iterations = 24;
   const float gain = 2.2f;

@@ -14,8 +14,8 @@ namespace sim {
 struct RidgeField {
   int width = 0;
   int height = 0;
-  std::vector<float> orientation;  // radians, image convention, per pixel
-  std::vector<float> period;       // pixels, per pixel
+  std::vector<float> orientation;    // radians, image convention, per pixel
+  std::vector<float> period;         // pixels, per pixel
   std::vector<std::uint8_t> region;  // 1 where ridges are grown
 };
 

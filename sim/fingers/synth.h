@@ -64,16 +64,16 @@ struct MasterFinger {
   std::vector<Point> deltas;  // canvas coordinates
   int width = 0;
   int height = 0;
-  Point centre;                       // centre of the finger pad (canvas coordinates)
-  std::vector<float> ridges;          // per pixel, about -1 (valley) .. +1 (ridge centre)
-  std::vector<float> orientation;     // per pixel, ridge direction in radians 0..pi,
-                                      // image convention: direction (cos t, sin t), y down
-  std::vector<float> period;          // per pixel, ridge period in pixels (about 7..11)
-  std::vector<std::uint8_t> mask;     // per pixel, 1 inside the finger outline
-  std::vector<float> depth;           // per pixel, distance inside the outline in pixels
-                                      // (negative outside)
-  std::vector<Minutia> minutiae;      // canvas coordinates, same conventions as above
-  std::vector<Point> pores;           // sweat pores on ridge centres (canvas coordinates)
+  Point centre;                    // centre of the finger pad (canvas coordinates)
+  std::vector<float> ridges;       // per pixel, about -1 (valley) .. +1 (ridge centre)
+  std::vector<float> orientation;  // per pixel, ridge direction in radians 0..pi,
+                                   // image convention: direction (cos t, sin t), y down
+  std::vector<float> period;       // per pixel, ridge period in pixels (about 7..11)
+  std::vector<std::uint8_t> mask;  // per pixel, 1 inside the finger outline
+  std::vector<float> depth;        // per pixel, distance inside the outline in pixels
+                                   // (negative outside)
+  std::vector<Minutia> minutiae;   // canvas coordinates, same conventions as above
+  std::vector<Point> pores;        // sweat pores on ridge centres (canvas coordinates)
 };
 
 // Builds master finger number `finger` of the set `seed`. Pure function of its arguments.
@@ -82,14 +82,14 @@ MasterFinger MakeMaster(std::uint64_t seed, int finger);
 enum class SkinCondition { Random, Normal, Dry, Wet };
 
 struct ImpressionOptions {
-  int width = 400;   // output size in pixels (any size from 16 x 16)
+  int width = 400;  // output size in pixels (any size from 16 x 16)
   int height = 500;
-  bool displacement = true;   // random translation and rotation of the finger
-  double maxRotation = 20.0;  // degrees, limit of the random rotation
-  bool distortion = true;     // non-linear elastic distortion around the pressure centre
-  bool partialContact = true; // the finger touches only part of its pad
-  bool noise = true;          // sensor noise, background and contrast variation
-  bool pores = true;          // draw sweat pores on the ridges
+  bool displacement = true;    // random translation and rotation of the finger
+  double maxRotation = 20.0;   // degrees, limit of the random rotation
+  bool distortion = true;      // non-linear elastic distortion around the pressure centre
+  bool partialContact = true;  // the finger touches only part of its pad
+  bool noise = true;           // sensor noise, background and contrast variation
+  bool pores = true;           // draw sweat pores on the ridges
   SkinCondition skin = SkinCondition::Random;
 };
 
@@ -102,16 +102,16 @@ struct Impression {
   // (nearer the edge the ridges fade out), in image coordinates.
   std::vector<Minutia> truth;
   PatternClass pattern = PatternClass::Arch;
-  std::vector<Point> cores;    // singular points, image coordinates, clipped like truth
+  std::vector<Point> cores;  // singular points, image coordinates, clipped like truth
   std::vector<Point> deltas;
   int finger = 0;
   int impression = 0;
-  bool fake = false;                              // a cast, not a live finger (synthetic)
+  bool fake = false;                                 // a cast, not a live finger (synthetic)
   SpoofMaterial material = SpoofMaterial::Gelatine;  // meaningful only when fake
-  SkinCondition skin = SkinCondition::Normal;     // the condition actually used
-  double rotation = 0;        // degrees counter-clockwise (y up) of the rigid placement
-  double dx = 0, dy = 0;      // placement of the finger centre relative to the image centre
-  std::vector<std::uint8_t> mask;  // per pixel, 1 where the finger touches the sensor
+  SkinCondition skin = SkinCondition::Normal;        // the condition actually used
+  double rotation = 0;                               // degrees counter-clockwise (y up) of the rigid placement
+  double dx = 0, dy = 0;                             // placement of the finger centre relative to the image centre
+  std::vector<std::uint8_t> mask;                    // per pixel, 1 where the finger touches the sensor
   // Ridge orientation sampled every kOrientationStep pixels as (cos 2t, sin 2t) pairs,
   // for TrueOrientation; NaN where the grid point is off the finger.
   static constexpr int kOrientationStep = 4;
@@ -121,8 +121,7 @@ struct Impression {
 };
 
 // Builds impression number `impression` (from 1) of a master finger.
-Impression MakeImpression(const MasterFinger& master, int impression,
-                          const ImpressionOptions& options);
+Impression MakeImpression(const MasterFinger& master, int impression, const ImpressionOptions& options);
 
 // Builds an impression of a cast of the finger in a spoof material: same ridges and
 // ground truth, with the artefacts of that material. The result has fake = true.

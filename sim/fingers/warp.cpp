@@ -6,7 +6,9 @@ namespace sim {
 
 namespace {
 // Counter-clockwise on screen with y downwards.
-Point Rotate(Point v, double c, double s) { return {v.x * c + v.y * s, -v.x * s + v.y * c}; }
+Point Rotate(Point v, double c, double s) {
+  return {v.x * c + v.y * s, -v.x * s + v.y * c};
+}
 
 double SmoothStep(double a, double b, double x) {
   if (x <= a) return 0;

@@ -8,9 +8,9 @@
 namespace sim {
 
 struct Warp {
-  Point imageCentre;   // where the pressure centre lands in the image
-  Point masterCentre;  // the pressure centre on the master
-  double rotation = 0; // radians, counter-clockwise on screen
+  Point imageCentre;    // where the pressure centre lands in the image
+  Point masterCentre;   // the pressure centre on the master
+  double rotation = 0;  // radians, counter-clockwise on screen
   // Elastic part: from radius inner to outer the skin turns by twist (radians) and
   // shifts by (shiftX, shiftY) pixels, fully so beyond outer.
   double inner = 1e9, outer = 2e9;

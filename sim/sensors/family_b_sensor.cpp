@@ -23,8 +23,7 @@ constexpr std::size_t kInfoVersionAt = 32, kInfoVersionLen = 8;
 constexpr std::size_t kInfoExtraAt = 40, kInfoExtraLen = 8;
 constexpr std::size_t kSerialLen = 32;
 
-void PutText(std::vector<std::uint8_t>& reply, std::size_t at, std::size_t len,
-             const std::string& text) {
+void PutText(std::vector<std::uint8_t>& reply, std::size_t at, std::size_t len, const std::string& text) {
   if (reply.size() < at + len) reply.resize(at + len, 0);
   std::memcpy(reply.data() + at, text.data(), std::min(len, text.size()));
 }
@@ -45,8 +44,7 @@ std::uint16_t FirmwareCrc16(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
     crc ^= static_cast<std::uint16_t>(b << 8);
     for (int i = 0; i < 8; ++i) {
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<std::uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
   }
   return crc;
@@ -98,8 +96,8 @@ std::vector<FamilyBSensor::Exchange> FamilyBSensor::History() const {
 
 int FamilyBSensor::CountOf(Command command) const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(history_.begin(), history_.end(),
-                                        [&](const Exchange& e) { return e.command == command; }));
+  return static_cast<int>(
+      std::count_if(history_.begin(), history_.end(), [&](const Exchange& e) { return e.command == command; }));
 }
 
 FamilyBSensor::CaptureState FamilyBSensor::State() const {
@@ -170,8 +168,8 @@ TransferResult FamilyBSensor::OnControl(const SetupPacket& setup, std::span<std:
   return {UsbStatus::kOk, setup.length};
 }
 
-TransferResult FamilyBSensor::OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                                    host::usb::SimMillis now, ModelOutput& out) {
+TransferResult FamilyBSensor::OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, host::usb::SimMillis now,
+                                    ModelOutput& out) {
   if (endpoint != kInterruptOutEndpoint) return {UsbStatus::kStall, 0};
   std::lock_guard lock(mutex_);
   if (data.size() >= kPacketHeadSize) {
@@ -184,8 +182,8 @@ TransferResult FamilyBSensor::OnOut(std::uint8_t endpoint, std::span<const std::
   return {UsbStatus::kOk, data.size()};
 }
 
-void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::uint8_t> packet,
-                                  Millis now, ModelOutput& out) {
+void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::uint8_t> packet, Millis now,
+                                  ModelOutput& out) {
   Command command = Identify(head.pacType, head.s1, head.s2);
   ActiveFaults f;
   for (std::size_t i = 0; i < faults_.size(); ++i) {
@@ -194,20 +192,40 @@ void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::
     int seen = faultSeen_[i]++;
     if (seen < r.skip || (r.count >= 0 && seen >= r.skip + r.count)) continue;
     switch (r.kind) {
-      case FaultKind::kStatus: f.status = static_cast<std::int8_t>(r.value); break;
-      case FaultKind::kWrongEcho: f.wrongEcho = r.value; break;
-      case FaultKind::kStaleReply: f.stale = true; break;
-      case FaultKind::kNoReply: f.noReply = true; break;
-      case FaultKind::kLateReply: f.late = Millis(r.value); break;
+      case FaultKind::kStatus:
+        f.status = static_cast<std::int8_t>(r.value);
+        break;
+      case FaultKind::kWrongEcho:
+        f.wrongEcho = r.value;
+        break;
+      case FaultKind::kStaleReply:
+        f.stale = true;
+        break;
+      case FaultKind::kNoReply:
+        f.noReply = true;
+        break;
+      case FaultKind::kLateReply:
+        f.late = Millis(r.value);
+        break;
       case FaultKind::kVanish:
         f.vanish = true;
         f.vanishAfterPackets = r.value;
         break;
-      case FaultKind::kShortImagePacket: f.shortPacket = {r.packet, r.value}; break;
-      case FaultKind::kEarlyLastPacket: f.earlyLast = r.packet; break;
-      case FaultKind::kDroppedImagePacket: f.dropped = r.packet; break;
-      case FaultKind::kExtraImagePackets: f.extra = r.value; break;
-      case FaultKind::kBlankImage: f.blank = true; break;
+      case FaultKind::kShortImagePacket:
+        f.shortPacket = {r.packet, r.value};
+        break;
+      case FaultKind::kEarlyLastPacket:
+        f.earlyLast = r.packet;
+        break;
+      case FaultKind::kDroppedImagePacket:
+        f.dropped = r.packet;
+        break;
+      case FaultKind::kExtraImagePackets:
+        f.extra = r.value;
+        break;
+      case FaultKind::kBlankImage:
+        f.blank = true;
+        break;
     }
   }
   if ((f.vanish && command != Command::kReadImage) || f.noReply) {
@@ -236,9 +254,8 @@ void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::
   if (command == Command::kReadImage && status == kStatusOk) QueueImage(f, visibleAt, out);
 }
 
-std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head,
-                                   std::span<const std::uint8_t> packet, Millis now,
-                                   std::vector<std::uint8_t>& reply) {
+std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std::span<const std::uint8_t> packet,
+                                   Millis now, std::vector<std::uint8_t>& reply) {
   switch (command) {
     case Command::kStartCapture:
       state_ = CaptureState::kArmed;
@@ -290,8 +307,8 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head,
       if (!fwUpdating_) return kStatusBadParameter;
       const std::uint8_t* h = packet.data() + kPacketHeadSize;
       if (options_.fwProtocolMajor == 0) {  // v1.0: little-endian
-        fwSize_ = static_cast<std::uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16) |
-                                             (static_cast<std::uint32_t>(h[3]) << 24));
+        fwSize_ =
+            static_cast<std::uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::uint32_t>(h[3]) << 24));
         fwCrc_ = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
       } else {
         fwSize_ = (static_cast<std::uint32_t>(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
@@ -375,8 +392,7 @@ void FamilyBSensor::QueueImage(const ActiveFaults& f, Millis visibleAt, ModelOut
     }
     bool early = f.earlyLast && *f.earlyLast == i;
     bool last = i == packets - 1 || early;
-    auto packet = MakeImageDataPacket(static_cast<std::uint16_t>(i), last,
-                                      std::span(lastImage_).subspan(at, n));
+    auto packet = MakeImageDataPacket(static_cast<std::uint16_t>(i), last, std::span(lastImage_).subspan(at, n));
     if (!push(std::move(packet)) || early) stopped = true;
   }
   for (int e = 0; e < f.extra && !(f.vanish && sent == f.vanishAfterPackets); ++e) {

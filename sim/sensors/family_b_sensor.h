@@ -56,8 +56,7 @@ struct FaultRule {
 FaultRule NotReady(int times);
 
 // Pixels of a 400 x 500 image of one touch; supplied by the fingerprint generator.
-using ImageSource =
-    std::function<std::vector<std::uint8_t>(int finger, int impression, bool fake)>;
+using ImageSource = std::function<std::vector<std::uint8_t>(int finger, int impression, bool fake)>;
 // Impressions of sim/fingers for the set `seed`, cached per touch.
 ImageSource GeneratedFingerprints(std::uint64_t seed);
 
@@ -69,9 +68,9 @@ struct FamilyBOptions {
   std::uint16_t vendorId = kFamilyBVendorId;
   std::uint16_t productId = kFamilyBProductId;
   std::uint8_t usbType = 1;
-  std::uint8_t touchValue = 0x64;                   // answered while a finger is on
-  Millis captureTime{400};                          // finger held this long after start
-  std::uint8_t fwProtocolMajor = 1;                 // (0,1) v1.0, (1,1) v1.1
+  std::uint8_t touchValue = 0x64;    // answered while a finger is on
+  Millis captureTime{400};           // finger held this long after start
+  std::uint8_t fwProtocolMajor = 1;  // (0,1) v1.0, (1,1) v1.1
   std::uint8_t fwProtocolMinor = 1;
   ImageSource images;  // empty: GeneratedFingerprints(1)
 };
@@ -111,19 +110,17 @@ class FamilyBSensor final : public host::usb::DeviceModel {
   std::vector<host::usb::InterfaceInfo> Interfaces() const override;
   host::usb::UsbSpeed Speed() const override { return host::usb::UsbSpeed::kFull; }
   std::string Name() const override { return "family-b"; }
-  host::usb::TransferResult OnControl(const host::usb::SetupPacket& setup,
-                                      std::span<std::uint8_t> data, host::usb::SimMillis now,
-                                      host::usb::ModelOutput& out) override;
-  host::usb::TransferResult OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data,
-                                  host::usb::SimMillis now, host::usb::ModelOutput& out) override;
+  host::usb::TransferResult OnControl(const host::usb::SetupPacket& setup, std::span<std::uint8_t> data,
+                                      host::usb::SimMillis now, host::usb::ModelOutput& out) override;
+  host::usb::TransferResult OnOut(std::uint8_t endpoint, std::span<const std::uint8_t> data, host::usb::SimMillis now,
+                                  host::usb::ModelOutput& out) override;
 
  private:
   struct ActiveFaults;
   void HandleCommand(const CommandHead& head, std::span<const std::uint8_t> packet, Millis now,
                      host::usb::ModelOutput& out);
   void HandleFirmwareData(std::span<const std::uint8_t> packet);
-  std::int8_t Execute(Command command, const CommandHead& head,
-                      std::span<const std::uint8_t> packet, Millis now,
+  std::int8_t Execute(Command command, const CommandHead& head, std::span<const std::uint8_t> packet, Millis now,
                       std::vector<std::uint8_t>& reply);
   void UpdateCapture(Millis now);
   void QueueImage(const ActiveFaults& faults, Millis visibleAt, host::usb::ModelOutput& out);

@@ -9,8 +9,8 @@
 namespace sim {
 
 FingerScript& FingerScript::Add(FingerEvent e) {
-  auto pos = std::upper_bound(events_.begin(), events_.end(), e.at,
-                              [](Millis t, const FingerEvent& x) { return t < x.at; });
+  auto pos =
+      std::upper_bound(events_.begin(), events_.end(), e.at, [](Millis t, const FingerEvent& x) { return t < x.at; });
   events_.insert(pos, e);
   return *this;
 }
@@ -23,7 +23,9 @@ FingerScript& FingerScript::PlaceFake(Millis at, int finger, int impression) {
   return Add({at, true, finger, impression, true});
 }
 
-FingerScript& FingerScript::Lift(Millis at) { return Add({at, false, 0, 0, false}); }
+FingerScript& FingerScript::Lift(Millis at) {
+  return Add({at, false, 0, 0, false});
+}
 
 FingerScript& FingerScript::Touch(Millis at, Millis duration, int finger, int impression) {
   Place(at, finger, impression);
@@ -34,9 +36,8 @@ FingerState FingerScript::At(Millis t) const {
   FingerState s;
   for (const auto& e : events_) {
     if (e.at > t) break;
-    bool changed = e.placed != s.present || (e.placed && (e.finger != s.finger ||
-                                                           e.impression != s.impression ||
-                                                           e.fake != s.fake));
+    bool changed = e.placed != s.present ||
+                   (e.placed && (e.finger != s.finger || e.impression != s.impression || e.fake != s.fake));
     if (!changed) continue;
     s.present = e.placed;
     s.finger = e.placed ? e.finger : 0;
@@ -100,14 +101,13 @@ std::optional<FingerScript> FingerScript::Parse(std::string_view text, std::stri
   FingerScript script;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == ';' ||
-                               text[i] == ',')) {
+    while (i < text.size() && (std::isspace(static_cast<unsigned char>(text[i])) || text[i] == ';' || text[i] == ',')) {
       ++i;
     }
     if (i >= text.size()) break;
     std::size_t end = i;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-           text[end] != ';' && text[end] != ',') {
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != ';' &&
+           text[end] != ',') {
       ++end;
     }
     std::string_view word = text.substr(i, end - i);
@@ -164,8 +164,7 @@ std::string FingerScript::ToString() const {
     if (!e.placed) {
       out << "lift@" << e.at.count() << "ms";
     } else {
-      out << (e.fake ? "fake@" : "place@") << e.at.count() << "ms:" << e.finger << '/'
-          << e.impression;
+      out << (e.fake ? "fake@" : "place@") << e.at.count() << "ms:" << e.finger << '/' << e.impression;
     }
   }
   return out.str();

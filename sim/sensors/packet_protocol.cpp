@@ -26,7 +26,9 @@ constexpr CommandSpec kUnknownSpec{Command::kUnknown, "unknown", 0, 0, 0, false}
 
 }  // namespace
 
-std::span<const CommandSpec> CommandTable() { return kCommands; }
+std::span<const CommandSpec> CommandTable() {
+  return kCommands;
+}
 
 const CommandSpec& SpecOf(Command command) {
   for (const auto& entry : kCommands) {
@@ -44,8 +46,7 @@ Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2) {
   return Command::kUnknown;
 }
 
-Packet MakeCommand(Command command, std::span<const std::uint8_t> data,
-                   std::optional<std::uint16_t> s2) {
+Packet MakeCommand(Command command, std::span<const std::uint8_t> data, std::optional<std::uint16_t> s2) {
   const CommandSpec& entry = SpecOf(command);
   Packet p{};
   std::uint16_t sub = s2.value_or(entry.s2);
@@ -70,8 +71,7 @@ CommandHead ReadHead(std::span<const std::uint8_t> p) {
   return h;
 }
 
-Packet MakeEcho(const CommandHead& command, std::int8_t status,
-                std::span<const std::uint8_t> reply) {
+Packet MakeEcho(const CommandHead& command, std::int8_t status, std::span<const std::uint8_t> reply) {
   Packet p{};
   p[0] = kCommandMarker;
   p[1] = static_cast<std::uint8_t>(command.pacType | kEchoBit);
@@ -83,8 +83,7 @@ Packet MakeEcho(const CommandHead& command, std::int8_t status,
   return p;
 }
 
-std::vector<std::uint8_t> MakeImageDataPacket(std::uint16_t index, bool last,
-                                              std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> MakeImageDataPacket(std::uint16_t index, bool last, std::span<const std::uint8_t> payload) {
   std::size_t n = std::min(payload.size(), kPacketDataSize);
   std::vector<std::uint8_t> p(kPacketHeadSize + n, 0);
   p[0] = kImageDataMarker;

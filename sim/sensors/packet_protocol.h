@@ -36,9 +36,9 @@ inline constexpr int kImageHeight = 500;
 
 // Device status codes the sensor puts in byte 5 of an echo (signed).
 inline constexpr std::int8_t kStatusOk = 0;
-inline constexpr std::int8_t kStatusNotReady = -41;       // start capture refused
-inline constexpr std::int8_t kStatusRebootNeeded = -11;   // USB type change needs a reboot
-inline constexpr std::int8_t kStatusNoImage = -5;         // image read without a capture
+inline constexpr std::int8_t kStatusNotReady = -41;      // start capture refused
+inline constexpr std::int8_t kStatusRebootNeeded = -11;  // USB type change needs a reboot
+inline constexpr std::int8_t kStatusNoImage = -5;        // image read without a capture
 inline constexpr std::int8_t kStatusUnknownCommand = -16;
 inline constexpr std::int8_t kStatusBadParameter = -17;
 
@@ -90,13 +90,11 @@ struct CommandHead {
 CommandHead ReadHead(std::span<const std::uint8_t> packet);  // needs at least 6 bytes
 
 // Sensor side: the echo of a command head with a status and reply data.
-Packet MakeEcho(const CommandHead& command, std::int8_t status,
-                std::span<const std::uint8_t> reply = {});
+Packet MakeEcho(const CommandHead& command, std::int8_t status, std::span<const std::uint8_t> reply = {});
 
 // One image data packet: index, last-packet flag and payload (at most 506 bytes).
 // The packet is as long as its head plus payload.
-std::vector<std::uint8_t> MakeImageDataPacket(std::uint16_t index, bool last,
-                                              std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> MakeImageDataPacket(std::uint16_t index, bool last, std::span<const std::uint8_t> payload);
 struct DataPacketHead {
   std::uint16_t index = 0;  // without the last-packet bit
   bool last = false;

@@ -15,9 +15,9 @@ TEST(HResult, Win32CodesMapToTheirDocumentedHresults) {
     DWORD win32;
     std::uint32_t expected;
   } cases[] = {
-      {ERROR_INVALID_FUNCTION, 0x80070001}, {ERROR_OPERATION_ABORTED, 0x800703E3}, {ERROR_CANCELLED, 0x800704C7},
+      {ERROR_INVALID_FUNCTION, 0x80070001},  {ERROR_OPERATION_ABORTED, 0x800703E3},   {ERROR_CANCELLED, 0x800704C7},
       {ERROR_INVALID_PARAMETER, 0x80070057}, {ERROR_INSUFFICIENT_BUFFER, 0x8007007A}, {ERROR_SEM_TIMEOUT, 0x80070079},
-      {ERROR_TIMEOUT, 0x800705B4},          {ERROR_NOT_SUPPORTED, 0x80070032},      {ERROR_SUCCESS, 0},
+      {ERROR_TIMEOUT, 0x800705B4},           {ERROR_NOT_SUPPORTED, 0x80070032},       {ERROR_SUCCESS, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<std::uint32_t>(HRESULT_FROM_WIN32(c.win32)), c.expected) << c.win32;
@@ -68,11 +68,11 @@ TEST(Guid, ParsesAndFormatsTheRegistryForm) {
 TEST(Guid, RejectsMalformedText) {
   const char* bad[] = {
       "",
-      "{E2B5183A-99EA-4CC3-AD6B-80CA8D715B80",    // missing brace
-      "E2B5183A-99EA-4CC3-AD6B-80CA8D715B8",      // short
-      "{E2B5183A-99EA-4CC3-AD6B-80CA8D715B8G}",   // not hex
-      "{E2B5183A+99EA-4CC3-AD6B-80CA8D715B80}",   // wrong separator
-      "(E2B5183A-99EA-4CC3-AD6B-80CA8D715B80)",   // wrong brackets
+      "{E2B5183A-99EA-4CC3-AD6B-80CA8D715B80",   // missing brace
+      "E2B5183A-99EA-4CC3-AD6B-80CA8D715B8",     // short
+      "{E2B5183A-99EA-4CC3-AD6B-80CA8D715B8G}",  // not hex
+      "{E2B5183A+99EA-4CC3-AD6B-80CA8D715B80}",  // wrong separator
+      "(E2B5183A-99EA-4CC3-AD6B-80CA8D715B80)",  // wrong brackets
   };
   for (const char* text : bad) EXPECT_FALSE(platform::ParseGuid(text).has_value()) << text;
 }

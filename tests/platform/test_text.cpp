@@ -8,7 +8,12 @@
 namespace {
 
 TEST(Text, RoundTripsAcrossPlanes) {
-  const std::string samples[] = {"", "Veltrix", "000-000-000", "Gr\xC3\xBC\xC3\x9F" "e", "\xE2\x82\xAC 5",
+  const std::string samples[] = {"",
+                                 "Veltrix",
+                                 "000-000-000",
+                                 "Gr\xC3\xBC\xC3\x9F"
+                                 "e",
+                                 "\xE2\x82\xAC 5",
                                  "\xF0\x9F\x91\x86 finger"};
   for (const std::string& s : samples) EXPECT_EQ(platform::Utf16ToUtf8(platform::Utf8ToUtf16(s)), s);
   EXPECT_EQ(platform::Utf8ToUtf16("\xF0\x9F\x91\x86"), std::u16string(u"\U0001F446"));
@@ -20,11 +25,13 @@ TEST(Text, MalformedInputBecomesReplacementCharacters) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"a\xFF" "b", u"a\uFFFDb"},            // invalid lead byte
-      {"\xC3", u"\uFFFD"},                   // truncated at end
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},         // overlong '/'
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},                            // invalid lead byte
+      {"\xC3", u"\uFFFD"},                      // truncated at end
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong '/'
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xE2\x28\xA1", u"\uFFFD(\uFFFD"},    // broken continuation
+      {"\xE2\x28\xA1", u"\uFFFD(\uFFFD"},       // broken continuation
   };
   for (const Case& c : cases) EXPECT_EQ(platform::Utf8ToUtf16(c.in), c.out) << c.in;
   EXPECT_EQ(platform::Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");

@@ -30,9 +30,10 @@ TEST(Event, ManualResetReleasesEveryWaiterAndStaysSet) {
   auto event = Event::Create(Event::Reset::Manual);
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([event, &woken] {
-    if (event->Wait(INFINITE) == WAIT_OBJECT_0) ++woken;
-  });
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([event, &woken] {
+      if (event->Wait(INFINITE) == WAIT_OBJECT_0) ++woken;
+    });
   event->Set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 4);
@@ -45,9 +46,10 @@ TEST(Event, AutoResetReleasesOneWaiterPerSignal) {
   auto event = Event::Create(Event::Reset::Auto);
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) waiters.emplace_back([event, &woken] {
-    if (event->Wait(1000) == WAIT_OBJECT_0) ++woken;
-  });
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([event, &woken] {
+      if (event->Wait(1000) == WAIT_OBJECT_0) ++woken;
+    });
   event->Set();
   ASSERT_TRUE(Eventually([&] { return woken.load() == 1; }));
   std::this_thread::sleep_for(30ms);
@@ -107,7 +109,12 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
 
 TEST(WorkerThread, SuspendedThreadRunsOnlyAfterResume) {
   std::atomic<bool> ran{false};
-  WorkerThread worker([&] { ran = true; return DWORD{7}; }, WorkerThread::Start::Suspended);
+  WorkerThread worker(
+      [&] {
+        ran = true;
+        return DWORD{7};
+      },
+      WorkerThread::Start::Suspended);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran.load());
   EXPECT_FALSE(worker.IsRunning());
@@ -123,7 +130,12 @@ TEST(WorkerThread, SuspendedThreadRunsOnlyAfterResume) {
 TEST(WorkerThread, NeverResumedThreadEndsWithoutRunningItsBody) {
   std::atomic<bool> ran{false};
   {
-    WorkerThread worker([&] { ran = true; return DWORD{0}; }, WorkerThread::Start::Suspended);
+    WorkerThread worker(
+        [&] {
+          ran = true;
+          return DWORD{0};
+        },
+        WorkerThread::Start::Suspended);
   }
   EXPECT_FALSE(ran.load());
 }

@@ -25,9 +25,9 @@ void DrawSegment(imageio::RgbImage& canvas, double cx, double cy, int units, dou
                  std::uint8_t g, std::uint8_t b) {
   double dx, dy;
   UnitDirection(units, dx, dy);
-  imageio::DrawLine(canvas, static_cast<int>(std::lround(cx - half * dx)), static_cast<int>(std::lround(cy - half * dy)),
-                    static_cast<int>(std::lround(cx + half * dx)), static_cast<int>(std::lround(cy + half * dy)), r, g,
-                    b);
+  imageio::DrawLine(canvas, static_cast<int>(std::lround(cx - half * dx)),
+                    static_cast<int>(std::lround(cy - half * dy)), static_cast<int>(std::lround(cx + half * dx)),
+                    static_cast<int>(std::lround(cy + half * dy)), r, g, b);
 }
 
 void Tint(imageio::RgbImage& canvas, int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -55,7 +55,9 @@ bool FromGrey(const imageio::GreyImage& grey, engine::Image& image) {
   return true;
 }
 
-imageio::RgbImage Canvas(engine::ImageView grey) { return imageio::RgbImage(ToGrey(grey)); }
+imageio::RgbImage Canvas(engine::ImageView grey) {
+  return imageio::RgbImage(ToGrey(grey));
+}
 
 void DrawBlockOrientation(imageio::RgbImage& canvas, engine::ImageView blockMap) {
   const int size = engine::kBlockSize;
@@ -193,8 +195,7 @@ bool RunFrontStages(engine::ImageView input, FrontStages& s, std::string& error)
   s.blockConfidence.Fill(255);
   s.blockSteering.Fill(kOrientationUndefined);
   blockCopy.Fill(kOrientationUndefined);
-  BlockOrientationEstimate(orientation, settings.blockContrast, s.blockOrientation, s.blockSteering,
-                           s.blockConfidence);
+  BlockOrientationEstimate(orientation, settings.blockContrast, s.blockOrientation, s.blockSteering, s.blockConfidence);
   blockCopy.CopyFrom(s.blockOrientation);
   BackgroundBlocks(s.blockOrientation, s.blockConfidence, settings.blockConfidence);
   s.blockPoints = DetectSingularPoints(s.blockOrientation, fullColumns, fullRows);
@@ -218,8 +219,7 @@ bool RunFrontStages(engine::ImageView input, FrontStages& s, std::string& error)
   s.pixelConfidence.CopyFrom(s.steered);
   PixelOrientationEstimate(s.pixelConfidence, orientation, 12, settings.pixelContrast);
   s.points = RefineSingularPoints(s.blockPoints, orientation, kBlockSize);
-  s.meanConfidence =
-      ForegroundMarking(orientation, s.pixelConfidence, s.points, 16, settings.foregroundConfidence);
+  s.meanConfidence = ForegroundMarking(orientation, s.pixelConfidence, s.points, 16, settings.foregroundConfidence);
   return true;
 }
 

@@ -23,11 +23,14 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 }
 }  // namespace
 
-Registration::Registration(Command command) { Registry()[command.name] = std::move(command); }
-const std::map<std::string, Command>& Commands() { return Registry(); }
+Registration::Registration(Command command) {
+  Registry()[command.name] = std::move(command);
+}
+const std::map<std::string, Command>& Commands() {
+  return Registry();
+}
 
-Args::Args(std::vector<std::string> argv, std::vector<std::string> valueOptions,
-           std::vector<std::string> flags) {
+Args::Args(std::vector<std::string> argv, std::vector<std::string> valueOptions, std::vector<std::string> flags) {
   bool onlyPositional = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
@@ -63,7 +66,9 @@ Args::Args(std::vector<std::string> argv, std::vector<std::string> valueOptions,
   }
 }
 
-bool Args::has(const std::string& name) const { return values_.count(name) != 0; }
+bool Args::has(const std::string& name) const {
+  return values_.count(name) != 0;
+}
 
 std::optional<std::string> Args::get(const std::string& name) const {
   auto it = values_.find(name);
@@ -98,8 +103,8 @@ double Args::getReal(const std::string& name, double fallback, double lo, double
   double d = std::strtod(v->c_str(), &end);
   if (v->empty() || *end != '\0' || errno != 0 || !(d >= lo && d <= hi)) {
     if (error_.empty())
-      error_ = "--" + name + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-               ", not '" + *v + "'";
+      error_ = "--" + name + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
+               *v + "'";
     return fallback;
   }
   return d;
@@ -135,7 +140,9 @@ Progress::Progress(std::string label, std::size_t total)
   draw(0);
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+  finish();
+}
 
 void Progress::advance(std::size_t by) {
   std::lock_guard<std::mutex> guard(ProgressLock());
@@ -166,11 +173,21 @@ std::string JsonEscape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

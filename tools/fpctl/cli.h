@@ -16,13 +16,12 @@ namespace fpctl {
 class Args {
  public:
   // valueOptions take a value ("--out DIR" or "--out=DIR"); flags take none.
-  Args(std::vector<std::string> argv, std::vector<std::string> valueOptions,
-       std::vector<std::string> flags);
+  Args(std::vector<std::string> argv, std::vector<std::string> valueOptions, std::vector<std::string> flags);
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
-  bool has(const std::string& name) const;          // option or flag given
+  bool has(const std::string& name) const;  // option or flag given
   std::optional<std::string> get(const std::string& name) const;
   std::string get(const std::string& name, const std::string& fallback) const;
   // Integer and real options; on a malformed value they record an error and return the fallback.

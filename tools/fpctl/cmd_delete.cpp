@@ -33,8 +33,8 @@ int RunDelete(std::vector<std::string> argv) {
                          hr);
   }
   hr = session.database->Delete(fpctl::IdentityFromName(*name), finger, &deleted);
-  const std::string what = *name + (finger == WINBIO_SUBTYPE_ANY ? std::string(", all fingers")
-                                                                 : " finger " + std::to_string(finger));
+  const std::string what =
+      *name + (finger == WINBIO_SUBTYPE_ANY ? std::string(", all fingers") : " finger " + std::to_string(finger));
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) return fpctl::Report(kName, "nothing enrolled for " + what, hr);
   return fpctl::Report(kName, "deleted " + std::to_string(deleted) + " (" + what + ")", hr);
 }

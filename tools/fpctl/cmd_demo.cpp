@@ -25,232 +25,242 @@ using Clock = std::chrono::steady_clock;
 const char* kName = "demo";
 
 double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // One enrolled finger: a person's finger position shown by a generated finger.
 struct Enrolled {
-    std::string person;
-    WINBIO_BIOMETRIC_SUBTYPE position;
-    int generated;
+  std::string person;
+  WINBIO_BIOMETRIC_SUBTYPE position;
+  int generated;
 };
 
 struct Row {
-    std::string operation, subject, expected, outcome;
-    double captureMs = 0, serviceMs = 0;
-    bool ok = false;
+  std::string operation, subject, expected, outcome;
+  double captureMs = 0, serviceMs = 0;
+  bool ok = false;
 };
 
 class Road {
-public:
-    Road(fpctl::DeviceSession& device, host::SensorUnit& unit, fpctl::ServiceSession& service,
-         std::chrono::milliseconds timeout)
-        : device_(device), unit_(unit), service_(service), timeout_(timeout) {}
+ public:
+  Road(fpctl::DeviceSession& device, host::SensorUnit& unit, fpctl::ServiceSession& service,
+       std::chrono::milliseconds timeout)
+      : device_(device), unit_(unit), service_(service), timeout_(timeout) {}
 
-    // Captures one sample of a generated finger's impression; false when the
-    // capture failed (the row then tells why).
-    bool Capture(int generated, int impression, WINBIO_BIR_PURPOSE purpose, host::Bytes& sample, Row& row) {
-        fpctl::ShowSimulatedFinger(device_, generated, impression);
-        host::CaptureResult result;
-        std::string error;
-        const HRESULT hr = unit_.Capture(purpose, timeout_, result, error);
-        row.captureMs += result.milliseconds;
-        latencies_.push_back(result.milliseconds);
-        ++captures_;
-        if (FAILED(hr)) {
-            row.outcome = "capture: " + fpctl::DescribeCapture(result);
-            return false;
-        }
-        sample = std::move(result.bir);
-        return true;
+  // Captures one sample of a generated finger's impression; false when the
+  // capture failed (the row then tells why).
+  bool Capture(int generated, int impression, WINBIO_BIR_PURPOSE purpose, host::Bytes& sample, Row& row) {
+    fpctl::ShowSimulatedFinger(device_, generated, impression);
+    host::CaptureResult result;
+    std::string error;
+    const HRESULT hr = unit_.Capture(purpose, timeout_, result, error);
+    row.captureMs += result.milliseconds;
+    latencies_.push_back(result.milliseconds);
+    ++captures_;
+    if (FAILED(hr)) {
+      row.outcome = "capture: " + fpctl::DescribeCapture(result);
+      return false;
     }
+    sample = std::move(result.bir);
+    return true;
+  }
 
-    Row Enroll(const Enrolled& e, int samples) {
-        Row row{"enroll", Subject(e) + " (" + std::to_string(samples) + " captures)", "S_OK", "", 0, 0, false};
-        std::vector<host::Bytes> taken;
-        for (int i = 0; i < samples; ++i) {
-            host::Bytes sample;
-            if (!Capture(e.generated, 1 + i, WINBIO_PURPOSE_ENROLL, sample, row)) return row;
-            taken.push_back(std::move(sample));
-        }
-        const auto start = Clock::now();
-        host::EnrollOutcome outcome;
-        host::EnrollOptions options;
-        options.samplesWanted = taken.size();
-        const host::Bytes payload(e.person.begin(), e.person.end());
-        const HRESULT hr = service_.pipeline->Enroll(host::SamplesFromList(taken), fpctl::IdentityFromName(e.person),
-                                                     e.position, payload, outcome, options);
-        row.serviceMs = MsSince(start);
-        return Finish(row, hr, S_OK);
+  Row Enroll(const Enrolled& e, int samples) {
+    Row row{"enroll", Subject(e) + " (" + std::to_string(samples) + " captures)", "S_OK", "", 0, 0, false};
+    std::vector<host::Bytes> taken;
+    for (int i = 0; i < samples; ++i) {
+      host::Bytes sample;
+      if (!Capture(e.generated, 1 + i, WINBIO_PURPOSE_ENROLL, sample, row)) return row;
+      taken.push_back(std::move(sample));
     }
+    const auto start = Clock::now();
+    host::EnrollOutcome outcome;
+    host::EnrollOptions options;
+    options.samplesWanted = taken.size();
+    const host::Bytes payload(e.person.begin(), e.person.end());
+    const HRESULT hr = service_.pipeline->Enroll(host::SamplesFromList(taken), fpctl::IdentityFromName(e.person),
+                                                 e.position, payload, outcome, options);
+    row.serviceMs = MsSince(start);
+    return Finish(row, hr, S_OK);
+  }
 
-    Row Verify(const Enrolled& claimed, int generated, int impression, bool genuine) {
-        Row row{genuine ? "verify" : "verify (impostor)",
-                "generated " + std::to_string(generated) + " as " + Subject(claimed), genuine ? "match" : "no match",
-                "", 0, 0, false};
-        host::Bytes sample;
-        if (!Capture(generated, impression, WINBIO_PURPOSE_VERIFY, sample, row)) return row;
-        const auto start = Clock::now();
-        host::VerifyOutcome outcome;
-        const HRESULT hr = service_.pipeline->Verify(sample, fpctl::IdentityFromName(claimed.person),
-                                                     claimed.position, outcome);
-        row.serviceMs = MsSince(start);
-        return Finish(row, hr, genuine ? S_OK : WINBIO_E_NO_MATCH);
+  Row Verify(const Enrolled& claimed, int generated, int impression, bool genuine) {
+    Row row{genuine ? "verify" : "verify (impostor)",
+            "generated " + std::to_string(generated) + " as " + Subject(claimed),
+            genuine ? "match" : "no match",
+            "",
+            0,
+            0,
+            false};
+    host::Bytes sample;
+    if (!Capture(generated, impression, WINBIO_PURPOSE_VERIFY, sample, row)) return row;
+    const auto start = Clock::now();
+    host::VerifyOutcome outcome;
+    const HRESULT hr =
+        service_.pipeline->Verify(sample, fpctl::IdentityFromName(claimed.person), claimed.position, outcome);
+    row.serviceMs = MsSince(start);
+    return Finish(row, hr, genuine ? S_OK : WINBIO_E_NO_MATCH);
+  }
+
+  Row Identify(const Enrolled* expected, int generated, int impression) {
+    Row row{expected != nullptr ? "identify" : "identify (unknown)",
+            "generated " + std::to_string(generated),
+            expected != nullptr ? Subject(*expected) : "unknown",
+            "",
+            0,
+            0,
+            false};
+    host::Bytes sample;
+    if (!Capture(generated, impression, WINBIO_PURPOSE_IDENTIFY, sample, row)) return row;
+    const auto start = Clock::now();
+    host::IdentifyOutcome outcome;
+    const HRESULT hr = service_.pipeline->Identify(sample, outcome);
+    row.serviceMs = MsSince(start);
+    if (hr == S_OK) {
+      row.outcome =
+          fpctl::DisplayName(outcome.identity, outcome.payload) + " finger " + std::to_string(outcome.subFactor);
+      row.ok = expected != nullptr && row.outcome == Subject(*expected);
+      return row;
     }
+    return Finish(row, hr, WINBIO_E_UNKNOWN_ID);
+  }
 
-    Row Identify(const Enrolled* expected, int generated, int impression) {
-        Row row{expected != nullptr ? "identify" : "identify (unknown)", "generated " + std::to_string(generated),
-                expected != nullptr ? Subject(*expected) : "unknown", "", 0, 0, false};
-        host::Bytes sample;
-        if (!Capture(generated, impression, WINBIO_PURPOSE_IDENTIFY, sample, row)) return row;
-        const auto start = Clock::now();
-        host::IdentifyOutcome outcome;
-        const HRESULT hr = service_.pipeline->Identify(sample, outcome);
-        row.serviceMs = MsSince(start);
-        if (hr == S_OK) {
-            row.outcome = fpctl::DisplayName(outcome.identity, outcome.payload) + " finger " +
-                          std::to_string(outcome.subFactor);
-            row.ok = expected != nullptr && row.outcome == Subject(*expected);
-            return row;
-        }
-        return Finish(row, hr, WINBIO_E_UNKNOWN_ID);
+  const std::vector<double>& latencies() const { return latencies_; }
+
+ private:
+  static std::string Subject(const Enrolled& e) { return e.person + " finger " + std::to_string(e.position); }
+
+  static Row Finish(Row& row, HRESULT hr, HRESULT wanted) {
+    row.ok = hr == wanted;
+    if (hr == S_OK) {
+      row.outcome = row.operation.rfind("verify", 0) == 0 ? "match" : "S_OK";
+    } else if (hr == WINBIO_E_NO_MATCH) {
+      row.outcome = "no match";
+    } else if (hr == WINBIO_E_UNKNOWN_ID) {
+      row.outcome = "unknown";
+    } else {
+      row.outcome = fpctl::Outcome(hr);
     }
+    return row;
+  }
 
-    const std::vector<double>& latencies() const { return latencies_; }
-
-private:
-    static std::string Subject(const Enrolled& e) { return e.person + " finger " + std::to_string(e.position); }
-
-    static Row Finish(Row& row, HRESULT hr, HRESULT wanted) {
-        row.ok = hr == wanted;
-        if (hr == S_OK) {
-            row.outcome = row.operation.rfind("verify", 0) == 0 ? "match" : "S_OK";
-        } else if (hr == WINBIO_E_NO_MATCH) {
-            row.outcome = "no match";
-        } else if (hr == WINBIO_E_UNKNOWN_ID) {
-            row.outcome = "unknown";
-        } else {
-            row.outcome = fpctl::Outcome(hr);
-        }
-        return row;
-    }
-
-    fpctl::DeviceSession& device_;
-    host::SensorUnit& unit_;
-    fpctl::ServiceSession& service_;
-    std::chrono::milliseconds timeout_;
-    std::vector<double> latencies_;
-    int captures_ = 0;
+  fpctl::DeviceSession& device_;
+  host::SensorUnit& unit_;
+  fpctl::ServiceSession& service_;
+  std::chrono::milliseconds timeout_;
+  std::vector<double> latencies_;
+  int captures_ = 0;
 };
 
 void PrintTable(const std::vector<Row>& rows) {
-    std::printf("\n%-20s %-40s %-18s %-18s %9s %9s\n", "operation", "subject", "expected", "outcome", "capture",
-                "service");
-    for (const Row& r : rows) {
-        std::printf("%-20s %-40s %-18s %-18s %7.0fms %7.0fms %s\n", r.operation.c_str(), r.subject.c_str(),
-                    r.expected.c_str(), r.outcome.c_str(), r.captureMs, r.serviceMs, r.ok ? "" : "  <-- WRONG");
-    }
+  std::printf("\n%-20s %-40s %-18s %-18s %9s %9s\n", "operation", "subject", "expected", "outcome", "capture",
+              "service");
+  for (const Row& r : rows) {
+    std::printf("%-20s %-40s %-18s %-18s %7.0fms %7.0fms %s\n", r.operation.c_str(), r.subject.c_str(),
+                r.expected.c_str(), r.outcome.c_str(), r.captureMs, r.serviceMs, r.ok ? "" : "  <-- WRONG");
+  }
 }
 
 int RunDemo(std::vector<std::string> argv) {
-    fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "timeout"}, {"keep"});
-    if (!args.ok()) return fpctl::UsageError(kName, args.error());
-    const int fingers = static_cast<int>(args.getInt("fingers", 3, 2, 10));
-    const int captures = static_cast<int>(args.getInt("captures", 3, 1, 8));
-    const std::uint64_t seed = static_cast<std::uint64_t>(args.getInt("seed", 1, 0, 1LL << 53));
-    const double timeoutSeconds = args.getReal("timeout", 10.0, 0.5, 600.0);
-    if (!args.ok()) return fpctl::UsageError(kName, args.error());
-    const auto started = Clock::now();
+  fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "timeout"}, {"keep"});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  const int fingers = static_cast<int>(args.getInt("fingers", 3, 2, 10));
+  const int captures = static_cast<int>(args.getInt("captures", 3, 1, 8));
+  const std::uint64_t seed = static_cast<std::uint64_t>(args.getInt("seed", 1, 0, 1LL << 53));
+  const double timeoutSeconds = args.getReal("timeout", 10.0, 0.5, 600.0);
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  const auto started = Clock::now();
 
-    // A fresh database in a temporary directory.
-    std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path dir;
-        bool keep;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!keep) fs::remove_all(dir, ec);
-        }
-    } cleanup{dir, args.has("keep")};
-    const std::string database = (dir / "fingerprints.db").string();
-
-    // The simulated sensor runs on a sped-up clock on this side of the USB
-    // link: its transfer time-outs pass at once and it takes the image as soon
-    // as the driver starts the capture. The driver keeps its own real clock.
-    platform::SimulatedClock simulated;
-    simulated.AutoAdvanceWaits(true, 2);
-    platform::ScopedClock clockScope(simulated);
-
-    std::printf("fpctl demo: template database %s\n", database.c_str());
-    fpctl::SensorOptions sensorOptions;
-    sensorOptions.seed = seed;
-    sensorOptions.captureTime = sim::Millis(0);
-    sensorOptions.driverPath = args.get("driver", "");
-    std::unique_ptr<fpctl::DeviceSession> device;
-    std::string error;
-    auto phase = Clock::now();
-    if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) return fpctl::Failure(kName, "sensor: " + error);
-    host::SensorUnit unit(device->Handle());
-    WINBIO_SENSOR_ATTRIBUTES attributes{};
-    if (FAILED(unit.QueryAttributes(attributes, error))) return fpctl::Failure(kName, "attributes: " + error);
-    std::printf("sensor %s ready after %.1f s (driver preparation included)\n", device->Location().c_str(),
-                MsSince(phase) / 1000.0);
-
-    fpctl::Args dbArgs({"--db", database}, {"db"}, {});
-    fpctl::ServiceSession service;
-    if (FAILED(fpctl::OpenSession(dbArgs, true, true, service, error))) return fpctl::Failure(kName, error);
-    fpctl::InterruptCancels interrupt(unit);
-
-    static const char* const kPeople[] = {"alice", "bob", "carol", "dave", "erin"};
-    std::vector<Enrolled> enrolled;
-    for (int i = 0; i < fingers; ++i) {
-        // Two fingers of the first person, then one finger of each next one.
-        const int person = i == 0 ? 0 : i - 1;
-        enrolled.push_back({kPeople[person % 5], static_cast<WINBIO_BIOMETRIC_SUBTYPE>(i == 0 ? 2 : (i == 1 ? 7 : 2)),
-                            10 + i});
+  // A fresh database in a temporary directory.
+  std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    bool keep;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(dir, ec);
     }
-    const int strangerFinger = 90;
+  } cleanup{dir, args.has("keep")};
+  const std::string database = (dir / "fingerprints.db").string();
 
-    Road road(*device, unit, service, std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
-    std::vector<Row> rows;
-    auto add = [&](Row row) {
-        std::fprintf(stderr, "  %-20s %-40s %s\n", row.operation.c_str(), row.subject.c_str(), row.outcome.c_str());
-        rows.push_back(std::move(row));
-        return !fpctl::InterruptCancels::Interrupted();
-    };
-    bool go = true;
-    for (const Enrolled& e : enrolled) go = go && add(road.Enroll(e, captures));
-    for (std::size_t i = 0; go && i < enrolled.size(); ++i) {
-        go = add(road.Verify(enrolled[i], enrolled[i].generated, captures + 1, true));
-        // The next enrolled finger, and a finger nobody enrolled, claiming this one.
-        const Enrolled& other = enrolled[(i + 1) % enrolled.size()];
-        go = go && add(road.Verify(enrolled[i], other.generated, captures + 1, false));
-        go = go && add(road.Verify(enrolled[i], strangerFinger + static_cast<int>(i), 1, false));
-    }
-    for (std::size_t i = 0; go && i < enrolled.size(); ++i) {
-        go = add(road.Identify(&enrolled[i], enrolled[i].generated, captures + 2));
-    }
-    if (go) add(road.Identify(nullptr, strangerFinger + 50, 1));
+  // The simulated sensor runs on a sped-up clock on this side of the USB
+  // link: its transfer time-outs pass at once and it takes the image as soon
+  // as the driver starts the capture. The driver keeps its own real clock.
+  platform::SimulatedClock simulated;
+  simulated.AutoAdvanceWaits(true, 2);
+  platform::ScopedClock clockScope(simulated);
 
-    PrintTable(rows);
-    std::vector<double> latency = road.latencies();
-    double sum = 0, worst = 0;
-    for (double v : latency) {
-        sum += v;
-        worst = std::max(worst, v);
-    }
-    int wrong = 0;
-    for (const Row& r : rows) wrong += r.ok ? 0 : 1;
-    std::printf("\n%zu captures, %.0f ms mean and %.0f ms worst from request to completion; %zu operations, %d "
-                "wrong; %.1f s in all\n",
-                latency.size(), latency.empty() ? 0.0 : sum / static_cast<double>(latency.size()), worst,
-                rows.size(), wrong, MsSince(started) / 1000.0);
-    if (fpctl::InterruptCancels::Interrupted()) return fpctl::Failure(kName, "interrupted");
-    if (wrong != 0) return fpctl::Failure(kName, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
-    std::printf("fpctl demo: the road works\n");
-    return 0;
+  std::printf("fpctl demo: template database %s\n", database.c_str());
+  fpctl::SensorOptions sensorOptions;
+  sensorOptions.seed = seed;
+  sensorOptions.captureTime = sim::Millis(0);
+  sensorOptions.driverPath = args.get("driver", "");
+  std::unique_ptr<fpctl::DeviceSession> device;
+  std::string error;
+  auto phase = Clock::now();
+  if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) return fpctl::Failure(kName, "sensor: " + error);
+  host::SensorUnit unit(device->Handle());
+  WINBIO_SENSOR_ATTRIBUTES attributes{};
+  if (FAILED(unit.QueryAttributes(attributes, error))) return fpctl::Failure(kName, "attributes: " + error);
+  std::printf("sensor %s ready after %.1f s (driver preparation included)\n", device->Location().c_str(),
+              MsSince(phase) / 1000.0);
+
+  fpctl::Args dbArgs({"--db", database}, {"db"}, {});
+  fpctl::ServiceSession service;
+  if (FAILED(fpctl::OpenSession(dbArgs, true, true, service, error))) return fpctl::Failure(kName, error);
+  fpctl::InterruptCancels interrupt(unit);
+
+  static const char* const kPeople[] = {"alice", "bob", "carol", "dave", "erin"};
+  std::vector<Enrolled> enrolled;
+  for (int i = 0; i < fingers; ++i) {
+    // Two fingers of the first person, then one finger of each next one.
+    const int person = i == 0 ? 0 : i - 1;
+    enrolled.push_back(
+        {kPeople[person % 5], static_cast<WINBIO_BIOMETRIC_SUBTYPE>(i == 0 ? 2 : (i == 1 ? 7 : 2)), 10 + i});
+  }
+  const int strangerFinger = 90;
+
+  Road road(*device, unit, service, std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
+  std::vector<Row> rows;
+  auto add = [&](Row row) {
+    std::fprintf(stderr, "  %-20s %-40s %s\n", row.operation.c_str(), row.subject.c_str(), row.outcome.c_str());
+    rows.push_back(std::move(row));
+    return !fpctl::InterruptCancels::Interrupted();
+  };
+  bool go = true;
+  for (const Enrolled& e : enrolled) go = go && add(road.Enroll(e, captures));
+  for (std::size_t i = 0; go && i < enrolled.size(); ++i) {
+    go = add(road.Verify(enrolled[i], enrolled[i].generated, captures + 1, true));
+    // The next enrolled finger, and a finger nobody enrolled, claiming this one.
+    const Enrolled& other = enrolled[(i + 1) % enrolled.size()];
+    go = go && add(road.Verify(enrolled[i], other.generated, captures + 1, false));
+    go = go && add(road.Verify(enrolled[i], strangerFinger + static_cast<int>(i), 1, false));
+  }
+  for (std::size_t i = 0; go && i < enrolled.size(); ++i) {
+    go = add(road.Identify(&enrolled[i], enrolled[i].generated, captures + 2));
+  }
+  if (go) add(road.Identify(nullptr, strangerFinger + 50, 1));
+
+  PrintTable(rows);
+  std::vector<double> latency = road.latencies();
+  double sum = 0, worst = 0;
+  for (double v : latency) {
+    sum += v;
+    worst = std::max(worst, v);
+  }
+  int wrong = 0;
+  for (const Row& r : rows) wrong += r.ok ? 0 : 1;
+  std::printf(
+      "\n%zu captures, %.0f ms mean and %.0f ms worst from request to completion; %zu operations, %d "
+      "wrong; %.1f s in all\n",
+      latency.size(), latency.empty() ? 0.0 : sum / static_cast<double>(latency.size()), worst, rows.size(), wrong,
+      MsSince(started) / 1000.0);
+  if (fpctl::InterruptCancels::Interrupted()) return fpctl::Failure(kName, "interrupted");
+  if (wrong != 0) return fpctl::Failure(kName, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
+  std::printf("fpctl demo: the road works\n");
+  return 0;
 }
 
 const fpctl::Registration reg{

@@ -32,7 +32,8 @@ int RunEnroll(std::vector<std::string> argv) {
   if (images.empty()) return fpctl::UsageError(kName, "give at least one IMAGE (or --sensor)");
 
   std::vector<host::Bytes> samples;
-  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_ENROLL, captures, samples, error)) return fpctl::Failure(kName, error);
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_ENROLL, captures, samples, error))
+    return fpctl::Failure(kName, error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, true, true, session, error);
   if (FAILED(hr)) return fpctl::Report(kName, error, hr);
@@ -47,8 +48,8 @@ int RunEnroll(std::vector<std::string> argv) {
     const host::SampleStep& step = outcome.steps[i];
     const HRESULT refused = FAILED(step.accept) ? step.accept : step.update;
     if (FAILED(refused)) {
-      std::fprintf(stderr, "  %s: not used: %s, reject detail %u\n", images[i].c_str(),
-                   fpctl::Outcome(refused).c_str(), step.rejectDetail);
+      std::fprintf(stderr, "  %s: not used: %s, reject detail %u\n", images[i].c_str(), fpctl::Outcome(refused).c_str(),
+                   step.rejectDetail);
     }
   }
   const std::string who = *name + " finger " + std::to_string(finger);
@@ -64,26 +65,24 @@ int RunEnroll(std::vector<std::string> argv) {
     if (SUCCEEDED(session.database->QueryBySubject(outcome.duplicateIdentity, outcome.duplicateSubFactor, records)))
       other = records.front().payloadBlob;
     return fpctl::Report(kName,
-                         "this finger is enrolled already as " +
-                             fpctl::DisplayName(outcome.duplicateIdentity, other) + " finger " +
-                             std::to_string(outcome.duplicateSubFactor),
+                         "this finger is enrolled already as " + fpctl::DisplayName(outcome.duplicateIdentity, other) +
+                             " finger " + std::to_string(outcome.duplicateSubFactor),
                          hr);
   }
   if (hr == WINBIO_E_BAD_CAPTURE) return fpctl::Report(kName, "no image gave a usable fingerprint for " + who, hr);
   return fpctl::Report(kName, "could not enroll " + who, hr);
 }
 
-const fpctl::Registration reg{{kName, "enroll a finger from images into the template database",
-                               std::string("usage: fpctl enroll [--db FILE] --identity NAME --finger N IMAGE...\n"
-                                           "       fpctl enroll [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
-                                           "                    [--samples N] [capture options]\n\n"
-                                           "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
-                                           "becomes one part of the stored template; images are taken to be 500 ppi.\n"
-                                           "A finger that is enrolled already (under any name) is refused.\n\n") +
-                                   fpctl::kDatabaseHelp +
-                                   "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
-                                   "  --samples N      captures with --sensor (default 3)\n" + fpctl::kSensorHelp +
-                                   fpctl::kCaptureHelp,
-                               &RunEnroll}};
+const fpctl::Registration reg{
+    {kName, "enroll a finger from images into the template database",
+     std::string("usage: fpctl enroll [--db FILE] --identity NAME --finger N IMAGE...\n"
+                 "       fpctl enroll [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                 "                    [--samples N] [capture options]\n\n"
+                 "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
+                 "becomes one part of the stored template; images are taken to be 500 ppi.\n"
+                 "A finger that is enrolled already (under any name) is refused.\n\n") +
+         fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+         "  --samples N      captures with --sensor (default 3)\n" + fpctl::kSensorHelp + fpctl::kCaptureHelp,
+     &RunEnroll}};
 
 }  // namespace

@@ -23,13 +23,12 @@
 namespace fpctl {
 namespace eval {
 
-
 struct ErrorRates {
   bool valid = false;  // both kinds of comparison present
   double eer = 0;
-  double fmr100 = 0;    // lowest FNMR with FMR <= 1 %
-  double fmr1000 = 0;   // lowest FNMR with FMR <= 0.1 %
-  double zeroFmr = 0;   // lowest FNMR with FMR = 0
+  double fmr100 = 0;   // lowest FNMR with FMR <= 1 %
+  double fmr1000 = 0;  // lowest FNMR with FMR <= 0.1 %
+  double zeroFmr = 0;  // lowest FNMR with FMR = 0
   double fmrAtThreshold = 0, fnmrAtThreshold = 0;
 };
 
@@ -42,7 +41,6 @@ ErrorRates ComputeErrorRates(const std::vector<int>& genuine, const std::vector<
 // diagonal and the operating point at the threshold.
 bool WriteDetCurve(const std::string& path, const std::vector<int>& genuine, const std::vector<int>& impostor,
                    int threshold, std::string& error);
-
 
 namespace {
 
@@ -125,26 +123,46 @@ namespace {
 // A 3 x 5 pixel font for the axis labels.
 const char* Glyph(char ch) {
   switch (ch) {
-    case '0': return "111101101101111";
-    case '1': return "010110010010111";
-    case '2': return "111001111100111";
-    case '3': return "111001111001111";
-    case '4': return "101101111001001";
-    case '5': return "111100111001111";
-    case '6': return "111100111101111";
-    case '7': return "111001001001001";
-    case '8': return "111101111101111";
-    case '9': return "111101111001111";
-    case '.': return "000000000000010";
-    case '%': return "101001010100101";
-    case 'F': return "111100110100100";
-    case 'M': return "101111111101101";
-    case 'N': return "101111111111101";
-    case 'R': return "110101110101101";
-    case 'D': return "110101101101110";
-    case 'E': return "111100110100111";
-    case 'T': return "111010010010010";
-    default: return "000000000000000";
+    case '0':
+      return "111101101101111";
+    case '1':
+      return "010110010010111";
+    case '2':
+      return "111001111100111";
+    case '3':
+      return "111001111001111";
+    case '4':
+      return "101101111001001";
+    case '5':
+      return "111100111001111";
+    case '6':
+      return "111100111101111";
+    case '7':
+      return "111001001001001";
+    case '8':
+      return "111101111101111";
+    case '9':
+      return "111101111001111";
+    case '.':
+      return "000000000000010";
+    case '%':
+      return "101001010100101";
+    case 'F':
+      return "111100110100100";
+    case 'M':
+      return "101111111101101";
+    case 'N':
+      return "101111111111101";
+    case 'R':
+      return "110101110101101";
+    case 'D':
+      return "110101101101110";
+    case 'E':
+      return "111100110100111";
+    case 'T':
+      return "111010010010010";
+    default:
+      return "000000000000000";
   }
 }
 
@@ -408,7 +426,8 @@ int Run(std::vector<std::string> argv) {
       if (p.status != fpctl::SampleStatus::kOk || g.status != fpctl::SampleStatus::kOk) return;
       c.score = comparers[static_cast<std::size_t>(id)]->Compare(p.probe.set(), g.gallery.set()).score;
     });
-    for (int t = 0; t < threads; ++t) callTimes[static_cast<std::size_t>(t)] = comparers[static_cast<std::size_t>(t)]->callMicroseconds();
+    for (int t = 0; t < threads; ++t)
+      callTimes[static_cast<std::size_t>(t)] = comparers[static_cast<std::size_t>(t)]->callMicroseconds();
   }
 
   std::vector<int> genuine, impostor;
@@ -472,6 +491,7 @@ int Run(std::vector<std::string> argv) {
   return 0;
 }
 
-const fpctl::Registration reg{{kName, "verification test on a folder of F_I images: EER, FMR100, DET curve", kUsage, &Run}};
+const fpctl::Registration reg{
+    {kName, "verification test on a folder of F_I images: EER, FMR100, DET curve", kUsage, &Run}};
 
 }  // namespace

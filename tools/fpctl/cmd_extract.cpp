@@ -35,9 +35,12 @@ const char* kUsage =
 
 const char* KindName(int kind) {
   switch (kind) {
-    case 1: return "core";
-    case -1: return "delta";
-    default: return "whorl";
+    case 1:
+      return "core";
+    case -1:
+      return "delta";
+    default:
+      return "whorl";
   }
 }
 

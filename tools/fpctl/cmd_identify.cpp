@@ -18,7 +18,8 @@ int RunIdentify(std::vector<std::string> argv) {
   }
   std::vector<host::Bytes> samples;
   std::string error;
-  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, samples, error)) return fpctl::Failure(kName, error);
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, samples, error))
+    return fpctl::Failure(kName, error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, false, true, session, error);
   if (FAILED(hr)) return fpctl::Report(kName, error, hr);
@@ -33,8 +34,8 @@ int RunIdentify(std::vector<std::string> argv) {
   }
   if (hr == WINBIO_E_UNKNOWN_ID) return fpctl::Report(kName, "this finger is not enrolled", hr);
   if (hr == WINBIO_E_BAD_CAPTURE) {
-    return fpctl::Report(kName, "the image gave no usable fingerprint (reject detail " +
-                                    std::to_string(outcome.rejectDetail) + ")", hr);
+    return fpctl::Report(
+        kName, "the image gave no usable fingerprint (reject detail " + std::to_string(outcome.rejectDetail) + ")", hr);
   }
   return fpctl::Report(kName, "could not identify", hr);
 }

@@ -32,14 +32,16 @@ int RunList(std::vector<std::string> argv) {
   std::vector<host::StoredRecord> records;
   hr = session.database->List(records);
   if (FAILED(hr)) return fpctl::Report(kName, "cannot read " + session.databasePath, hr);
-  if (!records.empty()) std::printf("%-24s %6s %9s  %-19s  %s\n", "NAME", "FINGER", "TEMPLATE", "ENROLLED (UTC)", "IDENTITY");
+  if (!records.empty())
+    std::printf("%-24s %6s %9s  %-19s  %s\n", "NAME", "FINGER", "TEMPLATE", "ENROLLED (UTC)", "IDENTITY");
   for (const auto& r : records) {
     std::printf("%-24s %6u %7zu B  %-19s  %s\n", fpctl::DisplayName(r.identity, r.payloadBlob).c_str(),
                 static_cast<unsigned>(r.subFactor), r.templateSize, UtcTime(r.createdUnixSeconds).c_str(),
                 host::FormatIdentity(r.identity).c_str());
   }
-  return fpctl::Report(kName, std::to_string(records.size()) + " enrolled finger" + (records.size() == 1 ? "" : "s") +
-                                  " in " + session.databasePath,
+  return fpctl::Report(kName,
+                       std::to_string(records.size()) + " enrolled finger" + (records.size() == 1 ? "" : "s") + " in " +
+                           session.databasePath,
                        hr);
 }
 

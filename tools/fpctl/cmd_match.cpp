@@ -56,8 +56,8 @@ bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::strin
       error = path + ": " + error;
       return false;
     }
-    side.description = "template, " + std::to_string(side.entries.size()) + " entr" +
-                       (side.entries.size() == 1 ? "y" : "ies");
+    side.description =
+        "template, " + std::to_string(side.entries.size()) + " entr" + (side.entries.size() == 1 ? "y" : "ies");
     return true;
   }
   imageio::GreyImage image;
@@ -127,7 +127,9 @@ int Run(std::vector<std::string> argv) {
     engine::RotateFeatureSet180(turned.set(), gs);
     gallerySet = &turned.set();
   }
-  struct Pair { int p, g, px, py, gx, gy; };
+  struct Pair {
+    int p, g, px, py, gx, gy;
+  };
   std::vector<Pair> pairs;
   const int probeUsed = std::min<int>(ps.count, engine::kMatchMaxMinutiae);
   for (int k = 0; k < probeUsed && best.result.pairCount > 0; ++k) {
@@ -165,11 +167,11 @@ int Run(std::vector<std::string> argv) {
               best.result.rotation, best.result.translationX, best.result.translationY, best.result.overlap,
               best.result.anchors[0], best.result.anchors[1]);
   std::printf("%zu pairs (probe #: x, y -> gallery #: x, y):\n", pairs.size());
-  for (const auto& p : pairs)
-    std::printf("  %3d: %4d, %4d -> %3d: %4d, %4d\n", p.p, p.px, p.py, p.g, p.gx, p.gy);
+  for (const auto& p : pairs) std::printf("  %3d: %4d, %4d -> %3d: %4d, %4d\n", p.p, p.px, p.py, p.g, p.gx, p.gy);
   return 0;
 }
 
-const fpctl::Registration reg{{kName, "compare two fingerprints (images or templates) as verification does", kUsage, &Run}};
+const fpctl::Registration reg{
+    {kName, "compare two fingerprints (images or templates) as verification does", kUsage, &Run}};
 
 }  // namespace

@@ -21,9 +21,12 @@ const char* kName = "synth";
 
 const char* SkinName(sim::SkinCondition skin) {
   switch (skin) {
-    case sim::SkinCondition::Dry: return "dry";
-    case sim::SkinCondition::Wet: return "wet";
-    default: return "normal";
+    case sim::SkinCondition::Dry:
+      return "dry";
+    case sim::SkinCondition::Wet:
+      return "wet";
+    default:
+      return "normal";
   }
 }
 
@@ -34,8 +37,10 @@ std::string TruthJson(const sim::Impression& imp) {
   j << "{\n  \"finger\": " << imp.finger << ",\n  \"impression\": " << imp.impression
     << ",\n  \"width\": " << imp.image.width << ",\n  \"height\": " << imp.image.height
     << ",\n  \"ppi\": 500,\n  \"synthetic\": true,\n  \"fake\": " << (imp.fake ? "true" : "false");
-  if (imp.fake) j << ",\n  \"material\": \"" << sim::MaterialName(imp.material) << "\"";
-  else j << ",\n  \"skin\": \"" << SkinName(imp.skin) << "\"";
+  if (imp.fake)
+    j << ",\n  \"material\": \"" << sim::MaterialName(imp.material) << "\"";
+  else
+    j << ",\n  \"skin\": \"" << SkinName(imp.skin) << "\"";
   j << ",\n  \"pattern\": \"" << sim::PatternName(imp.pattern) << "\"";
   j << ",\n  \"rotation\": " << imp.rotation << ",\n  \"dx\": " << imp.dx << ",\n  \"dy\": " << imp.dy;
   auto points = [&](const char* name, const std::vector<sim::Point>& list) {
@@ -79,7 +84,8 @@ bool RunParallel(std::size_t count, const std::function<bool(std::size_t, std::s
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex lock;
-  const unsigned threads = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), static_cast<unsigned>(count)));
+  const unsigned threads =
+      std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), static_cast<unsigned>(count)));
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
@@ -105,24 +111,28 @@ int WriteContactSheet(const std::string& path, std::uint64_t seed) {
   sheet.pixels.assign(static_cast<std::size_t>(sheet.width) * sheet.height, 255);
   fpctl::Progress progress("contact sheet", kCols * kRows);
   std::string error;
-  RunParallel(kCols * kRows, [&](std::size_t k, std::string&) {
-    const int finger = static_cast<int>(k) + 1;
-    sim::ImpressionOptions options;
-    options.width = 2 * kThumbW;
-    options.height = 2 * kThumbH;
-    const sim::Impression imp = sim::MakeImpression(sim::MakeMaster(seed, finger), 1, options);
-    const int ox = kGap + static_cast<int>(k % kCols) * (kThumbW + kGap);
-    const int oy = kGap + static_cast<int>(k / kCols) * (kThumbH + kGap);
-    for (int y = 0; y < kThumbH; ++y)
-      for (int x = 0; x < kThumbW; ++x) {
-        const int sum = imp.image.at(2 * x, 2 * y) + imp.image.at(2 * x + 1, 2 * y) +
-                        imp.image.at(2 * x, 2 * y + 1) + imp.image.at(2 * x + 1, 2 * y + 1);
-        // 32 grey levels keep the sheet small enough for a README; the grain hides the steps.
-        sheet.pixels[static_cast<std::size_t>(oy + y) * sheet.width + ox + x] = static_cast<std::uint8_t>(std::min(255, (sum + 16) / 32 * 8));
-      }
-    progress.advance();
-    return true;
-  }, error);
+  RunParallel(
+      kCols * kRows,
+      [&](std::size_t k, std::string&) {
+        const int finger = static_cast<int>(k) + 1;
+        sim::ImpressionOptions options;
+        options.width = 2 * kThumbW;
+        options.height = 2 * kThumbH;
+        const sim::Impression imp = sim::MakeImpression(sim::MakeMaster(seed, finger), 1, options);
+        const int ox = kGap + static_cast<int>(k % kCols) * (kThumbW + kGap);
+        const int oy = kGap + static_cast<int>(k / kCols) * (kThumbH + kGap);
+        for (int y = 0; y < kThumbH; ++y)
+          for (int x = 0; x < kThumbW; ++x) {
+            const int sum = imp.image.at(2 * x, 2 * y) + imp.image.at(2 * x + 1, 2 * y) +
+                            imp.image.at(2 * x, 2 * y + 1) + imp.image.at(2 * x + 1, 2 * y + 1);
+            // 32 grey levels keep the sheet small enough for a README; the grain hides the steps.
+            sheet.pixels[static_cast<std::size_t>(oy + y) * sheet.width + ox + x] =
+                static_cast<std::uint8_t>(std::min(255, (sum + 16) / 32 * 8));
+          }
+        progress.advance();
+        return true;
+      },
+      error);
   progress.finish();
   if (!imageio::WritePng(path, sheet, error)) return fpctl::Failure(kName, error);
   std::printf("wrote %s\n", path.c_str());
@@ -137,7 +147,8 @@ int Run(std::vector<std::string> argv) {
   const long long impressions = args.getInt("impressions", 8, 1, 1000);
   const long long seedValue = args.getInt("seed", 1, 0, 9223372036854775807ll);
   int width = 400, height = 500;
-  if (args.has("size") && !args.getSize("size", width, height)) return fpctl::UsageError(kName, args.error().empty() ? "bad --size (use WxH, e.g. 300x400)" : args.error());
+  if (args.has("size") && !args.getSize("size", width, height))
+    return fpctl::UsageError(kName, args.error().empty() ? "bad --size (use WxH, e.g. 300x400)" : args.error());
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (width < 16 || height < 16 || width > 4096 || height > 4096)
     return fpctl::UsageError(kName, "--size must be between 16x16 and 4096x4096");
@@ -169,47 +180,51 @@ int Run(std::vector<std::string> argv) {
   const std::size_t perFinger = static_cast<std::size_t>(impressions) * (fakes ? 2 : 1);
   fpctl::Progress progress("synth", static_cast<std::size_t>(fingers) * perFinger);
   std::string error;
-  const bool ok = RunParallel(static_cast<std::size_t>(fingers), [&](std::size_t k, std::string& e) {
-    const int finger = static_cast<int>(k) + 1;
-    const sim::MasterFinger master = sim::MakeMaster(seed, finger);
-    for (int i = 1; i <= impressions; ++i) {
-      const std::string stem = std::to_string(finger) + "_" + std::to_string(i);
-      for (int pass = 0; pass < (fakes ? 2 : 1); ++pass) {
-        const bool fake = pass == 1;
-        const auto material = static_cast<sim::SpoofMaterial>((i - 1) % 4);
-        const sim::Impression imp = fake ? sim::MakeFake(master, i, material, options)
-                                         : sim::MakeImpression(master, i, options);
-        const auto dir = fake ? std::filesystem::path(*out) / "fake" : std::filesystem::path(*out);
-        if (!imageio::WritePng((dir / (stem + ".png")).string(), ToGrey(imp.image), e)) return false;
-        if (!WriteText((dir / (stem + ".json")).string(), TruthJson(imp), e)) return false;
-        progress.advance();
-      }
-    }
-    return true;
-  }, error);
+  const bool ok = RunParallel(
+      static_cast<std::size_t>(fingers),
+      [&](std::size_t k, std::string& e) {
+        const int finger = static_cast<int>(k) + 1;
+        const sim::MasterFinger master = sim::MakeMaster(seed, finger);
+        for (int i = 1; i <= impressions; ++i) {
+          const std::string stem = std::to_string(finger) + "_" + std::to_string(i);
+          for (int pass = 0; pass < (fakes ? 2 : 1); ++pass) {
+            const bool fake = pass == 1;
+            const auto material = static_cast<sim::SpoofMaterial>((i - 1) % 4);
+            const sim::Impression imp =
+                fake ? sim::MakeFake(master, i, material, options) : sim::MakeImpression(master, i, options);
+            const auto dir = fake ? std::filesystem::path(*out) / "fake" : std::filesystem::path(*out);
+            if (!imageio::WritePng((dir / (stem + ".png")).string(), ToGrey(imp.image), e)) return false;
+            if (!WriteText((dir / (stem + ".json")).string(), TruthJson(imp), e)) return false;
+            progress.advance();
+          }
+        }
+        return true;
+      },
+      error);
   progress.finish();
   if (!ok) return fpctl::Failure(kName, error);
-  std::printf("wrote %lld fingers x %lld impressions (%dx%d, 500 ppi) to %s%s\n", fingers, impressions, width,
-              height, out->c_str(), fakes ? " with casts in fake/" : "");
+  std::printf("wrote %lld fingers x %lld impressions (%dx%d, 500 ppi) to %s%s\n", fingers, impressions, width, height,
+              out->c_str(), fakes ? " with casts in fake/" : "");
   return 0;
 }
 
-const fpctl::Registration reg{{kName, "generate synthetic fingerprint impressions with ground truth",
-                               "usage: fpctl synth --out DIR [--fingers N] [--impressions K] [--size WxH] [--seed S] [--fakes]\n"
-                               "       fpctl synth --contact-sheet FILE [--seed S]\n"
-                               "\n"
-                               "Writes DIR/F_I.png (finger F from 1, impression I from 1; 8-bit grey, 500 ppi) and\n"
-                               "DIR/F_I.json with the ground truth: pattern class, cores, deltas and minutiae\n"
-                               "(x, y in pixels; angle in degrees counter-clockwise with y up; kind 0 ending,\n"
-                               "1 bifurcation). The same seed always gives the same images.\n"
-                               "\n"
-                               "  --fingers N       number of fingers (default 10)\n"
-                               "  --impressions K   impressions per finger (default 8)\n"
-                               "  --size WxH        image size (default 400x500; 300x400 for family A sensors)\n"
-                               "  --seed S          set of fingers (default 1)\n"
-                               "  --fakes           also write casts of each impression in spoof materials\n"
-                               "                    (gelatine, silicone, latex, glue in turn) to DIR/fake/\n"
-                               "  --contact-sheet FILE  write a 4x4 sheet of generated fingers as PNG instead",
-                               &Run}};
+const fpctl::Registration reg{
+    {kName, "generate synthetic fingerprint impressions with ground truth",
+     "usage: fpctl synth --out DIR [--fingers N] [--impressions K] [--size WxH] [--seed S] [--fakes]\n"
+     "       fpctl synth --contact-sheet FILE [--seed S]\n"
+     "\n"
+     "Writes DIR/F_I.png (finger F from 1, impression I from 1; 8-bit grey, 500 ppi) and\n"
+     "DIR/F_I.json with the ground truth: pattern class, cores, deltas and minutiae\n"
+     "(x, y in pixels; angle in degrees counter-clockwise with y up; kind 0 ending,\n"
+     "1 bifurcation). The same seed always gives the same images.\n"
+     "\n"
+     "  --fingers N       number of fingers (default 10)\n"
+     "  --impressions K   impressions per finger (default 8)\n"
+     "  --size WxH        image size (default 400x500; 300x400 for family A sensors)\n"
+     "  --seed S          set of fingers (default 1)\n"
+     "  --fakes           also write casts of each impression in spoof materials\n"
+     "                    (gelatine, silicone, latex, glue in turn) to DIR/fake/\n"
+     "  --contact-sheet FILE  write a 4x4 sheet of generated fingers as PNG instead",
+     &Run}};
 
 }  // namespace

@@ -34,19 +34,20 @@ int RunVerify(std::vector<std::string> argv) {
   if (hr == S_OK) return fpctl::Report(kName, "match: " + who, hr);
   if (hr == WINBIO_E_NO_MATCH) return fpctl::Report(kName, "no match: " + who, hr);
   if (hr == WINBIO_E_BAD_CAPTURE) {
-    return fpctl::Report(kName, "the image gave no usable fingerprint (reject detail " +
-                                    std::to_string(outcome.rejectDetail) + ")", hr);
+    return fpctl::Report(
+        kName, "the image gave no usable fingerprint (reject detail " + std::to_string(outcome.rejectDetail) + ")", hr);
   }
   return fpctl::Report(kName, "could not verify " + who, hr);
 }
 
-const fpctl::Registration reg{{kName, "check an image against a person's enrolled finger",
-                               std::string("usage: fpctl verify [--db FILE] --identity NAME --finger N IMAGE\n"
-                                           "       fpctl verify [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
-                                           "                    [capture options]\n\n"
-                                           "Exits 0 on a match, 1 otherwise.\n\n") +
-                                   fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" +
-                                   fpctl::kFingerHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
-                               &RunVerify}};
+const fpctl::Registration reg{
+    {kName, "check an image against a person's enrolled finger",
+     std::string("usage: fpctl verify [--db FILE] --identity NAME --finger N IMAGE\n"
+                 "       fpctl verify [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                 "                    [capture options]\n\n"
+                 "Exits 0 on a match, 1 otherwise.\n\n") +
+         fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+     &RunVerify}};
 
 }  // namespace

@@ -22,24 +22,24 @@ std::vector<std::string> WithCaptureOptions(std::vector<std::string> own);
 extern const char* const kCaptureHelp;
 
 struct CaptureSettings {
-    std::chrono::milliseconds timeout{30000};
-    int simFinger = 1;   // generated finger shown by the simulated sensor
-    int impression = 1;  // its first impression (later captures take the next ones)
+  std::chrono::milliseconds timeout{30000};
+  int simFinger = 1;   // generated finger shown by the simulated sensor
+  int impression = 1;  // its first impression (later captures take the next ones)
 };
 bool ReadCaptureSettings(Args& args, CaptureSettings& settings, std::string& error);
 
 // While alive, Ctrl-C (SIGINT) cancels the unit's capture under way.
 class InterruptCancels {
-public:
-    explicit InterruptCancels(host::SensorUnit& unit);
-    ~InterruptCancels();
-    InterruptCancels(const InterruptCancels&) = delete;
-    InterruptCancels& operator=(const InterruptCancels&) = delete;
-    static bool Interrupted();
+ public:
+  explicit InterruptCancels(host::SensorUnit& unit);
+  ~InterruptCancels();
+  InterruptCancels(const InterruptCancels&) = delete;
+  InterruptCancels& operator=(const InterruptCancels&) = delete;
+  static bool Interrupted();
 
-private:
-    std::atomic<bool> stop_{false};
-    std::thread watcher_;
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
 };
 
 // Puts a generated finger on the simulated sensor (nothing for a real one).

@@ -26,7 +26,7 @@ struct SensorOptions {
   std::uint64_t seed = 1;      // the simulated sensor's set of generated fingers
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
-  std::string driverPath;      // empty: SensorDriverPath()
+  std::string driverPath;        // empty: SensorDriverPath()
   sim::Millis captureTime{400};  // the simulated sensor's auto-capture time
 };
 

@@ -181,8 +181,8 @@ bool ExtractWorkingImage(const imageio::GreyImage& image, ExtractedFeatures& fea
   for (int i = 0; i < set->count; ++i)
     features.minutiae.push_back({set->x[i] + crop.left, set->y[i] + crop.top, set->angle[i], set->kind[i]});
   for (int i = 0; i < global->pointCount; ++i)
-    features.points.push_back({global->pointX[i] + crop.left, global->pointY[i] + crop.top,
-                               global->pointDirection[i], global->pointKind[i]});
+    features.points.push_back(
+        {global->pointX[i] + crop.left, global->pointY[i] + crop.top, global->pointDirection[i], global->pointKind[i]});
   if (compactTemplate != nullptr && set->count > 0) {
     compactTemplate->assign(kBudget, 0);
     const std::size_t length = engine::EncodeCompactTemplate(features.state, *set, global->ridgeDensity,

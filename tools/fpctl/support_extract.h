@@ -31,7 +31,7 @@ struct ExtractedFeatures {
   int ridgeDensity = 0;
   int cropLeft = 0, cropTop = 0;  // template coordinates are relative to this corner
   double milliseconds = 0;
-  engine::ExtractorState state;   // the encoding choices the extraction made
+  engine::ExtractorState state;  // the encoding choices the extraction made
 };
 
 // Extracts from a copy of `image` (which is left as it is). With `stagesDirectory` non-empty

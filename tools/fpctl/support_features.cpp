@@ -10,8 +10,12 @@
 
 namespace fpctl {
 
-FeaturePair::FeaturePair() { engine::AllocateFeatureSet(&set_, &global_); }
-FeaturePair::~FeaturePair() { engine::FreeFeatureSet(set_, global_); }
+FeaturePair::FeaturePair() {
+  engine::AllocateFeatureSet(&set_, &global_);
+}
+FeaturePair::~FeaturePair() {
+  engine::FreeFeatureSet(set_, global_);
+}
 FeaturePair::FeaturePair(FeaturePair&& other) noexcept
     : set_(std::exchange(other.set_, nullptr)), global_(std::exchange(other.global_, nullptr)) {}
 FeaturePair& FeaturePair::operator=(FeaturePair&& other) noexcept {
@@ -25,12 +29,18 @@ FeaturePair& FeaturePair::operator=(FeaturePair&& other) noexcept {
 
 const char* StatusText(SampleStatus status) {
   switch (status) {
-    case SampleStatus::kOk: return "ok";
-    case SampleStatus::kUnreadable: return "unreadable";
-    case SampleStatus::kBadSize: return "size outside 34..1024 at 550 ppi";
-    case SampleStatus::kLowContrast: return "fails the contrast test";
-    case SampleStatus::kTooFewMinutiae: return "fewer than 12 minutiae";
-    case SampleStatus::kNoMemory: return "out of memory";
+    case SampleStatus::kOk:
+      return "ok";
+    case SampleStatus::kUnreadable:
+      return "unreadable";
+    case SampleStatus::kBadSize:
+      return "size outside 34..1024 at 550 ppi";
+    case SampleStatus::kLowContrast:
+      return "fails the contrast test";
+    case SampleStatus::kTooFewMinutiae:
+      return "fewer than 12 minutiae";
+    case SampleStatus::kNoMemory:
+      return "out of memory";
   }
   return "?";
 }
@@ -51,12 +61,13 @@ void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures&
   if (ppi == engine::kWorkingResolution) {
     working = engine::WorkingImage(width, height);
     working.pixels = image.pixels;
-    for (int y = 0; y < height; ++y) working.rows[static_cast<std::size_t>(y)] = working.pixels.data() + static_cast<std::size_t>(y) * width;
+    for (int y = 0; y < height; ++y)
+      working.rows[static_cast<std::size_t>(y)] = working.pixels.data() + static_cast<std::size_t>(y) * width;
   } else {
     width = engine::ResampledLength(image.width, ppi, engine::kWorkingResolution);
     height = engine::ResampledLength(image.height, ppi, engine::kWorkingResolution);
-    if (width < engine::kMinimumImageSide || height < engine::kMinimumImageSide ||
-        width > engine::kMaximumImageSide || height > engine::kMaximumImageSide) {
+    if (width < engine::kMinimumImageSide || height < engine::kMinimumImageSide || width > engine::kMaximumImageSide ||
+        height > engine::kMaximumImageSide) {
       out.status = SampleStatus::kBadSize;
       out.detail = std::to_string(width) + " x " + std::to_string(height) + " at 550 ppi";
       return;
@@ -65,8 +76,8 @@ void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures&
     engine::ResampleImage(image.pixels.data(), image.width, image.height, ppi, working.rowTable(), width, height,
                           engine::kWorkingResolution);
   }
-  if (width < engine::kMinimumImageSide || height < engine::kMinimumImageSide ||
-      width > engine::kMaximumImageSide || height > engine::kMaximumImageSide) {
+  if (width < engine::kMinimumImageSide || height < engine::kMinimumImageSide || width > engine::kMaximumImageSide ||
+      height > engine::kMaximumImageSide) {
     out.status = SampleStatus::kBadSize;
     out.detail = std::to_string(width) + " x " + std::to_string(height) + " at 550 ppi";
     return;
@@ -158,7 +169,8 @@ Comparison Comparer::Compare(const engine::FeatureSet& probe, const engine::Feat
   const auto& params = engine::kDefaultMatchParameters;
   c.score = timed([&] { return engine::MatchFeatureSets(probe, gallery, *workspace_, params, c.result); });
   engine::RotateFeatureSet180(turned_.set(), gallery);
-  const int turned = timed([&] { return engine::MatchFeatureSets(probe, turned_.set(), *workspace_, params, turnedResult); });
+  const int turned =
+      timed([&] { return engine::MatchFeatureSets(probe, turned_.set(), *workspace_, params, turnedResult); });
   if (turned > c.score) {
     c.score = turned;
     c.turned = true;

@@ -43,7 +43,7 @@ const char* StatusText(SampleStatus status);
 
 struct SampleFeatures {
   SampleStatus status = SampleStatus::kUnreadable;
-  std::string detail;            // reason when not kOk
+  std::string detail;  // reason when not kOk
   double extractMilliseconds = 0;
   FeaturePair features;          // the sample's features as the engine keeps them
   engine::ExtractorState state;  // the encoding choices of the extraction

@@ -66,8 +66,8 @@ WINBIO_IDENTITY IdentityFromName(const std::string& name) {
   digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
   GUID guid;
-  guid.Data1 = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) |
-               digest[3];
+  guid.Data1 =
+      (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) | digest[3];
   guid.Data2 = static_cast<std::uint16_t>((digest[4] << 8) | digest[5]);
   guid.Data3 = static_cast<std::uint16_t>((digest[6] << 8) | digest[7]);
   std::memcpy(guid.Data4, digest + 8, 8);
@@ -112,10 +112,14 @@ HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSessi
   options.create = create;
   auto attach = [&](WINBIO_PIPELINE* p) { return host::AttachSqliteStorage(p, options); };
   auto explain = [&](HRESULT hr) {
-    if (hr == WINBIO_E_DATABASE_CANT_FIND) error = "no template database at " + path;
-    else if (hr == WINBIO_E_DATABASE_CORRUPTED) error = path + " is damaged or not a template database";
-    else if (hr == WINBIO_E_DATABASE_LOCKED) error = path + " is locked by another program";
-    else error = "cannot open " + path;
+    if (hr == WINBIO_E_DATABASE_CANT_FIND)
+      error = "no template database at " + path;
+    else if (hr == WINBIO_E_DATABASE_CORRUPTED)
+      error = path + " is damaged or not a template database";
+    else if (hr == WINBIO_E_DATABASE_LOCKED)
+      error = path + " is locked by another program";
+    else
+      error = "cannot open " + path;
     return hr;
   };
   if (withEngine) {

@@ -21,7 +21,8 @@ std::uint8_t Luma(unsigned r, unsigned g, unsigned b) {
 }
 
 bool CheckSize(long long w, long long h, std::string& error) {
-  if (w < 1 || h < 1 || w > 65535 || h > 65535 || static_cast<std::size_t>(w) * static_cast<std::size_t>(h) > kMaxPixels) {
+  if (w < 1 || h < 1 || w > 65535 || h > 65535 ||
+      static_cast<std::size_t>(w) * static_cast<std::size_t>(h) > kMaxPixels) {
     error = "unsupported image size " + std::to_string(w) + "x" + std::to_string(h);
     return false;
   }
@@ -132,24 +133,32 @@ tsize_t TiffRead(thandle_t h, tdata_t buf, tsize_t n) {
   m->pos += take;
   return static_cast<tsize_t>(take);
 }
-tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+tsize_t TiffWrite(thandle_t, tdata_t, tsize_t) {
+  return -1;
+}
 toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<TiffMem*>(h);
   toff_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : m->size;
   m->pos = base + off;
   return m->pos;
 }
-int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t h) { return static_cast<TiffMem*>(h)->size; }
-int TiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+int TiffClose(thandle_t) {
+  return 0;
+}
+toff_t TiffSize(thandle_t h) {
+  return static_cast<TiffMem*>(h)->size;
+}
+int TiffMap(thandle_t, tdata_t*, toff_t*) {
+  return 0;
+}
 void TiffUnmap(thandle_t, tdata_t, toff_t) {}
 
 bool DecodeTiff(const std::uint8_t* data, std::size_t size, GreyImage& image, std::string& error) {
   TIFFSetWarningHandler(nullptr);
   TIFFSetErrorHandler(nullptr);
   TiffMem mem{data, size, 0};
-  TIFF* tif = TIFFClientOpen("memory", "rm", &mem, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                             TiffUnmap);
+  TIFF* tif =
+      TIFFClientOpen("memory", "rm", &mem, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap, TiffUnmap);
   if (!tif) {
     error = "corrupt TIFF";
     return false;
@@ -178,8 +187,12 @@ bool DecodeTiff(const std::uint8_t* data, std::size_t size, GreyImage& image, st
 }
 
 // ---- BMP (uncompressed 8, 24 and 32 bits) ----
-std::uint32_t Le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 bool DecodeBmp(const std::uint8_t* data, std::size_t size, GreyImage& image, std::string& error) {
   if (size < 54) {

@@ -18,8 +18,7 @@ class LogDirectory : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::filesystem::temp_directory_path() /
-           (std::string("fp_diag_") + info->test_suite_name() + "_" + info->name() + "_" +
-            std::to_string(::getpid()));
+           (std::string("fp_diag_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     driver::SetLogDirectoryForTesting(dir_.string());

@@ -50,7 +50,7 @@ TEST_F(LogFile, LongMessagesAreCutTo511Characters) {
 }
 
 TEST_F(LogFile, WideMessagesGetTheFixedPrefixAndTheirOwnLineFlag) {
-  driver::WriteLog("narrow ");                     // leaves the narrow line open
+  driver::WriteLog("narrow ");  // leaves the narrow line open
   driver::WriteLogW(u"[%s(%d)] name=%s\n", u"OnPrepareHardware", 12, u"Gr\u00FC\u00DF");
   driver::WriteLogW(u"part %S", "one");
   driver::WriteLogW(u" and two\n");

@@ -59,9 +59,9 @@ TEST_F(TraceProvider, QueueErrorsNeedTheQueueFlagAtErrorLevelOrAbove) {
     ULONG flags;
     bool sent;
   } cases[] = {
-      {driver::TRACE_LEVEL_ERROR, 0x08, true},     {driver::TRACE_LEVEL_VERBOSE, 0x08, true},
-      {driver::TRACE_LEVEL_WARNING, 0xFF, true},   {driver::TRACE_LEVEL_CRITICAL, 0x08, false},
-      {driver::TRACE_LEVEL_NONE, 0x08, false},     {driver::TRACE_LEVEL_VERBOSE, 0x07, false},
+      {driver::TRACE_LEVEL_ERROR, 0x08, true},    {driver::TRACE_LEVEL_VERBOSE, 0x08, true},
+      {driver::TRACE_LEVEL_WARNING, 0xFF, true},  {driver::TRACE_LEVEL_CRITICAL, 0x08, false},
+      {driver::TRACE_LEVEL_NONE, 0x08, false},    {driver::TRACE_LEVEL_VERBOSE, 0x07, false},
       {driver::TRACE_LEVEL_VERBOSE, 0xF7, false},
   };
   for (const Case& c : cases) {

@@ -100,7 +100,9 @@ inline Bytes Template(const std::vector<Bytes>& entries) {
   return t;
 }
 
-inline WINBIO_IDENTITY Person(std::uint32_t n) { return host::GuidIdentity(GUID{n, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}}); }
+inline WINBIO_IDENTITY Person(std::uint32_t n) {
+  return host::GuidIdentity(GUID{n, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}});
+}
 
 // A generated finger impression as a capture sample (300 x 400, as the family A sensor).
 inline Bytes FingerSample(int finger, int impression) {
@@ -140,7 +142,7 @@ class EngineSlots : public ::testing::Test {
   void Store(std::uint32_t person, WINBIO_BIOMETRIC_SUBTYPE finger, const Bytes& tmpl, const Bytes& payload = {}) {
     WINBIO_IDENTITY id = Person(person);
     Bytes t = tmpl, pl = payload;
-    WINBIO_STORAGE_RECORD record{&id, finger, nullptr, 0, t.data(), t.size(), pl.empty() ? nullptr : pl.data(),
+    WINBIO_STORAGE_RECORD record{&id,      finger, nullptr, 0, t.data(), t.size(), pl.empty() ? nullptr : pl.data(),
                                  pl.size()};
     ASSERT_EQ(host::SqliteStorageInterface()->AddRecord(&pipeline_, &record), S_OK);
   }

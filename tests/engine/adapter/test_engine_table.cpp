@@ -25,18 +25,27 @@ TEST(EngineTable, HeaderAndSlotsInTableOrder) {
   EXPECT_EQ(platform::FormatGuid(t->AdapterId), "{DE7C2735-7C4E-43E0-B43D-47B544B6D469}");
 
   namespace a = engine::adapter;
-  const void* expected[21] = {
-      reinterpret_cast<const void*>(&a::Attach), reinterpret_cast<const void*>(&a::Detach),
-      reinterpret_cast<const void*>(&a::ClearContext), reinterpret_cast<const void*>(&a::QueryPreferredFormat),
-      reinterpret_cast<const void*>(&a::QueryIndexVectorSize), reinterpret_cast<const void*>(&a::QueryHashAlgorithms),
-      reinterpret_cast<const void*>(&a::SetHashAlgorithm), reinterpret_cast<const void*>(&a::QuerySampleHint),
-      reinterpret_cast<const void*>(&a::AcceptSampleData), reinterpret_cast<const void*>(&a::ExportEngineData),
-      reinterpret_cast<const void*>(&a::VerifyFeatureSet), reinterpret_cast<const void*>(&a::IdentifyFeatureSet),
-      reinterpret_cast<const void*>(&a::CreateEnrollment), reinterpret_cast<const void*>(&a::UpdateEnrollment),
-      reinterpret_cast<const void*>(&a::GetEnrollmentStatus), reinterpret_cast<const void*>(&a::GetEnrollmentHash),
-      reinterpret_cast<const void*>(&a::CheckForDuplicate), reinterpret_cast<const void*>(&a::CommitEnrollment),
-      reinterpret_cast<const void*>(&a::DiscardEnrollment), reinterpret_cast<const void*>(&a::ControlUnit),
-      reinterpret_cast<const void*>(&a::ControlUnitPrivileged)};
+  const void* expected[21] = {reinterpret_cast<const void*>(&a::Attach),
+                              reinterpret_cast<const void*>(&a::Detach),
+                              reinterpret_cast<const void*>(&a::ClearContext),
+                              reinterpret_cast<const void*>(&a::QueryPreferredFormat),
+                              reinterpret_cast<const void*>(&a::QueryIndexVectorSize),
+                              reinterpret_cast<const void*>(&a::QueryHashAlgorithms),
+                              reinterpret_cast<const void*>(&a::SetHashAlgorithm),
+                              reinterpret_cast<const void*>(&a::QuerySampleHint),
+                              reinterpret_cast<const void*>(&a::AcceptSampleData),
+                              reinterpret_cast<const void*>(&a::ExportEngineData),
+                              reinterpret_cast<const void*>(&a::VerifyFeatureSet),
+                              reinterpret_cast<const void*>(&a::IdentifyFeatureSet),
+                              reinterpret_cast<const void*>(&a::CreateEnrollment),
+                              reinterpret_cast<const void*>(&a::UpdateEnrollment),
+                              reinterpret_cast<const void*>(&a::GetEnrollmentStatus),
+                              reinterpret_cast<const void*>(&a::GetEnrollmentHash),
+                              reinterpret_cast<const void*>(&a::CheckForDuplicate),
+                              reinterpret_cast<const void*>(&a::CommitEnrollment),
+                              reinterpret_cast<const void*>(&a::DiscardEnrollment),
+                              reinterpret_cast<const void*>(&a::ControlUnit),
+                              reinterpret_cast<const void*>(&a::ControlUnitPrivileged)};
   // Read the slots as the service sees them: 41 pointers from byte 32 on.
   const auto* slots = reinterpret_cast<const void* const*>(reinterpret_cast<const std::uint8_t*>(t) + 32);
   for (int i = 0; i < 41; ++i) {
@@ -100,7 +109,9 @@ TEST_F(EngineSlots, QuerySlotsAnswerFixedValues) {
 
   WINBIO_REGISTERED_FORMAT format{9, 9};
   GUID vendor = GUID_NULL;
-  struct Case { bool pipeline, standard, vendorFormat; };
+  struct Case {
+    bool pipeline, standard, vendorFormat;
+  };
   for (const Case c : {Case{false, true, true}, Case{true, false, true}, Case{true, true, false}}) {
     EXPECT_EQ(e_->QueryPreferredFormat(c.pipeline ? p() : nullptr, c.standard ? &format : nullptr,
                                        c.vendorFormat ? &vendor : nullptr),

@@ -8,7 +8,9 @@ using fixture::Bytes;
 using fixture::EngineSlots;
 using fixture::RandomFeatures;
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t Le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 TEST_F(EngineSlots, EnrollmentStateMachine) {
   WINBIO_REJECT_DETAIL reject = 0;
@@ -24,7 +26,8 @@ TEST_F(EngineSlots, EnrollmentStateMachine) {
   SetCurrent(RandomFeatures(10));
   reject = 0;
   ASSERT_EQ(e_->UpdateEnrollment(p(), &reject), S_OK);
-  const Bytes one(context().enrollmentTemplate.data(), context().enrollmentTemplate.data() + context().enrollmentTemplate.size());
+  const Bytes one(context().enrollmentTemplate.data(),
+                  context().enrollmentTemplate.data() + context().enrollmentTemplate.size());
   EXPECT_EQ(e_->CreateEnrollment(p()), S_OK) << "a second create keeps the enrollment under way";
   EXPECT_EQ(context().enrollmentSampleCount, 1u);
   EXPECT_EQ(e_->GetEnrollmentStatus(p(), &reject), S_OK);
@@ -147,7 +150,7 @@ TEST_F(EngineSlots, DuplicateCheckComparesEveryEntryWithEveryStoredEntry) {
   EXPECT_EQ(finger, 6);
 
   Bytes broken = fixture::Template({fixture::Entry(RandomFeatures(33))});
-  broken[6] = 0;  // format code
+  broken[6] = 0;        // format code
   Store(0, 1, broken);  // inserted last, compared after the match above: remove the match first
   ASSERT_EQ(host::AttachedDatabase(p())->Delete(fixture::Person(3), 6), S_OK);
   EXPECT_EQ(e_->CheckForDuplicate(p(), &found, &finger, &duplicate), WINBIO_E_BAD_CAPTURE);

@@ -17,11 +17,18 @@ TEST_F(EngineSlots, VerifyComparesTheFirstRecordOfTheSubject) {
   const auto finger = RandomFeatures(40);
   Store(1, 2, Template({Entry(finger)}), {'p', '1'});
   Store(2, 2, Template({Entry(RandomFeatures(41))}), {'p', '2'});
-  Store(3, 2, Template({Entry(finger, true)}));                          // stored turned around
+  Store(3, 2, Template({Entry(finger, true)}));                                                  // stored turned around
   Store(4, 2, Template({Entry(RandomFeatures(42)), Entry(RandomFeatures(43)), Entry(finger)}));  // third entry
   SetCurrent(finger);
 
-  struct Case { const char* name; std::uint32_t person; WINBIO_BIOMETRIC_SUBTYPE sub; HRESULT hr; bool match; Bytes payload; };
+  struct Case {
+    const char* name;
+    std::uint32_t person;
+    WINBIO_BIOMETRIC_SUBTYPE sub;
+    HRESULT hr;
+    bool match;
+    Bytes payload;
+  };
   const Case cases[] = {
       {"same finger", 1, 2, S_OK, true, {'p', '1'}},
       {"other finger, payload still returned", 2, 2, WINBIO_E_NO_MATCH, false, {'p', '2'}},
@@ -73,7 +80,10 @@ TEST_F(EngineSlots, HostileTemplatesAreRefusedInsideTheirBuffer) {
     return t;
   };
   const std::size_t l0 = good[8] | (good[9] << 8);
-  struct Case { const char* name; Bytes tmpl; };
+  struct Case {
+    const char* name;
+    Bytes tmpl;
+  };
   std::vector<Case> cases = {
       {"header only", Bytes(good.begin(), good.begin() + 8)},
       {"shorter than a header", Bytes(good.begin(), good.begin() + 7)},
@@ -83,14 +93,20 @@ TEST_F(EngineSlots, HostileTemplatesAreRefusedInsideTheirBuffer) {
       {"more entries than present", patch(5, 3)},
       {"other format code", patch(6, 0xD2)},
       {"first length beyond the end", patch(9, 0x7F)},
-      {"first length zero", [&] { Bytes t = patch(8, 0); t[9] = 0; return t; }()},
+      {"first length zero",
+       [&] {
+         Bytes t = patch(8, 0);
+         t[9] = 0;
+         return t;
+       }()},
       {"second entry cut short", Bytes(good.begin(), good.end() - 1)},
       {"251 minutiae claimed", patch(10 + 1, 251)},
       {"no columns", patch(10 + 2, static_cast<std::uint8_t>(good[12] & 0xC0))},
       {"bad record size", patch(10, 0x43)},
       {"minutia outside the grid", patch(10 + 8, 0xFF)},
   };
-  for (std::size_t cut = 9; cut < good.size(); cut += 37) cases.push_back({"truncated", Bytes(good.begin(), good.begin() + cut)});
+  for (std::size_t cut = 9; cut < good.size(); cut += 37)
+    cases.push_back({"truncated", Bytes(good.begin(), good.begin() + cut)});
   (void)l0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(host::AttachedDatabase(p())->DeleteAll(), S_OK);

@@ -142,7 +142,10 @@ TEST_F(EngineSlots, ExportHandsBackTheAcceptedSampleOnly) {
   capacity = 0;
   EXPECT_EQ(e_->ExportEngineData(p(), 0x20, dest, &capacity), E_INVALIDARG);
   EXPECT_EQ(capacity, recordLength);
-  struct Case { WINBIO_BIR_DATA_FLAGS flags; HRESULT expected; };
+  struct Case {
+    WINBIO_BIR_DATA_FLAGS flags;
+    HRESULT expected;
+  };
   const Case cases[] = {{0x22, E_INVALIDARG}, {0x21, E_INVALIDARG}, {0x02, E_INVALIDARG}, {0x00, E_INVALIDARG},
                         {0x42, S_OK},         {0x81, S_OK},         {0x28, S_OK},         {0x20, S_OK}};
   for (const auto& c : cases) {

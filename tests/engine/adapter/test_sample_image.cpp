@@ -10,7 +10,10 @@ namespace {
 using engine::WorkingImage;
 
 TEST(SampleImage, ResampledLengthTruncates) {
-  struct Case { int source; int expected; };
+  struct Case {
+    int source;
+    int expected;
+  };
   const Case cases[] = {{1, 1}, {2, 2}, {10, 11}, {19, 20}, {300, 330}, {400, 440}, {500, 550}, {0, 0}, {-3, 0}};
   for (const auto& c : cases) EXPECT_EQ(engine::ResampledLength(c.source), c.expected) << c.source;
 }
@@ -35,7 +38,9 @@ TEST(SampleImage, InterpolatesBetweenNeighboursAndKeepsEdges) {
 }
 
 TEST(SampleImage, OnePixelWideOrHighImages) {
-  struct Case { int w, h; };
+  struct Case {
+    int w, h;
+  };
   for (const Case c : {Case{1, 50}, Case{50, 1}, Case{1, 1}}) {
     std::vector<std::uint8_t> source(static_cast<std::size_t>(c.w) * c.h);
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 5);
@@ -74,7 +79,9 @@ TEST(SampleImage, ContrastTest) {
   };
   const Case cases[] = {
       {"uniform", {{128, 1000}}, false},
-      {"four busy levels and scattered rest", {{10, 100}, {60, 100}, {110, 100}, {160, 100}, {200, 10}, {210, 10}, {220, 10}}, false},
+      {"four busy levels and scattered rest",
+       {{10, 100}, {60, 100}, {110, 100}, {160, 100}, {200, 10}, {210, 10}, {220, 10}},
+       false},
       {"five busy levels", {{10, 100}, {60, 100}, {110, 100}, {160, 100}, {210, 100}}, true},
       {"a level needs more than ten pixels", {{10, 100}, {60, 100}, {110, 100}, {160, 100}, {210, 10}}, false},
       {"eleven pixels is enough", {{10, 100}, {60, 100}, {110, 100}, {160, 100}, {210, 11}}, true},

@@ -96,7 +96,8 @@ TEST(BorderDensity, ShareOfBorderPixelsCorrectedForOrientation) {
     for (int v = 32 - 16; v <= 32 + 16; ++v)
       for (int u = 32 - 16; u <= 32 + 16; ++u) {
         ++n;
-        const bool border = reference.at(u - 1, v) != reference.at(u, v) || reference.at(u + 1, v) != reference.at(u, v);
+        const bool border =
+            reference.at(u - 1, v) != reference.at(u, v) || reference.at(u + 1, v) != reference.at(u, v);
         k += border ? 1 : 0;
       }
     EXPECT_EQ(binary.at(32, 32), (k * 255 / n) * c.percent / 100) << c.theta;
@@ -177,8 +178,8 @@ TEST(SmoothingLevels, NoneNearSingularPointsOrOnBackground) {
     for (int x = 0; x < 10; ++x) orientation.at(x, y) = 0x80;
   Image levels = Flat(60, 60, 0xA8 | 5);  // upper bits are kept, low bits replaced
   const SingularPoint point{40, 30, 0, 1};
-  ASSERT_TRUE(OrientationAndLevels(image.view(), orientation.view(), levels.view(), {&point, 1}, 12,
-                                   SmoothingLevelSettings{}));
+  ASSERT_TRUE(
+      OrientationAndLevels(image.view(), orientation.view(), levels.view(), {&point, 1}, 12, SmoothingLevelSettings{}));
   int leveled = 0;
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 60; ++x) {

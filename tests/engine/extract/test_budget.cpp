@@ -155,7 +155,8 @@ TEST(TemplateBudget, DropOutsideMap) {
   OwnedSet s;
   s.set.mapColumns = 3;
   s.set.mapRows = 2;
-  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{-1, 5}, {10, 10}, {47, 31}, {48, 5}, {5, 32}, {5, -3}, {20, 20}})
+  for (const auto& [x, y] :
+       std::vector<std::pair<int, int>>{{-1, 5}, {10, 10}, {47, 31}, {48, 5}, {5, 32}, {5, -3}, {20, 20}})
     s.Add(x, y);
   DropOutsideMap(s.set);
   ASSERT_EQ(s.set.count, 3);
@@ -199,11 +200,11 @@ TEST(Conversion, OnlyCandidatesInDefinedBlocksInsideTheImage) {
   ExtractionResult result = ResultWithMap(5, 5);
   result.map[1][1] = 127;
   result.map[2][2] = 255;
-  AddCandidate(result, 20, 20);   // undefined block
-  AddCandidate(result, 40, 40);   // background block
-  AddCandidate(result, 70, 10);   // outside the image (width 70)
-  AddCandidate(result, 10, 85);   // beyond the map's rows
-  AddCandidate(result, 60, 60);   // kept
+  AddCandidate(result, 20, 20);  // undefined block
+  AddCandidate(result, 40, 40);  // background block
+  AddCandidate(result, 70, 10);  // outside the image (width 70)
+  AddCandidate(result, 10, 85);  // beyond the map's rows
+  AddCandidate(result, 60, 60);  // kept
   OwnedSet s;
   ConvertCandidates(result, 70, 90, s.set);
   ASSERT_EQ(s.set.count, 1);
@@ -240,10 +241,8 @@ TEST(Quality, Score) {
   };
   // A 20 x 20 map inside the finger: 400 finger blocks, 324 clean blocks, all minutiae clean.
   const Case cases[] = {
-      {"perfect", 30, 0, 100},
-      {"middling orientation confidence", 30, 60, 89},
-      {"weak orientation", 30, 80, 67},
-      {"eight minutiae", 8, 0, 89},
+      {"perfect", 30, 0, 100},          {"middling orientation confidence", 30, 60, 89},
+      {"weak orientation", 30, 80, 67}, {"eight minutiae", 8, 0, 89},
       {"seven minutiae", 7, 0, 0},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,8 @@ using testing::MakeImage;
 bool ReferenceForeground(const Image& confidence, int x, int y, const std::vector<SingularPoint>& points) {
   int k = 0;
   for (int v = std::max(0, y - 16); v <= std::min(confidence.height() - 1, y + 16); ++v)
-    for (int u = std::max(0, x - 16); u <= std::min(confidence.width() - 1, x + 16); ++u) k += confidence.at(u, v) < 196;
+    for (int u = std::max(0, x - 16); u <= std::min(confidence.width() - 1, x + 16); ++u)
+      k += confidence.at(u, v) < 196;
   if (k > 544) return true;
   for (const SingularPoint& p : points)
     if ((p.x - x) * (p.x - x) + (p.y - y) * (p.y - y) < 256) return true;
@@ -74,9 +75,9 @@ TEST(ForegroundMarking, BorderPixelsNeedAlmostTheWholeClippedWindow) {
     int x, y;
     bool foreground;
   };
-  for (const Case& c : {Case{0, 16, true}, Case{0, 15, false}, Case{0, 83, true}, Case{0, 84, false},
-                        Case{0, 0, false}, Case{99, 99, false}, Case{1, 14, true}, Case{1, 13, false},
-                        Case{50, 0, true}, Case{50, 50, true}})
+  for (const Case& c :
+       {Case{0, 16, true}, Case{0, 15, false}, Case{0, 83, true}, Case{0, 84, false}, Case{0, 0, false},
+        Case{99, 99, false}, Case{1, 14, true}, Case{1, 13, false}, Case{50, 0, true}, Case{50, 50, true}})
     EXPECT_EQ(orientation.at(c.x, c.y), c.foreground ? 30 : 30 | 0x80) << c.x << ", " << c.y;
 }
 

@@ -108,9 +108,8 @@ TEST(GeneratedFingerprints, ALoopGivesOneCoreNearTheGeneratorsCore) {
     for (const SingularPoint& p : g.stages.points) {
       if (p.kind != 1) continue;
       ++cores;
-      EXPECT_LT(std::hypot(p.x - core.x, p.y - core.y), 12.0)
-          << "finger " << finger << ": core at " << p.x << ", " << p.y << ", generator's at " << core.x << ", "
-          << core.y;
+      EXPECT_LT(std::hypot(p.x - core.x, p.y - core.y), 12.0) << "finger " << finger << ": core at " << p.x << ", "
+                                                              << p.y << ", generator's at " << core.x << ", " << core.y;
     }
     EXPECT_EQ(cores, 1) << "finger " << finger;
   }

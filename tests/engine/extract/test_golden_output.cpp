@@ -132,7 +132,9 @@ Outcome Extract(int width, int height, std::vector<std::uint8_t> pixels) {
   return outcome;
 }
 
-bool Recording() { return std::getenv("FP_GOLDEN_RECORD") != nullptr; }
+bool Recording() {
+  return std::getenv("FP_GOLDEN_RECORD") != nullptr;
+}
 
 void PrintStages(const Outcome& o) {
   for (const auto& [name, value] : o.perStage)
@@ -194,8 +196,7 @@ TEST(GoldenOutput, GeneratedPrintsGiveTheRecordedFeatures) {
         }
         const GeneratedCase* expected = nullptr;
         for (const GeneratedCase& c : kGenerated)
-          if (c.finger == finger && c.impression == impression && c.width == width && c.height == height)
-            expected = &c;
+          if (c.finger == finger && c.impression == impression && c.width == width && c.height == height) expected = &c;
         ASSERT_NE(expected, nullptr) << "no recorded digests for finger " << finger << " impression " << impression;
         SCOPED_TRACE("finger " + std::to_string(finger) + " impression " + std::to_string(impression) + " at " +
                      std::to_string(width) + "x" + std::to_string(height));
@@ -226,8 +227,8 @@ TEST(GoldenOutput, SampleImagesGiveTheRecordedFeatures) {
   const char* data = std::getenv("FP_SHARED_DATA");
   const std::filesystem::path root = data ? data : "/work/shared/data";
   if (!std::filesystem::exists(root / "fvc2002")) GTEST_SKIP() << "sample images not present";
-  for (const char* file : {"fvc2002/DB1_B/101_1.tif", "fvc2002/DB2_B/102_3.tif", "fvc2002/DB3_B/105_2.tif",
-                           "fvc2000/DB1_B/103_5.tif"}) {
+  for (const char* file :
+       {"fvc2002/DB1_B/101_1.tif", "fvc2002/DB2_B/102_3.tif", "fvc2002/DB3_B/105_2.tif", "fvc2000/DB1_B/103_5.tif"}) {
     imageio::GreyImage image;
     std::string error;
     if (!imageio::ReadImage((root / file).string(), image, error)) {

@@ -24,10 +24,8 @@ TEST(MinutiaDirection, EndingPointsAwayFromItsRidge) {
   };
   // The ending is at (30, 30) in every case.
   const Case cases[] = {
-      {"ridge to the left, ending points right", 5, 30, 0},
-      {"ridge to the right, ending points left", 55, 30, 180},
-      {"ridge below, ending points up", 30, 55, 90},
-      {"ridge above, ending points down", 30, 5, 270},
+      {"ridge to the left, ending points right", 5, 30, 0},   {"ridge to the right, ending points left", 55, 30, 180},
+      {"ridge below, ending points up", 30, 55, 90},          {"ridge above, ending points down", 30, 5, 270},
       {"ridge down-left, ending points up-right", 5, 55, 45},
   };
   for (const Case& c : cases) {
@@ -47,7 +45,7 @@ TEST(MinutiaDirection, EndingNeedsFifteenPixelsOfRidgeBeforeABranchPoint) {
   for (const Case c : {Case{14, false}, Case{15, true}, Case{25, true}}) {
     Image skeleton = Blank(80, 60);
     const int junction = 10 + c.length;
-    Line(skeleton, 10, 30, junction, 30);     // the ending at x = 10
+    Line(skeleton, 10, 30, junction, 30);       // the ending at x = 10
     Line(skeleton, junction, 5, junction, 55);  // the crossing ridge
     const int angle = EndingDirection(skeleton.view(), 10, 30);
     if (c.kept)
@@ -98,8 +96,8 @@ TEST(MinutiaDetection, RecordsAtMostOneThousandCandidatesInRasterOrder) {
 
 TEST(MinutiaDetection, SkipsBackgroundAndTheMargin) {
   Image skeleton = Blank(80, 60);
-  Line(skeleton, 10, 30, 60, 30);   // endings at x = 10 and 60
-  Line(skeleton, 3, 10, 3, 50);     // endings near the margin only... x = 3 is inside 6
+  Line(skeleton, 10, 30, 60, 30);  // endings at x = 10 and 60
+  Line(skeleton, 3, 10, 3, 50);    // endings near the margin only... x = 3 is inside 6
   Image orientation = AllForeground(80, 60);
   orientation.at(60, 30) = 0x80;  // background
   ExtractionResult result;
@@ -264,8 +262,7 @@ TEST(MinutiaeFilter, PatchTestWantsRidgeContrastAcrossTheDirection) {
 }
 
 TEST(MinutiaeFilter, CompactionKeepsOrder) {
-  ExtractionResult result =
-      Candidates({{1, 1, 10, 0}, {2, 2, -15, 1}, {3, 3, 20, 1}, {4, 4, -1, 0}, {5, 5, 0, 0}});
+  ExtractionResult result = Candidates({{1, 1, 10, 0}, {2, 2, -15, 1}, {3, 3, 20, 1}, {4, 4, -1, 0}, {5, 5, 0, 0}});
   CompactCandidates(result);
   ASSERT_EQ(result.count, 3);
   EXPECT_EQ(result.x[0], 1);

@@ -89,15 +89,15 @@ TEST(BlockOrientation, FineAndCoarsePassesMatchTheirWindowsOnNoise) {
   ASSERT_TRUE(CoarseOrientationEstimate(image, 1, cells, cellConfidence));
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 6; ++c) {
-      const auto expected = FromBlockSums(BoxSums(image, 16 * (c - 1), 16 * (r - 1), 16 * (c + 2) - 1, 16 * (r + 2) - 1),
-                                          2L * 16 * 16);
+      const auto expected =
+          FromBlockSums(BoxSums(image, 16 * (c - 1), 16 * (r - 1), 16 * (c + 2) - 1, 16 * (r + 2) - 1), 2L * 16 * 16);
       EXPECT_EQ(orientation.at(c, r), expected.orientation) << "block " << r << ", " << c;
       EXPECT_EQ(confidence.at(c, r), expected.confidence) << "block " << r << ", " << c;
     }
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 3; ++c) {
-      const auto expected = FromBlockSums(BoxSums(image, 32 * (c - 1), 32 * (r - 1), 32 * (c + 2) - 1, 32 * (r + 2) - 1),
-                                          2L * 32 * 32);
+      const auto expected =
+          FromBlockSums(BoxSums(image, 32 * (c - 1), 32 * (r - 1), 32 * (c + 2) - 1, 32 * (r + 2) - 1), 2L * 32 * 32);
       EXPECT_EQ(cells.at(c, r), expected.orientation) << "cell " << r << ", " << c;
       EXPECT_EQ(cellConfidence.at(c, r), expected.confidence) << "cell " << r << ", " << c;
     }
@@ -155,11 +155,11 @@ TEST(SteeringMap, KeepsFineOrientationsWithinFifteenUnitsOfTheCoarseOne) {
     bool keep;
   };
   const Case cases[] = {
-      {90, 105, true},  {119, 105, true}, {89, 105, false},
-      {0, 105, false},  // upper bound 120 does not wrap, so 0 is replaced though 15 units away cyclically
-      {45, 60, true},   {75, 60, true},   {44, 60, false},  {76, 60, false},
-      {0, 10, true},    {24, 10, true},   {25, 10, false},  {116, 10, true}, {115, 10, false},
-      {110, 5, false},  {111, 5, true},  {19, 5, true},   {20, 5, false},   {0, 0, true},     {106, 0, true},  {15, 0, false},
+      {90, 105, true}, {119, 105, true}, {89, 105, false}, {0, 105, false},  // upper bound 120 does not wrap, so 0 is
+                                                                             // replaced though 15 units away cyclically
+      {45, 60, true},  {75, 60, true},   {44, 60, false},  {76, 60, false}, {0, 10, true},  {24, 10, true},
+      {25, 10, false}, {116, 10, true},  {115, 10, false}, {110, 5, false}, {111, 5, true}, {19, 5, true},
+      {20, 5, false},  {0, 0, true},     {106, 0, true},   {15, 0, false},
   };
   for (const Case& c : cases) EXPECT_EQ(SteeringKeepsFine(c.fine, c.coarse), c.keep) << c.fine << " near " << c.coarse;
 }

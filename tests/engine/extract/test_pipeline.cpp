@@ -56,7 +56,8 @@ Outcome Extract(const Grey& image) {
   out.accepted = ExtractFeatures(state, image.width, image.height, rows.data(), 100, pair.set, pair.global, 1024,
                                  kQualityMode, &crop);
   for (int i = 0; i < pair.set->count; ++i)
-    out.minutiae.push_back({pair.set->x[i] + crop.left, pair.set->y[i] + crop.top, pair.set->angle[i], pair.set->kind[i]});
+    out.minutiae.push_back(
+        {pair.set->x[i] + crop.left, pair.set->y[i] + crop.top, pair.set->angle[i], pair.set->kind[i]});
   out.quality = pair.global->quality;
   out.density = pair.global->ridgeDensity;
   out.points = pair.global->pointCount;
@@ -132,9 +133,9 @@ TEST_F(GeneratedPrints, MinutiaeLieInDefinedBlocksOfTheMap) {
     for (int y = 0; y < image.height; ++y) rows[y] = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
     Pair pair;
     ExtractorState state;
-    ASSERT_EQ(ExtractFeatures(state, image.width, image.height, rows.data(), 100, pair.set, pair.global, 1024,
-                              kQualityMode),
-              1);
+    ASSERT_EQ(
+        ExtractFeatures(state, image.width, image.height, rows.data(), 100, pair.set, pair.global, 1024, kQualityMode),
+        1);
     const FeatureSet& s = *pair.set;
     EXPECT_GE(s.count, 12);
     EXPECT_GT(pair.global->quality, 0);

@@ -35,11 +35,12 @@ TEST(VectorAngle, DirectionsOfVectorsCountedCounterClockwiseWithYUp) {
     int degrees;
   };
   const Case cases[] = {
-      {10, 0, 0},    {0, -10, 90},   {-10, 0, 180},  {0, 10, 270},   {10, -10, 45},   {-10, -10, 135},
-      {-10, 10, 225}, {10, 10, 315}, {0, 0, 270},    {10, -1, 6},    {1, -10, 84},    {100, -60, 31},
-      {-300, 0, 180}, {49, 0, 0},    {50, -50, 45},
+      {10, 0, 0},      {0, -10, 90},   {-10, 0, 180},  {0, 10, 270}, {10, -10, 45},
+      {-10, -10, 135}, {-10, 10, 225}, {10, 10, 315},  {0, 0, 270},  {10, -1, 6},
+      {1, -10, 84},    {100, -60, 31}, {-300, 0, 180}, {49, 0, 0},   {50, -50, 45},
   };
-  for (const Case& c : cases) EXPECT_EQ(VectorAngle(100 + c.vx, 100 + c.vy, 100, 100), c.degrees) << c.vx << ", " << c.vy;
+  for (const Case& c : cases)
+    EXPECT_EQ(VectorAngle(100 + c.vx, 100 + c.vy, 100, 100), c.degrees) << c.vx << ", " << c.vy;
 }
 
 TEST(VectorAngle, WithinADegreeOfTheTrueAngle) {
@@ -75,7 +76,7 @@ TEST(PoincareIndex, Rings) {
 TEST(PoincareIndex, FieldsAroundTheRingsOfDetection) {
   // Inner ring of 8 and outer ring of 12 blocks around a point between four blocks.
   const int inner[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}};
-  const int outer[12][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, 2}, {0, 2}, {1, 2},
+  const int outer[12][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, 2}, {0, 2},  {1, 2},
                             {2, 1},   {2, 0},  {2, -1}, {1, -2}, {0, -2}, {-1, -2}};
   for (int halfTurns : {1, -1}) {
     std::vector<std::uint8_t> a, b;
@@ -192,9 +193,9 @@ TEST(SingularPointDirection, FollowsTheRayWhoseRidgesRunAlongIt) {
   // Delta-free loop opening in different directions: turn the field by adding an offset;
   // the rays that agree are where phi / 2 + offset = phi (mod 180), phi = 2 * offset.
   for (int offsetUnits : {0, 15, 30, 45, 60, 90}) {
-    const Image orientation = MakeImage(
-        121, 121, [&](int x, int y) { return FieldUnits(x, y, 60, 60, 1, offsetUnits); });
-    const double phi = 2 * offsetUnits * 1.5;       // degrees, clockwise on the image
+    const Image orientation =
+        MakeImage(121, 121, [&](int x, int y) { return FieldUnits(x, y, 60, 60, 1, offsetUnits); });
+    const double phi = 2 * offsetUnits * 1.5;           // degrees, clockwise on the image
     const double expected = std::fmod(540 - phi, 360);  // from that ray back towards the point, y up
     const int direction = SingularPointDirection(orientation, 60, 60);
     double diff = std::fmod(std::abs(direction - expected), 360.0);

@@ -149,7 +149,7 @@ Image LinkedForks(int rows) {
   Line(skeleton, 39, 18, 10, 10);  // upper arm of the upper fork
   Line(skeleton, 39, 20, 10, 20);  // lower arm of the upper fork
   Line(skeleton, 40, 21, 40, j - 1);
-  Line(skeleton, 39, j, 10, j);    // upper arm of the lower fork
+  Line(skeleton, 39, j, 10, j);  // upper arm of the lower fork
   Line(skeleton, 40, j + 1, 40, j + 1);
   Line(skeleton, 39, j + 2, 10, j + 10);
   Line(skeleton, 40, 20, 40, 20);
@@ -207,13 +207,12 @@ TEST(BifurcationCleanUp, ShapeClasses) {
     int shape;
   };
   const Case cases[] = {
-      {0, 180, 90, 1},    // T
-      {0, 180, 60, 2},    // Y leaning
-      {0, 150, 270, 2},   // largest difference 150, others 120 and 90
-      {0, 170, 85, 1},
-      {0, 120, 240, -1},  // largest difference only 120
-      {0, 170, 30, -1},   // third branch too close to the first
-      {0, 140, 250, -1},  // largest difference 140 is not above 140
+      {0, 180, 90, 1},                       // T
+      {0, 180, 60, 2},                       // Y leaning
+      {0, 150, 270, 2},                      // largest difference 150, others 120 and 90
+      {0, 170, 85, 1},   {0, 120, 240, -1},  // largest difference only 120
+      {0, 170, 30, -1},                      // third branch too close to the first
+      {0, 140, 250, -1},                     // largest difference 140 is not above 140
   };
   for (const Case& c : cases) {
     BranchTrace trace;

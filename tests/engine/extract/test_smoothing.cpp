@@ -77,7 +77,7 @@ TEST_P(BoxMeanTest, EqualsTheClippedWindowMeanOfTheUnfilteredImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, BoxMeanTest,
-                         ::testing::Values(BoxCase{1, 9, 1},    // one column: only vertical neighbours
+                         ::testing::Values(BoxCase{1, 9, 1},  // one column: only vertical neighbours
                                            BoxCase{9, 1, 1}, BoxCase{40, 37, 1}, BoxCase{40, 37, 16},
                                            BoxCase{20, 70, 16},  // window wider than the image
                                            BoxCase{50, 50, 0}));

@@ -87,14 +87,15 @@ TEST(Thinning, ThickShapesKeepTheirTopology) {
   const Case cases[] = {
       {"horizontal bar 7 thick", [](int x, int y) { return x >= 5 && x < 55 && y >= 20 && y < 27; }},
       {"diagonal band", [](int x, int y) { return x > 4 && x < 55 && std::abs((x - y) - 5) <= 3; }},
-      {"ring", [](int x, int y) {
+      {"ring",
+       [](int x, int y) {
          const int d = (x - 30) * (x - 30) + (y - 30) * (y - 30);
          return d >= 12 * 12 && d <= 18 * 18;
        }},
-      {"cross", [](int x, int y) {
-         return (x >= 27 && x < 33 && y >= 5 && y < 55) || (y >= 27 && y < 33 && x >= 5 && x < 55);
-       }},
-      {"two parallel ridges", [](int x, int y) { return x >= 5 && x < 55 && ((y >= 10 && y < 15) || (y >= 20 && y < 25)); }},
+      {"cross",
+       [](int x, int y) { return (x >= 27 && x < 33 && y >= 5 && y < 55) || (y >= 27 && y < 33 && x >= 5 && x < 55); }},
+      {"two parallel ridges",
+       [](int x, int y) { return x >= 5 && x < 55 && ((y >= 10 && y < 15) || (y >= 20 && y < 25)); }},
   };
   for (const Case& c : cases) {
     Image image = Blank(60, 60);

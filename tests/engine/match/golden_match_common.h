@@ -57,8 +57,7 @@ class Digest {
 };
 
 // Sums up a finished comparison: the result, and the ranked candidates left in the workspace.
-inline Outcome Summarise(const engine::MatchResult& r, const engine::MatchWorkspace& ws, bool matched,
-                         int probeCount) {
+inline Outcome Summarise(const engine::MatchResult& r, const engine::MatchWorkspace& ws, bool matched, int probeCount) {
   Outcome o;
   o.score = r.score;
   o.rotation = r.rotation;
@@ -85,7 +84,7 @@ inline Outcome Summarise(const engine::MatchResult& r, const engine::MatchWorksp
 
 // One comparison through MatchFeatureSets, the gallery turned by half a turn when asked.
 inline Outcome MatchOnce(const engine::FeatureSet& probe, const engine::FeatureSet& gallery, bool turned,
-                   engine::MatchWorkspace& ws) {
+                         engine::MatchWorkspace& ws) {
   Owned turnedGallery;
   if (turned) engine::RotateFeatureSet180(*turnedGallery, gallery);
   const engine::FeatureSet& g = turned ? *turnedGallery : gallery;

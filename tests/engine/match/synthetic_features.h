@@ -60,8 +60,8 @@ class OwnedFeatures {
 };
 
 struct MasterMinutia {
-  double x, y;      // master coordinates, pixels (y down)
-  double angle;     // clockwise on the image, degrees
+  double x, y;   // master coordinates, pixels (y down)
+  double angle;  // clockwise on the image, degrees
   int kind;
   int spread;
 };
@@ -96,24 +96,26 @@ inline MasterFinger MakeMaster(std::uint32_t seed, int count, double size = 640)
 }
 
 struct ImpressionOptions {
-  int columns = 20, rows = 25;   // the impression's block grid
-  double turn = 0;               // degrees, clockwise on the image
-  double shiftX = 0, shiftY = 0; // where the master centre lands, relative to the grid centre
-  double jitter = 1.5;           // position noise, pixels (standard deviation)
-  double angleJitter = 4;        // direction noise, degrees
-  double missRate = 0.1;         // share of minutiae not found
-  int spurious = 2;              // false minutiae added
-  int backgroundBorder = 1;      // blocks along the edge left as background
+  int columns = 20, rows = 25;    // the impression's block grid
+  double turn = 0;                // degrees, clockwise on the image
+  double shiftX = 0, shiftY = 0;  // where the master centre lands, relative to the grid centre
+  double jitter = 1.5;            // position noise, pixels (standard deviation)
+  double angleJitter = 4;         // direction noise, degrees
+  double missRate = 0.1;          // share of minutiae not found
+  int spurious = 2;               // false minutiae added
+  int backgroundBorder = 1;       // blocks along the edge left as background
 };
 
 // An extractor reports minutiae in the order it scans the image: by row, then by column.
 inline void SortInScanOrder(engine::FeatureSet& f) {
   std::vector<int> order(static_cast<std::size_t>(f.count));
   for (int i = 0; i < f.count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return f.y[a] != f.y[b] ? f.y[a] < f.y[b] : f.x[a] < f.x[b];
-  });
-  struct M { std::int16_t x, y, angle; std::uint8_t spread, kind; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return f.y[a] != f.y[b] ? f.y[a] < f.y[b] : f.x[a] < f.x[b]; });
+  struct M {
+    std::int16_t x, y, angle;
+    std::uint8_t spread, kind;
+  };
   std::vector<M> copy;
   for (int i : order) copy.push_back({f.x[i], f.y[i], f.angle[i], f.spread[i], f.kind[i]});
   for (int i = 0; i < f.count; ++i) {
@@ -123,8 +125,7 @@ inline void SortInScanOrder(engine::FeatureSet& f) {
 }
 
 // One impression of the master: every minutia that lands in the grid, disturbed.
-inline void MakeImpression(const MasterFinger& m, const ImpressionOptions& o, std::uint32_t seed,
-                           OwnedFeatures& out) {
+inline void MakeImpression(const MasterFinger& m, const ImpressionOptions& o, std::uint32_t seed, OwnedFeatures& out) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -163,10 +164,12 @@ inline void MakeImpression(const MasterFinger& m, const ImpressionOptions& o, st
     const double dx = mm.x - mc, dy = mm.y - mc;
     const double x = c * dx - s * dy + cx + o.jitter * noise(rng);
     const double y = s * dx + c * dy + cy + o.jitter * noise(rng);
-    place(x, y, mm.angle + o.turn + o.angleJitter * noise(rng), mm.kind, std::max(0, mm.spread + static_cast<int>(rng() % 5) - 2));
+    place(x, y, mm.angle + o.turn + o.angleJitter * noise(rng), mm.kind,
+          std::max(0, mm.spread + static_cast<int>(rng() % 5) - 2));
   }
   for (int i = 0; i < o.spurious; ++i)
-    place(unit(rng) * width, unit(rng) * height, unit(rng) * 360, static_cast<int>(rng() % 2), static_cast<int>(rng() % 20));
+    place(unit(rng) * width, unit(rng) * height, unit(rng) * 360, static_cast<int>(rng() % 2),
+          static_cast<int>(rng() % 20));
   SortInScanOrder(*out);
 }
 

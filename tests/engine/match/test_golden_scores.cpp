@@ -27,8 +27,7 @@ class GoldenScores : public ::testing::Test {
 };
 
 std::string Describe(const GoldenOutcome& g) {
-  return "probe " + std::to_string(g.probe) + ", gallery " + std::to_string(g.gallery) +
-         (g.turned ? " turned" : "");
+  return "probe " + std::to_string(g.probe) + ", gallery " + std::to_string(g.gallery) + (g.turned ? " turned" : "");
 }
 
 void ExpectSame(const GoldenOutcome& want, const Outcome& got, const std::string& path) {

@@ -15,7 +15,9 @@ TEST(MatchTables, TrigonometryFollowsTheScaledRoundingRule) {
     EXPECT_EQ(engine::CosTable[d], static_cast<int>(1024.0 * std::cos(r) + 0.5)) << "cos " << d;
     EXPECT_EQ(engine::SinTable[d], static_cast<int>(1024.0 * std::sin(r) + 0.5)) << "sin " << d;
   }
-  struct Case { int degrees, cos; } cases[] = {{0, 1024}, {90, 0}, {91, -17}, {180, -1023}, {270, 0}};
+  struct Case {
+    int degrees, cos;
+  } cases[] = {{0, 1024}, {90, 0}, {91, -17}, {180, -1023}, {270, 0}};
   for (const auto& c : cases) EXPECT_EQ(engine::CosTable[c.degrees], c.cos) << c.degrees;
 }
 
@@ -37,9 +39,11 @@ TEST(MatchTables, IntegerSqrtIsExactFloor) {
 }
 
 TEST(MatchTables, AngleOfQuadrantsAndAxes) {
-  struct Case { int dx, dy, degrees; } cases[] = {
-      {0, 0, 0},   {1, 0, 0},     {0, 1, 90},    {-1, 0, 180}, {0, -1, 270}, {1, 1, 45},
-      {-1, 1, 135}, {-1, -1, 225}, {1, -1, 315},  {10, 1, 6},   {1, 10, 84},  {-100, -1, 181},
+  struct Case {
+    int dx, dy, degrees;
+  } cases[] = {
+      {0, 0, 0},    {1, 0, 0},     {0, 1, 90},   {-1, 0, 180}, {0, -1, 270}, {1, 1, 45},
+      {-1, 1, 135}, {-1, -1, 225}, {1, -1, 315}, {10, 1, 6},   {1, 10, 84},  {-100, -1, 181},
   };
   for (const auto& c : cases) EXPECT_EQ(AngleOf(c.dx, c.dy), c.degrees) << c.dx << "," << c.dy;
 }

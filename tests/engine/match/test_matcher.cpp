@@ -42,8 +42,10 @@ TEST_F(Matcher, SetsOfThreeOrFewerMinutiaeScoreZeroAndLeaveTheResultAlone) {
   const auto master = testfeatures::MasterForCount(7, 40);
   OwnedFeatures full;
   Impression(master, {}, 1, full);
-  struct Case { int probeCount, galleryCount; bool matched; } cases[] = {
-      {3, 40, false}, {40, 3, false}, {0, 40, false}, {4, 40, true}, {40, 4, true}};
+  struct Case {
+    int probeCount, galleryCount;
+    bool matched;
+  } cases[] = {{3, 40, false}, {40, 3, false}, {0, 40, false}, {4, 40, true}, {40, 4, true}};
   for (const auto& c : cases) {
     OwnedFeatures probe(full), gallery(full);
     probe->count = std::min(c.probeCount, full->count);
@@ -64,7 +66,9 @@ TEST_F(Matcher, SetsOfThreeOrFewerMinutiaeScoreZeroAndLeaveTheResultAlone) {
 }
 
 TEST_F(Matcher, EdgesNeedALengthAboveTenAndBelow1024) {
-  struct Case { int dx, dy, edges; } cases[] = {{10, 0, 0}, {11, 0, 1}, {6, 8, 0}, {0, 11, 1}, {1023, 0, 1}, {724, 724, 1}, {725, 725, 0}};
+  struct Case {
+    int dx, dy, edges;
+  } cases[] = {{10, 0, 0}, {11, 0, 1}, {6, 8, 0}, {0, 11, 1}, {1023, 0, 1}, {724, 724, 1}, {725, 725, 0}};
   for (const auto& c : cases) {
     OwnedFeatures f;
     f.SetGrid(64, 64);
@@ -87,9 +91,10 @@ TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
   f.Add(300, 100, 0);
   engine::PrepareMatchSet(*f, ws().probe, engine::kDefaultMatchParameters);
   const auto& s = ws().probe;
-  struct Edge { int length, i, k; } expected[] = {
-      {20, 0, 1}, {20, 0, 2}, {20, 1, 3}, {20, 2, 3}, {28, 0, 3}, {28, 1, 2}, {180, 1, 4},
-      {181, 3, 4}, {200, 0, 4}, {200, 2, 4}};
+  struct Edge {
+    int length, i, k;
+  } expected[] = {{20, 0, 1}, {20, 0, 2},  {20, 1, 3},  {20, 2, 3},  {28, 0, 3},
+                  {28, 1, 2}, {180, 1, 4}, {181, 3, 4}, {200, 0, 4}, {200, 2, 4}};
   ASSERT_EQ(s.edgeCount, 10);
   for (int e = 0; e < 10; ++e) {
     EXPECT_EQ(s.edges[e].length, expected[e].length) << e;
@@ -111,11 +116,12 @@ TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
 }
 
 TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
-  struct Case { int probeAngle, probeSpread, probeKind, galleryAngle, gallerySpread, galleryKind, sim; } cases[] = {
-      {0, 0, 0, 0, 0, 0, 1000},    {110, 0, 0, 0, 0, 0, 1000}, {111, 0, 0, 0, 0, 0, 0},
-      {249, 0, 0, 0, 0, 0, 0},     {250, 0, 0, 0, 0, 0, 1000}, {180, 0, 0, 0, 0, 0, 0},
-      {0, 10, 0, 0, 13, 0, 900},   {0, 13, 1, 0, 10, 0, 720},  {0, 0, 0, 0, 29, 0, 40},
-      {0, 0, 0, 0, 30, 0, 0},      {0, 200, 0, 0, 0, 0, 0},    {45, 5, 1, 300, 5, 1, 1000},
+  struct Case {
+    int probeAngle, probeSpread, probeKind, galleryAngle, gallerySpread, galleryKind, sim;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0, 1000},   {110, 0, 0, 0, 0, 0, 1000}, {111, 0, 0, 0, 0, 0, 0},   {249, 0, 0, 0, 0, 0, 0},
+      {250, 0, 0, 0, 0, 0, 1000}, {180, 0, 0, 0, 0, 0, 0},    {0, 10, 0, 0, 13, 0, 900}, {0, 13, 1, 0, 10, 0, 720},
+      {0, 0, 0, 0, 29, 0, 40},    {0, 0, 0, 0, 30, 0, 0},     {0, 200, 0, 0, 0, 0, 0},   {45, 5, 1, 300, 5, 1, 1000},
   };
   for (const auto& c : cases) {
     OwnedFeatures p, g;
@@ -159,7 +165,10 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, std::vector<int>& votes) {
     while (lp && p.edges[lp - 1].length >= longest) --lp;
     while (lg && g.edges[lg - 1].length >= longest) --lg;
   }
-  auto agree = [](int d) { d = std::abs(d); return d <= 20 || d >= 340; };
+  auto agree = [](int d) {
+    d = std::abs(d);
+    return d <= 20 || d >= 340;
+  };
   for (int i = 0; i < lp; ++i)
     for (int j = 0; j < lg; ++j) {
       const auto& e = p.edges[i];
@@ -208,7 +217,10 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
 
 TEST_F(Matcher, ConsistentPairsFollowTheFirstAnchorRule) {
   const auto& params = engine::kDefaultMatchParameters;
-  auto agree = [](int d) { d = std::abs(d); return d <= 20 || d >= 340; };
+  auto agree = [](int d) {
+    d = std::abs(d);
+    return d <= 20 || d >= 340;
+  };
   for (int count : {12, 40, 90}) {
     const auto master = testfeatures::MasterForCount(800 + count, count);
     OwnedFeatures a, b;
@@ -239,8 +251,7 @@ TEST_F(Matcher, ConsistentPairsFollowTheFirstAnchorRule) {
           }
           std::vector<int> got(ws().consistent[k], ws().consistent[k] + ws().consistentCount[k]);
           ASSERT_EQ(got, expected) << count << ": anchor " << p1 << "/" << g1 << " k " << k;
-          for (int L = 0; L < g.n; ++L)
-            ASSERT_EQ(ws().marked[k][L] != 0, std::count(got.begin(), got.end(), L) == 1);
+          for (int L = 0; L < g.n; ++L) ASSERT_EQ(ws().marked[k][L] != 0, std::count(got.begin(), got.end(), L) == 1);
         }
       }
   }
@@ -264,10 +275,13 @@ TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
 }
 
 TEST_F(Matcher, TurnedAndShiftedImpressionsMatchWithinNinetyDegrees) {
-  struct Case { double turn; int shiftX, shiftY; bool match; } cases[] = {
-      {0, 0, 0, true},    {30, 20, -15, true}, {-30, -10, 25, true}, {15, 40, 0, true},
-      {-45, 0, -30, true}, {120, 0, 0, false}, {-120, 10, 10, false}, {180, 0, 0, false},
-      {100, 0, 0, false},
+  struct Case {
+    double turn;
+    int shiftX, shiftY;
+    bool match;
+  } cases[] = {
+      {0, 0, 0, true},    {30, 20, -15, true},   {-30, -10, 25, true}, {15, 40, 0, true},  {-45, 0, -30, true},
+      {120, 0, 0, false}, {-120, 10, 10, false}, {180, 0, 0, false},   {100, 0, 0, false},
   };
   ImpressionOptions clean;
   const auto master = testfeatures::MasterForCount(11, 40);
@@ -320,13 +334,15 @@ TEST_F(Matcher, MoreThan250MinutiaeAreMatchedOnTheFirst250) {
 }
 
 TEST_F(Matcher, BlockCheckScalesByAgreementAndOverlap) {
-  struct Case { std::uint8_t probeValue, galleryValue; int tx, ty, expected; } cases[] = {
-      {40, 40, 0, 0, 1000},    // 81 of 100 blocks overlap (the first row and column never do)
-      {0, 20, 0, 0, 1000},     // 30 degrees apart still agree
-      {0, 21, 0, 0, 0},        // 31 degrees apart do not
-      {0, 40, 0, 0, 0},
-      {40, 40, 112, 0, 540},   // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
-      {40, 40, 1000, 0, 0},    // no overlap at all
+  struct Case {
+    std::uint8_t probeValue, galleryValue;
+    int tx, ty, expected;
+  } cases[] = {
+      {40, 40, 0, 0, 1000},                         // 81 of 100 blocks overlap (the first row and column never do)
+      {0, 20, 0, 0, 1000},                          // 30 degrees apart still agree
+      {0, 21, 0, 0, 0},                             // 31 degrees apart do not
+      {0, 40, 0, 0, 0},     {40, 40, 112, 0, 540},  // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
+      {40, 40, 1000, 0, 0},                         // no overlap at all
   };
   for (const auto& c : cases) {
     OwnedFeatures p, g;
@@ -448,7 +464,8 @@ TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
       const int n = 4 + static_cast<int>(rng() % 60);
       for (int i = 0; i < n; ++i) {
         const bool wild = rng() % 3 == 0;
-        f->Add(wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400), wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
+        f->Add(wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
+               wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
                wild ? extremes[rng() % 7] : static_cast<int>(rng() % 360), static_cast<int>(rng() % 256),
                static_cast<int>(rng() % 256));
       }
@@ -475,8 +492,9 @@ TEST(RotateFeatureSet180, TurnsWithinTheGridAndReversesTheOrder) {
   source.Add(320, 400, 180, 1, 0);
   source.Add(5, 6, 0, 0, 0);
   engine::RotateFeatureSet180(*turned, *source);
-  struct Expected { int x, y, angle, kind, spread; } expected[] = {
-      {315, 394, 180, 0, 0}, {0, 0, 360, 1, 0}, {320, 400, 20, 0, 9}, {310, 380, 210, 1, 4}};
+  struct Expected {
+    int x, y, angle, kind, spread;
+  } expected[] = {{315, 394, 180, 0, 0}, {0, 0, 360, 1, 0}, {320, 400, 20, 0, 9}, {310, 380, 210, 1, 4}};
   ASSERT_EQ(turned->count, 4);
   for (int j = 0; j < 4; ++j) {
     EXPECT_EQ(turned->x[j], expected[j].x) << j;

@@ -35,10 +35,15 @@ std::vector<std::uint8_t> Encode(OwnedFeatures& f, std::size_t limit = engine::k
 }
 
 TEST(CompactTemplate, SizePlansPickTheLargestFormThatFits) {
-  struct Case { int n, columns, rows; std::size_t length; std::uint8_t byte0; bool byteMap; } cases[] = {
-      {40, 20, 25, 708, 0x45, true},     // 8 + 200 + 500
-      {120, 30, 30, 938, 0x44, false},   // 1508 and 1058 are too large; 8 + 480 + 450 fits
-      {100, 30, 30, 958, 0x45, false},   // 8 + 500 + 450
+  struct Case {
+    int n, columns, rows;
+    std::size_t length;
+    std::uint8_t byte0;
+    bool byteMap;
+  } cases[] = {
+      {40, 20, 25, 708, 0x45, true},    // 8 + 200 + 500
+      {120, 30, 30, 938, 0x44, false},  // 1508 and 1058 are too large; 8 + 480 + 450 fits
+      {100, 30, 30, 958, 0x45, false},  // 8 + 500 + 450
       {12, 2, 2, 72, 0x45, true},
   };
   for (const auto& c : cases) {
@@ -79,8 +84,9 @@ TEST(CompactTemplate, EmptyFeatureSetEncodesAsAllZeroHeader) {
 }
 
 TEST(CompactTemplate, FourByteRecordsRoundAnglesAndCapSpread) {
-  struct Case { int angle, code, decoded; } cases[] = {
-      {0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {90, 64, 90}, {180, 127, 179}, {358, 254, 359}, {359, 254, 359}};
+  struct Case {
+    int angle, code, decoded;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {90, 64, 90}, {180, 127, 179}, {358, 254, 359}, {359, 254, 359}};
   for (const auto& c : cases) {
     OwnedFeatures f;
     Fill(f, 120, 30, 30);  // large enough for 4-byte records
@@ -122,9 +128,10 @@ TEST(CompactTemplate, FiveByteRecordLayout) {
 
 TEST(CompactTemplate, PackedMapCodes) {
   // 3 x 3 blocks: 5 bytes, the last low nibble zero.
-  struct Case { std::uint8_t value, code, decoded; } cases[] = {
-      {0, 0, 0}, {3, 0, 0}, {4, 1, 8}, {60, 8, 64}, {110, 14, 112}, {111, 14, 112}, {116, 0, 0}, {118, 0, 0},
-      {119, 0, 0}, {127, 15, 255}, {255, 15, 255}};
+  struct Case {
+    std::uint8_t value, code, decoded;
+  } cases[] = {{0, 0, 0},   {3, 0, 0},   {4, 1, 8},   {60, 8, 64},    {110, 14, 112}, {111, 14, 112},
+               {116, 0, 0}, {118, 0, 0}, {119, 0, 0}, {127, 15, 255}, {255, 15, 255}};
   for (const auto& c : cases) {
     OwnedFeatures f;
     Fill(f, 4, 3, 3);
@@ -184,7 +191,7 @@ TEST(CompactTemplate, ValidationRefusesWhatCannotBeDecodedSafely) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> base;
-    int offset;   // byte to change, -1 for none
+    int offset;  // byte to change, -1 for none
     int value;
     int shorten;  // bytes taken off the available length
     bool valid;

@@ -51,9 +51,14 @@ TEST(EnrollmentTemplate, AppendingWritesHeaderLengthsAndCount) {
 
 TEST(EnrollmentTemplate, UsabilityChecksTheHeader) {
   const auto good = TemplateOf({EntryFor(20, 10, 12, 1)});
-  struct Case { const char* what; int offset, value; std::size_t size; bool usable; } cases[] = {
-      {"as built", -1, 0, good.size(), true},   {"byte 4 set", 4, 1, good.size(), false},
-      {"no entries", 5, 0, good.size(), false}, {"other format", 6, 0xD2, good.size(), false},
+  struct Case {
+    const char* what;
+    int offset, value;
+    std::size_t size;
+    bool usable;
+  } cases[] = {
+      {"as built", -1, 0, good.size(), true},     {"byte 4 set", 4, 1, good.size(), false},
+      {"no entries", 5, 0, good.size(), false},   {"other format", 6, 0xD2, good.size(), false},
       {"shorter than a header", -1, 0, 7, false},
   };
   for (const auto& c : cases) {
@@ -90,7 +95,13 @@ TEST(EnrollmentTemplate, WalkRefusesBadIndicesAndEntriesBeyondTheSize) {
   claimsMore[5] = 2;  // says two entries, holds one
   auto invalidEntry = one;
   invalidEntry[8 + 2 + 1] = 251;  // the entry's minutiae count
-  struct Case { const char* what; const std::vector<std::uint8_t>* t; int index; std::size_t size; bool ok; } cases[] = {
+  struct Case {
+    const char* what;
+    const std::vector<std::uint8_t>* t;
+    int index;
+    std::size_t size;
+    bool ok;
+  } cases[] = {
       {"entry 0", &one, 0, one.size(), true},
       {"entry 1 of one", &one, 1, one.size(), false},
       {"negative index", &one, -1, one.size(), false},
@@ -141,7 +152,8 @@ TEST(EnrollmentTemplate, AppendRefusesEmptyAndOverfullTemplates) {
   std::vector<std::uint8_t> t;
   EXPECT_FALSE(engine::AppendEnrollmentEntry(t, a.data(), 0));
   EXPECT_TRUE(t.empty());
-  for (int i = 0; i < engine::kMaxEnrollmentEntries; ++i) ASSERT_TRUE(engine::AppendEnrollmentEntry(t, a.data(), a.size()));
+  for (int i = 0; i < engine::kMaxEnrollmentEntries; ++i)
+    ASSERT_TRUE(engine::AppendEnrollmentEntry(t, a.data(), a.size()));
   const auto full = t;
   EXPECT_FALSE(engine::AppendEnrollmentEntry(t, a.data(), a.size()));
   EXPECT_EQ(t, full);

@@ -64,7 +64,11 @@ class FpctlCommands : public ::testing::Test {
 };
 
 TEST_F(FpctlCommands, BadArgumentsAndUnreadableFiles) {
-  struct Case { std::string arguments; int exitCode; std::string says; };
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    std::string says;
+  };
   const Case cases[] = {
       {"enroll --finger 1 x.png", 2, "--identity NAME is required"},
       {"enroll --identity a x.png", 2, "--finger N is required"},
@@ -84,7 +88,11 @@ TEST_F(FpctlCommands, BadArgumentsAndUnreadableFiles) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.arguments << "\n" << r.out;
   }
   const std::string notAnImage = dir_ + "/notes.png";
-  { std::FILE* f = std::fopen(notAnImage.c_str(), "w"); std::fputs("hello", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(notAnImage.c_str(), "w");
+    std::fputs("hello", f);
+    std::fclose(f);
+  }
   const Result r = Run("verify --identity a --finger 1 '" + notAnImage + "'");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("cannot read " + notAnImage), std::string::npos) << r.out;
@@ -92,11 +100,17 @@ TEST_F(FpctlCommands, BadArgumentsAndUnreadableFiles) {
 
 TEST_F(FpctlCommands, EnrollVerifyIdentifyListDelete) {
   const std::string a1 = Image(0, 1), a2 = Image(0, 2), a3 = Image(0, 3), b1 = Image(1, 1), b2 = Image(1, 2);
-  struct Step { std::string arguments; int exitCode; std::string says; };
+  struct Step {
+    std::string arguments;
+    int exitCode;
+    std::string says;
+  };
   const Step steps[] = {
-      {"enroll --identity alice --finger 2 '" + a1 + "' '" + a2 + "'", 0, "enrolled alice finger 2 from 2 of 2 images: S_OK (0x00000000)"},
+      {"enroll --identity alice --finger 2 '" + a1 + "' '" + a2 + "'", 0,
+       "enrolled alice finger 2 from 2 of 2 images: S_OK (0x00000000)"},
       {"enroll --identity bob --finger 7 '" + b1 + "'", 0, "S_OK"},
-      {"enroll --identity mallory --finger 1 '" + a3 + "'", 1, "enrolled already as alice finger 2: WINBIO_E_DUPLICATE_ENROLLMENT"},
+      {"enroll --identity mallory --finger 1 '" + a3 + "'", 1,
+       "enrolled already as alice finger 2: WINBIO_E_DUPLICATE_ENROLLMENT"},
       {"verify --identity alice --finger 2 '" + a3 + "'", 0, "match: alice finger 2: S_OK"},
       {"verify --identity alice --finger 2 '" + b2 + "'", 1, "WINBIO_E_NO_MATCH (0x80098005)"},
       {"identify '" + b2 + "'", 0, "identified bob finger 7: S_OK"},

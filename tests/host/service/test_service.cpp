@@ -66,7 +66,10 @@ TEST(EngineModuleLoad, RefusesWhatIsNotAnEngine) {
 
   ASSERT_EQ(host::EngineModule::Load(EnginePath(), module, error), S_OK) << error;
   const WINBIO_ENGINE_INTERFACE good = *module->table();
-  struct Case { const char* name; void (*spoil)(WINBIO_ENGINE_INTERFACE&); };
+  struct Case {
+    const char* name;
+    void (*spoil)(WINBIO_ENGINE_INTERFACE&);
+  };
   const Case cases[] = {
       {"version 2", [](WINBIO_ENGINE_INTERFACE& t) { t.Version.MajorVersion = 2; }},
       {"sensor type", [](WINBIO_ENGINE_INTERFACE& t) { t.Type = WINBIO_ADAPTER_TYPE_SENSOR; }},
@@ -91,14 +94,17 @@ Bytes Sample(int finger, int impression) {
   return host::BuildSample(im.image.pixels, im.image.width, im.image.height);
 }
 
-WINBIO_IDENTITY Person(std::uint32_t n) { return host::GuidIdentity(GUID{n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}); }
+WINBIO_IDENTITY Person(std::uint32_t n) {
+  return host::GuidIdentity(GUID{n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}});
+}
 
 // The whole road through the loaded plug-in and the database, on generated fingers.
 class ServiceRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (int finger = 0; finger < 3; ++finger)
-      for (int impression = 1; impression <= 3; ++impression) samples_[finger][impression - 1] = Sample(finger, impression);
+      for (int impression = 1; impression <= 3; ++impression)
+        samples_[finger][impression - 1] = Sample(finger, impression);
   }
   void SetUp() override {
     std::string error;
@@ -126,7 +132,12 @@ TEST_F(ServiceRoad, EnrollVerifyIdentify) {
     EXPECT_EQ(enrolled.steps.size(), 2u);
   }
 
-  struct VerifyCase { int finger; std::uint32_t person; WINBIO_BIOMETRIC_SUBTYPE sub; HRESULT hr; };
+  struct VerifyCase {
+    int finger;
+    std::uint32_t person;
+    WINBIO_BIOMETRIC_SUBTYPE sub;
+    HRESULT hr;
+  };
   for (const auto& c : {VerifyCase{0, 0, 2, S_OK}, VerifyCase{1, 1, 2, S_OK}, VerifyCase{2, 0, 2, WINBIO_E_NO_MATCH},
                         VerifyCase{1, 0, 2, WINBIO_E_NO_MATCH}, VerifyCase{0, 0, 3, WINBIO_E_NO_MATCH}}) {
     host::VerifyOutcome v;

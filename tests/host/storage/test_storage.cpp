@@ -87,7 +87,12 @@ TEST_P(StorageOnBoth, RecordsRoundTripAndQueriesSelect) {
   ASSERT_EQ(Add(*db, Sid({1, 5, 0, 0, '\'', 7}), 2, {6}, hostilePayload), S_OK);
   ASSERT_EQ(Add(*db, Guid(2), 7, {8, 9, 10, 11}), S_OK);
 
-  struct Query { const char* name; WINBIO_IDENTITY id; WINBIO_BIOMETRIC_SUBTYPE sub; std::vector<Bytes> templates; };
+  struct Query {
+    const char* name;
+    WINBIO_IDENTITY id;
+    WINBIO_BIOMETRIC_SUBTYPE sub;
+    std::vector<Bytes> templates;
+  };
   const Query bySubject[] = {
       {"one finger", Guid(1), 2, {{1, 2, 3}}},
       {"all fingers of one", Guid(1), WINBIO_SUBTYPE_ANY, {{1, 2, 3}, {4, 5}}},
@@ -128,7 +133,13 @@ TEST_P(StorageOnBoth, AddRefusesWhatCannotBeStored) {
   std::memset(&nullId, 0, sizeof nullId);
   WINBIO_IDENTITY oversizedSid = Sid({1});
   oversizedSid.Value.AccountSid.Size = SECURITY_MAX_SID_SIZE + 1;
-  struct Case { const char* name; WINBIO_IDENTITY id; WINBIO_BIOMETRIC_SUBTYPE sub; Bytes tmpl; HRESULT expected; };
+  struct Case {
+    const char* name;
+    WINBIO_IDENTITY id;
+    WINBIO_BIOMETRIC_SUBTYPE sub;
+    Bytes tmpl;
+    HRESULT expected;
+  };
   const Case cases[] = {
       {"same identity and finger", Guid(1), 2, {9}, WINBIO_E_DUPLICATE_ENROLLMENT},
       {"null identity", nullId, 2, {1}, E_INVALIDARG},
@@ -248,7 +259,12 @@ TEST(StorageFile, OpenFailuresHaveTheirOwnCodes) {
     sqlite3_exec(other, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr);
     sqlite3_close(other);
   }
-  struct Case { const char* name; std::string path; bool create; HRESULT expected; };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool create;
+    HRESULT expected;
+  };
   const Case cases[] = {
       {"missing, not created", dir.file("missing.db"), false, WINBIO_E_DATABASE_CANT_FIND},
       {"folder missing", dir.file("no/such/folder/x.db"), true, WINBIO_E_DATABASE_CANT_CREATE},

@@ -6,8 +6,8 @@
 #include "platform/umdf/wdf.h"
 
 #ifndef FAKE_NO_VERSION
-extern "C" __attribute__((visibility("default"))) const UmdfVersionData Microsoft_WDF_UMDF_Version{FAKE_MAJOR,
-                                                                                                 FAKE_MINOR};
+extern "C" __attribute__((visibility("default")))
+const UmdfVersionData Microsoft_WDF_UMDF_Version{FAKE_MAJOR, FAKE_MINOR};
 #endif
 
 namespace {
@@ -41,8 +41,7 @@ class Factory final : public host::umdf::ComImpl<Factory, IClassFactory> {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                             void** object) {
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (!IsEqualGUID(clsid, kSensorDriverClassId)) return CLASS_E_CLASSNOTAVAILABLE;

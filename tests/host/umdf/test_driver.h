@@ -16,13 +16,13 @@ namespace host::umdf::testing {
 inline constexpr GUID kTestInterface{0x1E5A4C2B, 0x7D11, 0x4A8E, {0x9B, 0x01, 0x52, 0x33, 0x6C, 0x7A, 0x10, 0x0F}};
 
 enum TestCode : std::uint32_t {
-  kEcho = 0x1001,          // output = input, information = input size
+  kEcho = 0x1001,  // output = input, information = input size
   kCompleteTwice = 0x1002,
-  kPend = 0x1003,          // marked cancelable and kept until CompletePending or OnCancel
-  kBlock = 0x1004,         // waits until Unblock(), then completes
-  kNever = 0x1005,         // never completed
-  kTooMuch = 0x1006,       // information one byte beyond the output buffer
-  kPendLater = 0x1007,     // like kPend, but marked cancelable only after AllowMark()
+  kPend = 0x1003,       // marked cancelable and kept until CompletePending or OnCancel
+  kBlock = 0x1004,      // waits until Unblock(), then completes
+  kNever = 0x1005,      // never completed
+  kTooMuch = 0x1006,    // information one byte beyond the output buffer
+  kPendLater = 0x1007,  // like kPend, but marked cancelable only after AllowMark()
 };
 
 class TestDriverDevice final

@@ -6,7 +6,9 @@
 namespace host::umdf {
 namespace {
 
-std::string Module(const char* name) { return std::string(FP_FAKE_MODULE_DIR) + "/" + name + ".so"; }
+std::string Module(const char* name) {
+  return std::string(FP_FAKE_MODULE_DIR) + "/" + name + ".so";
+}
 
 TEST(UmdfVersion, SameMajorAndNoNewerMinorRun) {
   struct Case {

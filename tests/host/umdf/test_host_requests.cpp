@@ -11,8 +11,8 @@
 namespace host::umdf {
 namespace {
 
-using testing::TestDriverEntry;
 using testing::kTestInterface;
+using testing::TestDriverEntry;
 constexpr HRESULT kAborted = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
 constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 

@@ -56,7 +56,8 @@ class SensorDriverTest : public ::testing::Test {
     options.serial = "QX-0461-004711";
     options.version = "2.15.7";
     options.images = [](int, int, bool) { return std::vector<std::uint8_t>(200000, 90); };
-    sensor_ = new std::shared_ptr<sim::FamilyBSensor>(std::make_shared<sim::FamilyBSensor>(sim::FingerScript(), options));
+    sensor_ =
+        new std::shared_ptr<sim::FamilyBSensor>(std::make_shared<sim::FamilyBSensor>(sim::FingerScript(), options));
     auto usb = std::make_shared<usb::SimulatedUsbDevice>(*sensor_);
     node_ = new std::shared_ptr<DeviceNode>();
     if (FAILED(host_->AddDevice(usb, node_))) return;
@@ -103,8 +104,12 @@ TEST_F(SensorDriverTest, AttributesNegotiateTheirSize) {
     HRESULT status;
     std::size_t information;
   } cases[] = {
-      {0, E_INVALIDARG, 0}, {3, E_INVALIDARG, 0}, {4, S_OK, 4}, {1579, S_OK, 4},
-      {kAttributesSize, S_OK, kAttributesSize}, {4096, S_OK, kAttributesSize},
+      {0, E_INVALIDARG, 0},
+      {3, E_INVALIDARG, 0},
+      {4, S_OK, 4},
+      {1579, S_OK, 4},
+      {kAttributesSize, S_OK, kAttributesSize},
+      {4096, S_OK, kAttributesSize},
   };
   for (const auto& c : cases) {
     IoResult r = handle_->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, c.output);
@@ -120,9 +125,9 @@ TEST_F(SensorDriverTest, AttributesCarryTheSensorsOwnInformation) {
   IoResult r = handle_->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, kAttributesSize);
   ASSERT_EQ(r.status, S_OK);
   ASSERT_EQ(r.output.size(), kAttributesSize);
-  EXPECT_EQ(U32(r.output, 4), 0u);                       // WinBioHresult
-  EXPECT_EQ(U32(r.output, 16), 8u);                      // fingerprint
-  EXPECT_EQ(U32(r.output, 20), 2u);                      // touch sensor
+  EXPECT_EQ(U32(r.output, 4), 0u);   // WinBioHresult
+  EXPECT_EQ(U32(r.output, 16), 8u);  // fingerprint
+  EXPECT_EQ(U32(r.output, 20), 2u);  // touch sensor
   EXPECT_EQ(Text(r.output, 28), "Quorvex ID Inc.");
   EXPECT_EQ(Text(r.output, 540), "Veltrix K3");
   EXPECT_EQ(Text(r.output, 1052), "QX-0461-004711");

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::int64_t kUnitsPerMs = 10'000;
 
-std::vector<std::uint8_t> Plain(int, int, bool) { return std::vector<std::uint8_t>(200000, 100); }
+std::vector<std::uint8_t> Plain(int, int, bool) {
+  return std::vector<std::uint8_t>(200000, 100);
+}
 
 class UsbTargetTest : public ::testing::Test {
  protected:

@@ -33,14 +33,19 @@ class EchoModel final : public DeviceModel {
     return {itf};
   }
   std::string Name() const override { return "echo"; }
-  TransferResult OnOut(std::uint8_t, std::span<const std::uint8_t> data, SimMillis now,
-                       ModelOutput& out) override {
+  TransferResult OnOut(std::uint8_t, std::span<const std::uint8_t> data, SimMillis now, ModelOutput& out) override {
     std::vector<std::uint8_t> copy(data.begin(), data.end());
     switch (data.empty() ? 0 : data[0]) {
-      case 'L': out.Queue(kIn, copy, now + SimMillis(500)); break;
-      case 'V': out.packets.push_back({kIn, InPacket{{}, now, true}}); break;
-      case 'N': break;
-      default: out.Queue(kIn, copy);
+      case 'L':
+        out.Queue(kIn, copy, now + SimMillis(500));
+        break;
+      case 'V':
+        out.packets.push_back({kIn, InPacket{{}, now, true}});
+        break;
+      case 'N':
+        break;
+      default:
+        out.Queue(kIn, copy);
     }
     return {UsbStatus::kOk, data.size()};
   }
@@ -138,7 +143,7 @@ TEST_F(SimulatedDeviceTest, AnswersDeviceAndConfigurationDescriptors) {
   ASSERT_EQ(r.status, UsbStatus::kOk);
   EXPECT_EQ(r.transferred, 9u + 9u + 3 * 7u);
   EXPECT_EQ(buf[2] | (buf[3] << 8), static_cast<int>(r.transferred));  // total length
-  EXPECT_EQ(buf[9 + 4], 3);                                             // endpoints
+  EXPECT_EQ(buf[9 + 4], 3);                                            // endpoints
 
   SetupPacket vendor{0xC0, 0x42, 0, 0, 1};
   EXPECT_EQ(device_.Control(vendor, buf, Timeout(100)).status, UsbStatus::kStall);
@@ -157,10 +162,12 @@ TEST(SimulatedDeviceWaits, CancelAndUnplugWakeAReaderWaitingWithoutLimit) {
       status = static_cast<int>(device.Interrupt(kIn, buf, Timeout(0), &token).status);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (variant == 0) token.Cancel(); else device.Unplug();
+    if (variant == 0)
+      token.Cancel();
+    else
+      device.Unplug();
     reader.join();
-    EXPECT_EQ(status.load(), static_cast<int>(variant == 0 ? UsbStatus::kCancelled
-                                                           : UsbStatus::kNoDevice));
+    EXPECT_EQ(status.load(), static_cast<int>(variant == 0 ? UsbStatus::kCancelled : UsbStatus::kNoDevice));
   }
 }
 

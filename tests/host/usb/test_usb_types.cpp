@@ -35,8 +35,18 @@ TEST(DeviceDescriptor, RejectsShortOrForeignBytes) {
     std::vector<std::uint8_t> bytes;
   } cases[] = {
       {"17 bytes", {good.begin(), good.end() - 1}},
-      {"configuration type", [&] { auto b = std::vector(good.begin(), good.end()); b[1] = 2; return b; }()},
-      {"length field 9", [&] { auto b = std::vector(good.begin(), good.end()); b[0] = 9; return b; }()},
+      {"configuration type",
+       [&] {
+         auto b = std::vector(good.begin(), good.end());
+         b[1] = 2;
+         return b;
+       }()},
+      {"length field 9",
+       [&] {
+         auto b = std::vector(good.begin(), good.end());
+         b[0] = 9;
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     DeviceDescriptor out;
@@ -49,7 +59,9 @@ TEST(CancelToken, WakesRegisteredWaitersOnceAndLaterOnesAtRegistration) {
   int early = 0, late = 0, removed = 0;
   {
     CancelToken::Subscription a(&token, [&] { ++early; });
-    { CancelToken::Subscription gone(&token, [&] { ++removed; }); }
+    {
+      CancelToken::Subscription gone(&token, [&] { ++removed; });
+    }
     EXPECT_FALSE(token.IsCancelled());
     token.Cancel();
     CancelToken::Subscription b(&token, [&] { ++late; });
@@ -82,16 +94,19 @@ TEST(LibusbMapping, TransferStatusesAndErrors) {
     UsbStatus status;
   };
   const Case transfer[] = {
-      {LIBUSB_TRANSFER_COMPLETED, UsbStatus::kOk},   {LIBUSB_TRANSFER_TIMED_OUT, UsbStatus::kTimeout},
+      {LIBUSB_TRANSFER_COMPLETED, UsbStatus::kOk},        {LIBUSB_TRANSFER_TIMED_OUT, UsbStatus::kTimeout},
       {LIBUSB_TRANSFER_CANCELLED, UsbStatus::kCancelled}, {LIBUSB_TRANSFER_STALL, UsbStatus::kStall},
       {LIBUSB_TRANSFER_NO_DEVICE, UsbStatus::kNoDevice},  {LIBUSB_TRANSFER_OVERFLOW, UsbStatus::kOverflow},
       {LIBUSB_TRANSFER_ERROR, UsbStatus::kIoError},
   };
   for (const auto& c : transfer) EXPECT_EQ(libusb_map::FromTransferStatus(c.code), c.status) << c.code;
   const Case errors[] = {
-      {LIBUSB_SUCCESS, UsbStatus::kOk},           {LIBUSB_ERROR_TIMEOUT, UsbStatus::kTimeout},
-      {LIBUSB_ERROR_PIPE, UsbStatus::kStall},     {LIBUSB_ERROR_NO_DEVICE, UsbStatus::kNoDevice},
-      {LIBUSB_ERROR_OVERFLOW, UsbStatus::kOverflow}, {LIBUSB_ERROR_ACCESS, UsbStatus::kIoError},
+      {LIBUSB_SUCCESS, UsbStatus::kOk},
+      {LIBUSB_ERROR_TIMEOUT, UsbStatus::kTimeout},
+      {LIBUSB_ERROR_PIPE, UsbStatus::kStall},
+      {LIBUSB_ERROR_NO_DEVICE, UsbStatus::kNoDevice},
+      {LIBUSB_ERROR_OVERFLOW, UsbStatus::kOverflow},
+      {LIBUSB_ERROR_ACCESS, UsbStatus::kIoError},
       {LIBUSB_ERROR_INVALID_PARAM, UsbStatus::kInvalidArgument},
   };
   for (const auto& c : errors) EXPECT_EQ(libusb_map::FromError(c.code), c.status) << c.code;

@@ -91,7 +91,9 @@ double NearestSingularDistance(const sim::Impression& imp, double x, double y) {
 }
 
 TEST(Impression, HasTheAskedSizeAndKeepsTruthInsideTheContactArea) {
-  struct Size { int w, h; };
+  struct Size {
+    int w, h;
+  };
   for (const Size s : {Size{400, 500}, Size{300, 400}, Size{256, 256}, Size{640, 480}, Size{16, 16}}) {
     sim::ImpressionOptions o;
     o.width = s.w;
@@ -152,7 +154,8 @@ TEST(Impression, TrueOrientationFollowsTheRidgesInTheImage) {
     for (int y = 30; y < imp.image.height - 30; y += 16)
       for (int x = 30; x < imp.image.width - 30; x += 16) {
         const double truth = sim::TrueOrientation(imp, x, y);
-        if (std::isnan(truth) || !PatchInContact(imp, x - 12, y - 12, 25) || NearestSingularDistance(imp, x, y) < 30) continue;
+        if (std::isnan(truth) || !PatchInContact(imp, x - 12, y - 12, 25) || NearestSingularDistance(imp, x, y) < 30)
+          continue;
         const double gap = sim_test::OrientationGap(truth, GradientOrientation(imp.image, x, y, 8));
         sum += gap;
         bad += gap > 20 * kPi / 180;
@@ -168,7 +171,8 @@ TEST(Impression, TrueOrientationIsUndefinedOffTheFinger) {
   sim::ImpressionOptions o;
   o.width = 600;  // wider than any finger
   const sim::Impression imp = sim::MakeImpression(Master(kSeed, 1), 1, o);
-  for (double x : {-5.0, 0.0, 2.0, 597.0, 599.0, 650.0}) EXPECT_TRUE(std::isnan(sim::TrueOrientation(imp, x, 250))) << x;
+  for (double x : {-5.0, 0.0, 2.0, 597.0, 599.0, 650.0})
+    EXPECT_TRUE(std::isnan(sim::TrueOrientation(imp, x, 250))) << x;
   EXPECT_FALSE(std::isnan(sim::TrueOrientation(imp, 300, 250)));
 }
 
@@ -229,7 +233,8 @@ TEST(Impression, RigidPlacementTurnsPositionsAndDirectionsAlike) {
     const int turnDegrees = static_cast<int>(std::lround(turn * 180 / kPi));
     EXPECT_LE(sim_test::AngleGap(turnDegrees, static_cast<int>(std::lround(imp.rotation))), 1);
     for (const auto& t : imp.truth)
-      EXPECT_LE(sim_test::AngleGap(t.angle - master.minutiae[t.id].angle, static_cast<int>(std::lround(imp.rotation))), 1);
+      EXPECT_LE(sim_test::AngleGap(t.angle - master.minutiae[t.id].angle, static_cast<int>(std::lround(imp.rotation))),
+                1);
   }
 }
 

@@ -46,11 +46,17 @@ TEST(Master, SameSeedAndFingerGiveTheSameFinger) {
 }
 
 TEST(Master, DifferentFingersAndSeedsHaveDifferentMinutiae) {
-  struct Pair { std::uint64_t seedA; int fingerA; std::uint64_t seedB; int fingerB; };
+  struct Pair {
+    std::uint64_t seedA;
+    int fingerA;
+    std::uint64_t seedB;
+    int fingerB;
+  };
   for (const Pair& p : {Pair{kSeed, 1, kSeed, 2}, Pair{kSeed, 3, kSeed, 4}, Pair{kSeed, 5, 2, 5}, Pair{7, 1, 8, 1}}) {
     const auto& a = Master(p.seedA, p.fingerA);
     const auto& b = Master(p.seedB, p.fingerB);
-    EXPECT_LT(SharedShare(a.minutiae, b.minutiae), 0.2) << p.seedA << "/" << p.fingerA << " vs " << p.seedB << "/" << p.fingerB;
+    EXPECT_LT(SharedShare(a.minutiae, b.minutiae), 0.2)
+        << p.seedA << "/" << p.fingerA << " vs " << p.seedB << "/" << p.fingerB;
     EXPECT_NE(a.ridges, b.ridges);
   }
 }
@@ -74,7 +80,9 @@ TEST(Master, SingularPointsTurnTheFlowTheRightWay) {
 TEST(Master, SingularPointCountsMatchThePatternClass) {
   for (int f = 1; f <= kFingers; ++f) {
     const auto& m = Master(kSeed, f);
-    const std::size_t expected = m.pattern == sim::PatternClass::Arch ? 0 : m.pattern == sim::PatternClass::Whorl ? 2 : 1;
+    const std::size_t expected = m.pattern == sim::PatternClass::Arch    ? 0
+                                 : m.pattern == sim::PatternClass::Whorl ? 2
+                                                                         : 1;
     EXPECT_EQ(m.cores.size(), expected) << sim::PatternName(m.pattern);
     EXPECT_EQ(m.deltas.size(), expected) << sim::PatternName(m.pattern);
   }
@@ -102,7 +110,8 @@ TEST(Master, MinutiaeArePlausibleInNumberKindAndPlace) {
       EXPECT_GE(p.angle, 0);
       EXPECT_LT(p.angle, 360);
       endings += p.kind == sim::kEnding;
-      const std::size_t at = static_cast<std::size_t>(std::lround(p.y)) * m.width + static_cast<std::size_t>(std::lround(p.x));
+      const std::size_t at =
+          static_cast<std::size_t>(std::lround(p.y)) * m.width + static_cast<std::size_t>(std::lround(p.x));
       EXPECT_GE(m.depth[at], 10.0f) << "minutia too close to the finger outline";
       EXPECT_GT(m.ridges[at], 0.0f) << "minutia off the ridge";
     }

@@ -56,20 +56,21 @@ TEST_P(TraceTest, FindsEveryEndingAndForkWithItsDirection) {
 // Angles are counter-clockwise with y up.
 INSTANTIATE_TEST_SUITE_P(
     Patterns, TraceTest,
-    testing::Values(
-        TraceCase{"horizontal", {{20, 45, 90, 45}}, {{20, 45, 180, 0}, {90, 45, 0, 0}}},
-        TraceCase{"vertical", {{60, 15, 60, 75}}, {{60, 15, 90, 0}, {60, 75, 270, 0}}},
-        TraceCase{"diagonal", {{20, 70, 70, 20}}, {{20, 70, 225, 0}, {70, 20, 45, 0}}},
-        TraceCase{"fork opening right",
-                  {{10, 45, 55, 45}, {55, 45, 105, 25}, {55, 45, 105, 65}},
-                  {{55, 45, 180, 1}, {10, 45, 180, 0}, {105, 25, 22, 0}, {105, 65, 338, 0}}},
-        TraceCase{"fork opening down",
-                  {{60, 8, 60, 40}, {60, 40, 40, 82}, {60, 40, 80, 82}},
-                  {{60, 40, 90, 1}, {60, 8, 90, 0}, {40, 82, 245, 0}, {80, 82, 295, 0}}},
-        TraceCase{"short spur is no minutia", {{10, 45, 110, 45}, {60, 45, 60, 41}},
-                  {{10, 45, 180, 0}, {110, 45, 0, 0}}},
-        TraceCase{"facing endings across a break are dropped", {{10, 45, 52, 45}, {62, 45, 110, 45}},
-                  {{10, 45, 180, 0}, {110, 45, 0, 0}}}),
+    testing::Values(TraceCase{"horizontal", {{20, 45, 90, 45}}, {{20, 45, 180, 0}, {90, 45, 0, 0}}},
+                    TraceCase{"vertical", {{60, 15, 60, 75}}, {{60, 15, 90, 0}, {60, 75, 270, 0}}},
+                    TraceCase{"diagonal", {{20, 70, 70, 20}}, {{20, 70, 225, 0}, {70, 20, 45, 0}}},
+                    TraceCase{"fork opening right",
+                              {{10, 45, 55, 45}, {55, 45, 105, 25}, {55, 45, 105, 65}},
+                              {{55, 45, 180, 1}, {10, 45, 180, 0}, {105, 25, 22, 0}, {105, 65, 338, 0}}},
+                    TraceCase{"fork opening down",
+                              {{60, 8, 60, 40}, {60, 40, 40, 82}, {60, 40, 80, 82}},
+                              {{60, 40, 90, 1}, {60, 8, 90, 0}, {40, 82, 245, 0}, {80, 82, 295, 0}}},
+                    TraceCase{"short spur is no minutia",
+                              {{10, 45, 110, 45}, {60, 45, 60, 41}},
+                              {{10, 45, 180, 0}, {110, 45, 0, 0}}},
+                    TraceCase{"facing endings across a break are dropped",
+                              {{10, 45, 52, 45}, {62, 45, 110, 45}},
+                              {{10, 45, 180, 0}, {110, 45, 0, 0}}}),
     [](const testing::TestParamInfo<TraceCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name)
@@ -78,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DirectionDegrees, CountsCounterClockwiseWithYUp) {
-  struct Case { double vx, vy; int degrees; };
+  struct Case {
+    double vx, vy;
+    int degrees;
+  };
   for (const Case& c : {Case{1, 0, 0}, Case{0, -1, 90}, Case{-1, 0, 180}, Case{0, 1, 270}, Case{1, 1, 315}}) {
     EXPECT_EQ(sim::DirectionDegrees(c.vx, c.vy), c.degrees) << c.vx << ", " << c.vy;
   }

@@ -73,10 +73,12 @@ TEST_F(SynthCommand, SameSeedWritesTheSameImages) {
 
 TEST_F(SynthCommand, RefusesBadArguments) {
   const std::string out = " --out " + Scratch("bad").string();
-  struct Case { const char* args; int code; };
+  struct Case {
+    const char* args;
+    int code;
+  };
   for (const Case& c : {Case{"--fingers 0", 2}, Case{"--fingers many", 2}, Case{"--impressions -1", 2},
-                        Case{"--size 10x10", 2}, Case{"--size 400", 2}, Case{"--colour red", 2},
-                        Case{"stray", 2}}) {
+                        Case{"--size 10x10", 2}, Case{"--size 400", 2}, Case{"--colour red", 2}, Case{"stray", 2}}) {
     EXPECT_EQ(Synth(std::string(c.args) + out), c.code) << c.args;
   }
   EXPECT_EQ(Synth("--fingers 1"), 2) << "no output directory";

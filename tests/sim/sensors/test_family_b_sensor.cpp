@@ -43,8 +43,8 @@ class FamilyBSensorTest : public ::testing::Test {
     Packet echo{};
     CommandHead head;
   };
-  Answer Ask(Command command, std::optional<std::uint16_t> s2 = std::nullopt,
-             std::span<const std::uint8_t> data = {}, Timeout timeout = Timeout(2000)) {
+  Answer Ask(Command command, std::optional<std::uint16_t> s2 = std::nullopt, std::span<const std::uint8_t> data = {},
+             Timeout timeout = Timeout(2000)) {
     Answer a;
     Packet out = MakeCommand(command, data, s2);
     auto w = usb_->Interrupt(kInterruptOutEndpoint, out, Timeout(1000));
@@ -129,14 +129,21 @@ TEST_F(FamilyBSensorTest, EchoesEveryCommandWithItsReplyData) {
         EXPECT_EQ(text(a.echo, 38, 8), "2.15.7");
         EXPECT_EQ(text(a.echo, 46, 8), "B1");
         break;
-      case Command::kProductSerial: EXPECT_EQ(text(a.echo, 6, 32), "QX-0461-000123"); break;
-      case Command::kGetTouch: EXPECT_NE(a.echo[6], 0); break;
-      case Command::kGetUsbType: EXPECT_EQ(a.echo[6], 3); break;
+      case Command::kProductSerial:
+        EXPECT_EQ(text(a.echo, 6, 32), "QX-0461-000123");
+        break;
+      case Command::kGetTouch:
+        EXPECT_NE(a.echo[6], 0);
+        break;
+      case Command::kGetUsbType:
+        EXPECT_EQ(a.echo[6], 3);
+        break;
       case Command::kGetFwProtocol:
         EXPECT_EQ(a.echo[6], 1);
         EXPECT_EQ(a.echo[7], 1);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   Packet unknown = MakeCommand(Command::kGetTouch);
@@ -171,12 +178,12 @@ TEST_F(FamilyBSensorTest, CaptureStateFollowsTheScriptedFinger) {
   } cases[] = {
       {"place@0:2/1", 0, 399, 0, 0},
       {"place@0:2/1", 0, 400, 1, 2},
-      {"place@0:2/1", 5000, 5400, 1, 2},                // finger rested before arming
+      {"place@0:2/1", 5000, 5400, 1, 2},  // finger rested before arming
       {"place@1000:4/2", 0, 1300, 0, 0},
       {"place@1000:4/2", 0, 1400, 1, 4},
-      {"place@100:2 lift@300", 0, 2000, 0, 0},          // lifted too soon
+      {"place@100:2 lift@300", 0, 2000, 0, 0},  // lifted too soon
       {"place@100:2 lift@300 place@900:5", 0, 1400, 1, 5},
-      {"place@100:2 lift@900", 0, 5000, 1, 2},          // taken while on, polled after lift
+      {"place@100:2 lift@900", 0, 5000, 1, 2},  // taken while on, polled after lift
       {"", 0, 10000, 0, 0},
   };
   for (const auto& c : cases) {
@@ -385,15 +392,15 @@ TEST_F(FamilyBSensorTest, ImagePacketFaults) {
         EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), 0LL), 255LL * kImageBytes);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
 
 TEST(FirmwareCrc, MatchesTheXmodemCheckValue) {
   const std::string text = "123456789";
-  EXPECT_EQ(FirmwareCrc16(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
-            0x31C3);
+  EXPECT_EQ(FirmwareCrc16(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())), 0x31C3);
 }
 
 TEST_F(FamilyBSensorTest, ReceivesFirmwareFramedByStartHeaderAndEnd) {
@@ -410,10 +417,14 @@ TEST_F(FamilyBSensorTest, ReceivesFirmwareFramedByStartHeaderAndEnd) {
       std::vector<std::uint8_t> header(58, 0);
       if (protocol == 0) {
         header = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8), 0, 0,
-                  static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)};
+                  static_cast<std::uint8_t>(crc),  static_cast<std::uint8_t>(crc >> 8)};
       } else {
-        header = {0, 0, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
-                  static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+        header = {0,
+                  0,
+                  static_cast<std::uint8_t>(size >> 8),
+                  static_cast<std::uint8_t>(size),
+                  static_cast<std::uint8_t>(crc >> 8),
+                  static_cast<std::uint8_t>(crc)};
       }
       header.resize(58, 0);
       ASSERT_EQ(Ask(Command::kFwStart).head.status, kStatusOk);

@@ -43,8 +43,9 @@ TEST(FingerScript, ParsesEventsAndRejectsMalformedText) {
 
 TEST(FingerScript, ThePlatformOverTime) {
   FingerScript s;
-  s.Touch(milliseconds(1000), milliseconds(2000), 3, 2).Place(milliseconds(5000), 4, 1)
-      .Place(milliseconds(6000), 4, 1)  // the same touch again changes nothing
+  s.Touch(milliseconds(1000), milliseconds(2000), 3, 2)
+      .Place(milliseconds(5000), 4, 1)
+      .Place(milliseconds(6000), 4, 1)   // the same touch again changes nothing
       .Place(milliseconds(7000), 5, 1);  // another finger without lifting
   struct Case {
     int at;
@@ -52,7 +53,7 @@ TEST(FingerScript, ThePlatformOverTime) {
     int finger;
     int since;
   } cases[] = {
-      {0, false, 0, 0},     {999, false, 0, 0},   {1000, true, 3, 1000}, {2999, true, 3, 1000},
+      {0, false, 0, 0},       {999, false, 0, 0},    {1000, true, 3, 1000}, {2999, true, 3, 1000},
       {3000, false, 0, 3000}, {5500, true, 4, 5000}, {6500, true, 4, 5000}, {7000, true, 5, 7000},
   };
   for (const auto& c : cases) {

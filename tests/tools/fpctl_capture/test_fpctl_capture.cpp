@@ -19,77 +19,77 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-    int exitCode = -1;
-    std::string out;
+  int exitCode = -1;
+  std::string out;
 };
 
 Outcome Fpctl(const std::string& arguments) {
-    const char* bin = std::getenv("FP_BINARY_DIR");
-    const std::string dir = bin != nullptr ? bin : ".";
-    Outcome run;
-    const std::string command = dir + "/bin/fpctl " + arguments + " 2>/dev/null";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
-        const int status = ::pclose(pipe);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return run;
+  const char* bin = std::getenv("FP_BINARY_DIR");
+  const std::string dir = bin != nullptr ? bin : ".";
+  Outcome run;
+  const std::string command = dir + "/bin/fpctl " + arguments + " 2>/dev/null";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
 }
 
 std::uint32_t Le32(const std::vector<unsigned char>& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 class FpctlCapture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* bin = std::getenv("FP_BINARY_DIR");
-        const fs::path dir = bin != nullptr ? bin : ".";
-        if (!fs::exists(dir / "bin" / "fpctl") || !fs::exists(dir / "lib" / "libSensorDriver.so")) {
-            GTEST_SKIP() << "fpctl or the sensor driver is not built";
-        }
-        tmp_ = fs::temp_directory_path() / ("fpctl_capture_" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("FP_BINARY_DIR");
+    const fs::path dir = bin != nullptr ? bin : ".";
+    if (!fs::exists(dir / "bin" / "fpctl") || !fs::exists(dir / "lib" / "libSensorDriver.so")) {
+      GTEST_SKIP() << "fpctl or the sensor driver is not built";
     }
-    void TearDown() override {
-        std::error_code ec;
-        if (!tmp_.empty()) fs::remove_all(tmp_, ec);
-    }
-    fs::path tmp_;
+    tmp_ = fs::temp_directory_path() / ("fpctl_capture_" + std::to_string(::getpid()));
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  fs::path tmp_;
 };
 
 TEST_F(FpctlCapture, WritesThePayloadAsTheDriverFilledItAndReportsTheOutcome) {
-    const fs::path out = tmp_ / "capture.bin";
-    const fs::path png = tmp_ / "capture.png";
-    const Outcome run = Fpctl("capture --json --sim-finger 3 --out '" + out.string() + "' --png '" + png.string() + "'");
-    ASSERT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_NE(run.out.find("\"winBioHresult\":\"0x00000000\""), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"sensorStatus\":1"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"width\":400,\"height\":500"), std::string::npos) << run.out;
+  const fs::path out = tmp_ / "capture.bin";
+  const fs::path png = tmp_ / "capture.png";
+  const Outcome run = Fpctl("capture --json --sim-finger 3 --out '" + out.string() + "' --png '" + png.string() + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("\"winBioHresult\":\"0x00000000\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"sensorStatus\":1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"width\":400,\"height\":500"), std::string::npos) << run.out;
 
-    std::ifstream in(out, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), 200160u);
-    EXPECT_EQ(Le32(bytes, 0), 200160u);   // PayloadSize
-    EXPECT_EQ(Le32(bytes, 8), 1u);        // SensorStatus: accepted
-    EXPECT_EQ(Le32(bytes, 16), 200136u);  // the WINBIO_BIR's size
-    EXPECT_EQ(Le32(bytes, 20 + 8), 200056u);
-    EXPECT_TRUE(fs::exists(png));
-    EXPECT_GT(fs::file_size(png), 1000u);
+  std::ifstream in(out, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 200160u);
+  EXPECT_EQ(Le32(bytes, 0), 200160u);   // PayloadSize
+  EXPECT_EQ(Le32(bytes, 8), 1u);        // SensorStatus: accepted
+  EXPECT_EQ(Le32(bytes, 16), 200136u);  // the WINBIO_BIR's size
+  EXPECT_EQ(Le32(bytes, 20 + 8), 200056u);
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_GT(fs::file_size(png), 1000u);
 }
 
 TEST_F(FpctlCapture, AnEmptySensorRunsIntoTheTimeLimitAndFails) {
-    const Outcome run = Fpctl("capture --json --script '' --timeout 0.5");
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("\"timedOut\":true"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"requestStatus\":\"0x800703E3\""), std::string::npos) << run.out;
+  const Outcome run = Fpctl("capture --json --script '' --timeout 0.5");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("\"timedOut\":true"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"requestStatus\":\"0x800703E3\""), std::string::npos) << run.out;
 }
 
 TEST_F(FpctlCapture, RefusesUnknownOptionsBeforeTouchingTheSensor) {
-    EXPECT_EQ(Fpctl("capture --bogus 1").exitCode, 2);
-    EXPECT_EQ(Fpctl("capture --sensor floppy").exitCode, 2);
-    EXPECT_EQ(Fpctl("capture --timeout soon").exitCode, 2);
+  EXPECT_EQ(Fpctl("capture --bogus 1").exitCode, 2);
+  EXPECT_EQ(Fpctl("capture --sensor floppy").exitCode, 2);
+  EXPECT_EQ(Fpctl("capture --timeout soon").exitCode, 2);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ imageio::GreyImage Ramp(int w, int h) {
   img.height = h;
   img.pixels.resize(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
+    for (int x = 0; x < w; ++x)
+      img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
   return img;
 }
 
@@ -31,8 +32,8 @@ TEST(ImageIo, PngAndPgmRoundTripKeepEveryPixel) {
   for (const char* ext : {"png", "pgm"}) {
     auto path = TempFile(std::string("rt.") + ext);
     std::string error;
-    bool written = std::string(ext) == "png" ? imageio::WritePng(path, original, error)
-                                             : imageio::WritePgm(path, original, error);
+    bool written =
+        std::string(ext) == "png" ? imageio::WritePng(path, original, error) : imageio::WritePgm(path, original, error);
     ASSERT_TRUE(written) << error;
     imageio::GreyImage back;
     ASSERT_TRUE(imageio::ReadImage(path, back, error)) << error;
@@ -80,7 +81,8 @@ TEST(ImageIo, DamagedOrForeignBytesGiveAnErrorNotACrash) {
       {"text", {'h', 'e', 'l', 'l', 'o'}},
       {"png signature only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}},
       {"truncated bmp", {'B', 'M', 0, 0}},
-      {"pgm with huge size", {'P', '5', ' ', '9', '9', '9', '9', '9', ' ', '9', '9', '9', '9', '9', ' ', '2', '5', '5', '\n'}},
+      {"pgm with huge size",
+       {'P', '5', ' ', '9', '9', '9', '9', '9', ' ', '9', '9', '9', '9', '9', ' ', '2', '5', '5', '\n'}},
       {"pgm missing pixels", {'P', '5', ' ', '4', ' ', '4', ' ', '2', '5', '5', '\n', 1, 2}},
       {"tiff header only", {'I', 'I', '*', 0, 8, 0, 0, 0}},
   };

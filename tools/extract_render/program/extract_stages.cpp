@@ -8,8 +8,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: extract-stages IMAGE... OUTDIR\n"
-                         "Writes one PNG per extraction stage of every image into OUTDIR.\n");
+    std::fprintf(stderr,
+                 "usage: extract-stages IMAGE... OUTDIR\n"
+                 "Writes one PNG per extraction stage of every image into OUTDIR.\n");
     return 2;
   }
   const std::string out = argv[argc - 1];
