@@ -65,7 +65,7 @@ constexpr TransferLog kSilentLog{{}};
 
 enum class Direction { kRead, kWrite, kControl };
 
-struct TransferSpec {
+struct TransferPlan {
   const char* function;
   const TransferLog* log;
   Direction direction;
@@ -77,14 +77,14 @@ struct TransferSpec {
 
 // Writes the failure line of step and of every later step down to the
 // completion status, each with the same code.
-void LogFailure(const TransferSpec& transfer, Step failed, HRESULT hr) {
+void LogFailure(const TransferPlan& transfer, Step failed, HRESULT hr) {
   const int last = failed == kQueryInterface ? kQueryInterface : kGetStatus;
   for (int step = failed; step <= last; ++step) {
     if (transfer.log->lines[step] != nullptr) WriteLog(transfer.log->lines[step], transfer.function, __LINE__, hr);
   }
 }
 
-HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferSpec& transfer, void* buffer, std::uint32_t size,
+HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferPlan& transfer, void* buffer, std::uint32_t size,
                     std::uint32_t* transferred) {
   IWDFIoRequest* request = nullptr;
   IWDFMemory* memory = nullptr;
@@ -278,7 +278,7 @@ HRESULT UsbIoTargets::ReceiveBulkTransferSynchronously(void* buffer, std::uint32
   std::uint32_t moved = 0;
   HRESULT hr = kNoSuchPipe;
   if (fxDevice_ != nullptr && m_pIUsbInputPipe != nullptr) {
-    const TransferSpec transfer{__func__, &kBulkReadLog, Direction::kRead,  m_pIUsbInputPipe,
+    const TransferPlan transfer{__func__, &kBulkReadLog, Direction::kRead,  m_pIUsbInputPipe,
                                 nullptr,  nullptr,       kBulkReadTimeoutMs};
     hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
   } else {
@@ -294,7 +294,7 @@ HRESULT UsbIoTargets::SendBulkTransferSynchronously(void* buffer, std::uint32_t 
   std::uint32_t moved = 0;
   HRESULT hr = kNoSuchPipe;
   if (fxDevice_ != nullptr && m_pIUsbOutputPipe != nullptr) {
-    const TransferSpec transfer{__func__, &kSilentLog, Direction::kWrite,  m_pIUsbOutputPipe,
+    const TransferPlan transfer{__func__, &kSilentLog, Direction::kWrite,  m_pIUsbOutputPipe,
                                 nullptr,  nullptr,     kBulkWriteTimeoutMs};
     hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
   }
@@ -307,7 +307,7 @@ HRESULT UsbIoTargets::ReceiveInterruptTransferSynchronously(void* buffer, std::u
   std::uint32_t moved = 0;
   HRESULT hr = kNoSuchPipe;
   if (fxDevice_ != nullptr && m_pIUsbInterruptInPipe != nullptr) {
-    const TransferSpec transfer{__func__, &kInterruptReadLog, Direction::kRead, m_pIUsbInterruptInPipe, nullptr,
+    const TransferPlan transfer{__func__, &kInterruptReadLog, Direction::kRead, m_pIUsbInterruptInPipe, nullptr,
                                 nullptr,  timeoutMs};
     hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
   }
@@ -319,7 +319,7 @@ HRESULT UsbIoTargets::SendInterruptTransferSynchronously(void* buffer, std::uint
   std::uint32_t moved = 0;
   HRESULT hr = kNoSuchPipe;
   if (fxDevice_ != nullptr && m_pIUsbInterruptOutPipe != nullptr) {
-    const TransferSpec transfer{__func__, &kInterruptWriteLog,     Direction::kWrite, m_pIUsbInterruptOutPipe, nullptr,
+    const TransferPlan transfer{__func__, &kInterruptWriteLog,     Direction::kWrite, m_pIUsbInterruptOutPipe, nullptr,
                                 nullptr,  kInterruptWriteTimeoutMs};
     hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
   }
@@ -332,7 +332,7 @@ HRESULT UsbIoTargets::SendControlTransferSynchronously(WINUSB_SETUP_PACKET* setu
   std::uint32_t moved = 0;
   HRESULT hr = kNoSuchPipe;
   if (fxDevice_ != nullptr && m_pIUsbTargetDevice != nullptr && setup != nullptr) {
-    const TransferSpec transfer{__func__, &kControlLog,     Direction::kControl, nullptr, m_pIUsbTargetDevice,
+    const TransferPlan transfer{__func__, &kControlLog,     Direction::kControl, nullptr, m_pIUsbTargetDevice,
                                 setup,    kControlTimeoutMs};
     hr = RunTransfer(fxDevice_, transfer, buffer, size, &moved);
   }

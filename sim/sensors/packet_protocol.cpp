@@ -6,7 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandInfo kCommands[] = {
     {Command::kStartCapture, "start capture", 1, 0x01, 0x0002, false},
     {Command::kStopCapture, "stop capture", 1, 0x01, 0x0010, false},
     {Command::kFwHeader, "firmware header", 1, 0x05, 0x0004, false},
@@ -22,19 +22,19 @@ constexpr CommandSpec kCommands[] = {
     {Command::kGetFwProtocol, "get firmware protocol", 3, 0x13, 0x0000, false},
 };
 
-constexpr CommandSpec kUnknownSpec{Command::kUnknown, "unknown", 0, 0, 0, false};
+constexpr CommandInfo kUnknownCommand{Command::kUnknown, "unknown", 0, 0, 0, false};
 
 }  // namespace
 
-std::span<const CommandSpec> CommandTable() {
+std::span<const CommandInfo> CommandTable() {
   return kCommands;
 }
 
-const CommandSpec& SpecOf(Command command) {
+const CommandInfo& InfoOf(Command command) {
   for (const auto& entry : kCommands) {
     if (entry.command == command) return entry;
   }
-  return kUnknownSpec;
+  return kUnknownCommand;
 }
 
 Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2) {
@@ -47,7 +47,7 @@ Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2) {
 }
 
 Packet MakeCommand(Command command, std::span<const std::uint8_t> data, std::optional<std::uint16_t> s2) {
-  const CommandSpec& entry = SpecOf(command);
+  const CommandInfo& entry = InfoOf(command);
   Packet p{};
   std::uint16_t sub = s2.value_or(entry.s2);
   p[0] = kCommandMarker;

@@ -59,7 +59,7 @@ enum class Command : std::uint8_t {
   kUnknown,
 };
 
-struct CommandSpec {
+struct CommandInfo {
   Command command;
   std::string_view name;
   std::uint8_t pacType;
@@ -69,8 +69,8 @@ struct CommandSpec {
 };
 
 // The command table, one entry per Command except kUnknown.
-std::span<const CommandSpec> CommandTable();
-const CommandSpec& SpecOf(Command command);
+std::span<const CommandInfo> CommandTable();
+const CommandInfo& InfoOf(Command command);
 // The command a packet head names; kUnknown when none matches.
 Command Identify(std::uint8_t pacType, std::uint8_t s1, std::uint16_t s2);
 

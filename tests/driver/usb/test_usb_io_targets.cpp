@@ -13,14 +13,14 @@ using fakes::TransferResult;
 
 namespace {
 
-struct PipeSpec {
+struct PipePlan {
   bool in;
   USBD_PIPE_TYPE type;
 };
 
 struct DiscoveryCase {
   const char* name;
-  std::vector<PipeSpec> pipes;
+  std::vector<PipePlan> pipes;
   int endpointCount;  // -1: the number of pipes
   HRESULT result;
   const char* logLine;
@@ -35,7 +35,7 @@ TEST_P(Discovery, ClassifiesEndpoints) {
   fakes::LogCapture log;
   FakeDriver driver;
   FakeDevice device(&driver);
-  for (const PipeSpec& p : c.pipes) device.AddPipe(p.in, p.type);
+  for (const PipePlan& p : c.pipes) device.AddPipe(p.in, p.type);
   device.usb->usbInterface->endpointCount = c.endpointCount;
   driver::UsbIoTargets usb;
   EXPECT_EQ(usb.CreateUsbIoTargets(&device), c.result);

@@ -111,7 +111,7 @@ TEST_F(FamilyBSensorTest, EchoesEveryCommandWithItsReplyData) {
     std::string s(reinterpret_cast<const char*>(p.data()) + at, len);
     return s.substr(0, s.find('\0'));
   };
-  for (const CommandSpec& entry : CommandTable()) {
+  for (const CommandInfo& entry : CommandTable()) {
     if (entry.command == Command::kReadImage || entry.command == Command::kFwHeader ||
         entry.command == Command::kFwEnd || entry.command == Command::kSetUsbType) {
       continue;  // these answer conditions, tested below
