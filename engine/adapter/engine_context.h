@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/match/match_parameters.h"
 #include "engine/match/match_workspace.h"
 #include "platform/winbio_adapter.h"

@@ -18,6 +18,7 @@
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/smoothing.h"
 #include "engine/extract/thinning.h"
+#include "engine/features/minutia_copy.h"
 
 namespace engine {
 namespace {
@@ -246,12 +247,7 @@ void ConvertCandidates(const ExtractionResult& result, int width, int height, Fe
   for (std::size_t a = 0; a < usable.size(); ++a) {
     if (neighbours[a] >= kCrowdedConversion) continue;
     const int i = usable[a];
-    set.x[kept] = result.x[i];
-    set.y[kept] = result.y[i];
-    set.angle[kept] = result.angle[i];
-    set.spread[kept] = result.spread[i];
-    set.kind[kept] = result.kind[i];
-    ++kept;
+    CopyMinutia(result, i, set, kept++);
   }
   set.count = kept;
 }

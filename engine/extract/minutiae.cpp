@@ -8,6 +8,7 @@
 #include "engine/extract/singular_points.h"
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
+#include "engine/features/minutia_copy.h"
 
 namespace engine {
 namespace {
@@ -321,12 +322,7 @@ void CompactCandidates(ExtractionResult& result) {
   int kept = 0;
   for (int i = 0; i < result.count; ++i) {
     if (result.angle[i] < 0) continue;
-    result.x[kept] = result.x[i];
-    result.y[kept] = result.y[i];
-    result.angle[kept] = result.angle[i];
-    result.kind[kept] = result.kind[i];
-    result.spread[kept] = result.spread[i];
-    ++kept;
+    CopyMinutia(result, i, result, kept++);
   }
   result.count = kept;
 }

@@ -3,7 +3,7 @@
 // the compaction of the survivors.
 #pragma once
 
-#include "engine/extract/extraction_result.h"
+#include "engine/features/extraction_result.h"
 #include "engine/extract/image.h"
 
 namespace engine {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/tables.h"
 
 namespace engine {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace engine {
 
