@@ -145,6 +145,11 @@ std::size_t CompactTemplateLength(const std::uint8_t* entry, std::size_t availab
   return ReadLength(ReadHeader(entry));
 }
 
+int CompactTemplateMinutiaCount(const std::uint8_t* entry, std::size_t available) {
+  if (entry == nullptr || available < kCompactHeaderLength) return 0;
+  return ReadHeader(entry).count;
+}
+
 bool ValidateCompactTemplate(const std::uint8_t* entry, std::size_t available) {
   if (entry == nullptr || available < kCompactHeaderLength) return false;
   const Header h = ReadHeader(entry);

@@ -34,6 +34,9 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
 // 0 when fewer than 8 bytes are available.
 std::size_t CompactTemplateLength(const std::uint8_t* entry, std::size_t available);
 
+// The minutiae count an entry's header declares; 0 when fewer than 8 bytes are available.
+int CompactTemplateMinutiaCount(const std::uint8_t* entry, std::size_t available);
+
 // Whether an entry of `available` bytes may be decoded: 1..250 minutiae, a non-empty grid,
 // 4- or 5-byte records, every byte the decoder reads present, every record inside the grid.
 bool ValidateCompactTemplate(const std::uint8_t* entry, std::size_t available);
