@@ -111,7 +111,6 @@ Bytes DerivedTemplate(const engine::FeatureSet& base, std::uint8_t density, std:
   engine::ExtractorState state;
   Bytes entry(engine::kMaxTemplateSize);
   const std::size_t length = engine::EncodeCompactTemplate(state, f, density, entry.data(), entry.size());
-  engine::_AdapterReleaseFeatures(pair);
   Bytes tmpl;
   if (length != 0) engine::AppendEnrollmentEntry(tmpl, entry.data(), length);
   return tmpl;
@@ -142,7 +141,7 @@ std::string Gallery(int records) {
   std::vector<engine::FeaturePair> bases;
   for (int finger = 0; static_cast<int>(bases.size()) < kBaseFingers && finger < 4 * kBaseFingers; ++finger) {
     engine::FeaturePair pair = FeaturesOf(*pipeline, Sample(kGallerySeed, finger, 1));
-    if (pair.held()) bases.push_back(pair);
+    if (pair.held()) bases.push_back(std::move(pair));
   }
   options.create = true;
   std::unique_ptr<host::RecordDatabase> db;
@@ -157,7 +156,6 @@ std::string Gallery(int records) {
     }
     db->Add(Person(static_cast<std::uint32_t>(i + 1)), 1, tmpl.data(), tmpl.size(), nullptr, 0);
   }
-  for (auto& pair : bases) engine::_AdapterReleaseFeatures(pair);
   return path;
 }
 

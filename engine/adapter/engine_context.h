@@ -48,19 +48,29 @@ class SecureBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A FeatureSet with its GlobalFeatures.
+// A FeatureSet with its GlobalFeatures, owned: both are wiped and freed when the pair is
+// released, reset or replaced, or goes out of scope. Moving hands the ownership over.
 struct FeaturePair {
+  FeaturePair() = default;
+  FeaturePair(const FeaturePair&) = delete;
+  FeaturePair& operator=(const FeaturePair&) = delete;
+  FeaturePair(FeaturePair&& other) noexcept;
+  FeaturePair& operator=(FeaturePair&& other) noexcept;
+  ~FeaturePair();
+
+  bool held() const { return features != nullptr && global != nullptr; }
+
   FeatureSet* features = nullptr;
   GlobalFeatures* global = nullptr;
-  bool held() const { return features != nullptr && global != nullptr; }
 };
 
-// Allocates a pair with AllocateFeatureSet; false (both null) when memory ran out.
+// Allocates a pair with AllocateFeatureSet, releasing what it held; false (both null) when
+// memory ran out.
 bool _AdapterAllocateFeatures(FeaturePair& pair);
 // Makes sure the pair exists, allocating it when either pointer is null.
 bool _AdapterEnsureFeatures(FeaturePair& pair);
 // Zero-fills the FeatureSet, its five arrays and the GlobalFeatures, frees them and nulls
-// both pointers. Nothing happens when the FeatureSet pointer is null.
+// both pointers. Either pointer may be null.
 void _AdapterReleaseFeatures(FeaturePair& pair);
 
 struct EngineContext {
