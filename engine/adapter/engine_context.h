@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,8 @@ bool _AdapterEnsureFeatures(FeaturePair& pair);
 // both pointers. Either pointer may be null.
 void _AdapterReleaseFeatures(FeaturePair& pair);
 
+struct IdentifyState;  // the kept gallery and the identification threads (gallery_cache.h)
+
 struct EngineContext {
   UCHAR* hashValue = nullptr;  // never set: no template hash is produced
   SIZE_T hashSize = 0;
@@ -87,7 +90,9 @@ struct EngineContext {
   SecureBytes enrollmentTemplate;
   std::size_t maxTemplateSize = kMaxTemplateBytes;
   std::uint8_t securityLevel = kDefaultSecurityLevel;
-  SecureBytes lastSample;  // the accepted record up to the end of its standard data block
+  SecureBytes lastSample;                   // the accepted record up to the end of its standard data block
+  std::shared_ptr<IdentifyState> identify;  // created by the first identification
+  std::uint32_t skippedRecords = 0;         // unusable stored records the last identification passed over
 };
 
 // Releases the current, template and alternative features, the last sample copy and the

@@ -7,15 +7,15 @@
 namespace engine {
 namespace {
 
-bool CurrentUsable(const EngineContext& context) {
-  return context.current.held() && context.current.features->count >= kFewestUsableMinutiae;
-}
-
 bool DecodeInto(const TemplateEntry& entry, FeaturePair& pair) {
   return _AdapterEnsureFeatures(pair) && DecodeTemplateEntry(entry, *pair.features, *pair.global);
 }
 
 }  // namespace
+
+bool _AdapterCurrentUsable(const EngineContext& context) {
+  return context.current.held() && context.current.features->count >= kFewestUsableMinutiae;
+}
 
 bool ValidateStoredTemplate(const std::uint8_t* data, std::size_t size) {
   return TemplateEntries(data, size).usable();
@@ -25,11 +25,12 @@ HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const
                                                    bool& match, WINBIO_REJECT_DETAIL* rejectDetail,
                                                    bool& probePrepared) {
   match = false;
-  const TemplateEntries entries(data, size);
-  if (!entries.usable() || !CurrentUsable(context)) {
+  if (!_AdapterCurrentUsable(context)) {
     if (rejectDetail != nullptr) *rejectDetail = kEngineRejectDetail;
     return WINBIO_E_BAD_CAPTURE;
   }
+  const TemplateEntries entries(data, size);
+  if (!entries.usable()) return WINBIO_E_DATABASE_CORRUPTED;
   if (!_AdapterEnsureFeatures(context.altFeatures)) return E_OUTOFMEMORY;
   const int threshold = MatchThreshold(context.securityLevel);
   MatchWorkspace& workspace = *context.workspace;
@@ -61,7 +62,7 @@ HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, cons
   const std::size_t enrolledSize = context.enrollmentTemplate.size();
   const TemplateEntries enrolledEntries(enrolled, enrolledSize);
   const TemplateEntries storedEntries(data, size);
-  if (!enrolledEntries.usable() || !storedEntries.usable() || !CurrentUsable(context)) {
+  if (!enrolledEntries.usable() || !storedEntries.usable() || !_AdapterCurrentUsable(context)) {
     return WINBIO_E_BAD_CAPTURE;
   }
   const int threshold = MatchThreshold(context.securityLevel);
