@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/engine_control.h"
 #include "slot_fixture.h"
 
 namespace {
@@ -124,7 +125,13 @@ TEST_F(EngineSlots, HostileTemplatesAreRefusedInsideTheirBuffer) {
     WINBIO_BIOMETRIC_SUBTYPE sub = 0;
     EXPECT_EQ(Identify(id, sub, reject), S_OK) << cases[i].name;
     EXPECT_TRUE(host::SameIdentity(id, fixture::Person(2))) << cases[i].name;
-    EXPECT_EQ(engine::ContextOf(p())->skippedRecords, 1u) << cases[i].name;
+    UCHAR none = 0, count[4] = {9, 9, 9, 9};
+    SIZE_T received = 0;
+    ULONG status = 7;
+    ASSERT_EQ(e_->ControlUnit(p(), kEngineControlSkippedRecords, &none, 0, count, sizeof count, &received, &status),
+              S_OK);
+    EXPECT_EQ(received, 4u);
+    EXPECT_EQ(count[0] | count[1] << 8 | count[2] << 16 | count[3] << 24, 1) << cases[i].name << ": one passed over";
   }
 }
 
