@@ -92,7 +92,8 @@ struct EngineContext {
   std::uint8_t securityLevel = kDefaultSecurityLevel;
   SecureBytes lastSample;                   // the accepted record up to the end of its standard data block
   std::shared_ptr<IdentifyState> identify;  // created by the first identification
-  std::uint32_t skippedRecords = 0;         // unusable stored records the last identification passed over
+  std::uint32_t skippedRecords = 0;
+  unsigned identifyThreads = 0;  // threads identification may use; 0: as many cores as there are (up to 8)         // unusable stored records the last identification passed over
 };
 
 // Releases the current, template and alternative features, the last sample copy and the

@@ -94,9 +94,9 @@ namespace {
 
 constexpr std::size_t kChunk = 32;
 
-unsigned ThreadsFor(std::size_t records) {
+unsigned ThreadsFor(std::size_t records, unsigned maxThreads) {
   if (records < kParallelRecords) return 1;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = std::max(1u, maxThreads != 0 ? maxThreads : std::thread::hardware_concurrency());
   return std::min<unsigned>({hardware, kMaxIdentifyThreads, static_cast<unsigned>(records / kChunk)});
 }
 
@@ -120,10 +120,11 @@ unsigned PrepareWorkers(IdentifyState& state, unsigned wanted, const FeatureSet&
 }  // namespace
 
 std::size_t FindFirstMatch(IdentifyState& state, const FeatureSet& probe, MatchWorkspace& workspace,
-                           const MatchParameters& parameters, int threshold) {
+                           const MatchParameters& parameters, int threshold, unsigned maxThreads) {
   const GalleryCache& gallery = state.gallery;
   const std::size_t count = gallery.size();
-  const unsigned extra = ThreadsFor(count) > 1 ? PrepareWorkers(state, ThreadsFor(count) - 1, probe, parameters) : 0;
+  const unsigned wanted = ThreadsFor(count, maxThreads);
+  const unsigned extra = wanted > 1 ? PrepareWorkers(state, wanted - 1, probe, parameters) : 0;
   if (extra == 0) {
     for (std::size_t i = 0; i < count; ++i)
       if (RecordMatches(gallery[i], workspace, parameters, threshold, state.decoded, state.turned)) return i;

@@ -82,7 +82,8 @@ inline constexpr unsigned kMaxIdentifyThreads = 8;
 // gallery's size when none does. Large galleries are split over threads; the answer is the
 // one the walk in order gives (the lowest matching record). Throws std::bad_alloc when
 // memory runs out.
+// maxThreads 0 means as many as the machine has.
 std::size_t FindFirstMatch(IdentifyState& state, const FeatureSet& probe, MatchWorkspace& workspace,
-                           const MatchParameters& parameters, int threshold);
+                           const MatchParameters& parameters, int threshold, unsigned maxThreads);
 
 }  // namespace engine

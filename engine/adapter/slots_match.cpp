@@ -75,7 +75,7 @@ HRESULT _AdapterIdentify(WINBIO_PIPELINE* pipeline, EngineContext& context, WINB
   for (std::size_t i = 0; i < gallery.size(); ++i) context.skippedRecords += gallery[i].usable ? 0 : 1;
   PrepareProbe(*context.current.features, *context.workspace, context.matchParameters);
   const std::size_t hit = FindFirstMatch(state, *context.current.features, *context.workspace, context.matchParameters,
-                                         MatchThreshold(context.securityLevel));
+                                         MatchThreshold(context.securityLevel), context.identifyThreads);
   if (hit == gallery.size()) return S_OK;
   if (const HRESULT hr = RecordAt(pipeline, hit, found); FAILED(hr)) return hr;
   match = true;

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/extract/extract_parameters.h"
 #include "engine/extract/singular_points.h"
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
@@ -12,17 +13,6 @@
 
 namespace engine {
 namespace {
-
-constexpr int kCrowdingDistance = 15;  // neighbours closer than this count
-constexpr int kCrowdingLimit = 5;      // more neighbours than this reject the candidate
-constexpr int kFacingRows = 10;
-constexpr int kFacingDistance = 6;
-constexpr int kFacingEndingDistance = 3;
-constexpr int kFacingTolerance = 28;
-constexpr int kBorderMargin = 5;
-constexpr int kPatchConfidenceLimit = 96;
-constexpr int kPatchSize = 30;
-constexpr int kPatchHalf = 15;
 
 struct BranchResult {
   int angle = 0;
@@ -120,7 +110,7 @@ void RejectFacingPairs(ExtractionResult& r) {
       if (!bothBifurcations && d2 >= kFacingEndingDistance * kFacingEndingDistance) continue;
       int turn = (r.angle[i] - r.angle[j]) % 360;
       if (turn < 0) turn += 360;
-      if (std::abs(turn - 180) < kFacingTolerance) {
+      if (std::abs(turn - 180) < kFacingPairTolerance) {
         r.angle[i] = kRejectFacingPair;
         r.angle[j] = kRejectFacingPair;
       }
