@@ -12,7 +12,7 @@
 
 #include "engine/adapter/sample_image.h"
 #include "engine/extract/extract.h"
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "sim/fingers/synth.h"
 #include "tools/imageio/imageio.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/foreground.h"
 #include "engine/extract/orientation.h"
 #include "engine/extract/singular_points.h"

@@ -8,6 +8,7 @@
 // is not in the gallery, so every record is compared (the slowest identification).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "engine/adapter/engine_context.h"
 #include "engine/adapter/engine_interface.h"
+#include "engine/adapter/gallery_cache.h"
 #include "engine/template/compact_template.h"
 #include "engine/template/enrollment_template.h"
 #include "host/service/engine_module.h"
@@ -111,7 +113,6 @@ Bytes DerivedTemplate(const engine::FeatureSet& base, std::uint8_t density, std:
   engine::ExtractorState state;
   Bytes entry(engine::kMaxTemplateSize);
   const std::size_t length = engine::EncodeCompactTemplate(state, f, density, entry.data(), entry.size());
-  engine::_AdapterReleaseFeatures(pair);
   Bytes tmpl;
   if (length != 0) engine::AppendEnrollmentEntry(tmpl, entry.data(), length);
   return tmpl;
@@ -142,7 +143,7 @@ std::string Gallery(int records) {
   std::vector<engine::FeaturePair> bases;
   for (int finger = 0; static_cast<int>(bases.size()) < kBaseFingers && finger < 4 * kBaseFingers; ++finger) {
     engine::FeaturePair pair = FeaturesOf(*pipeline, Sample(kGallerySeed, finger, 1));
-    if (pair.held()) bases.push_back(pair);
+    if (pair.held()) bases.push_back(std::move(pair));
   }
   options.create = true;
   std::unique_ptr<host::RecordDatabase> db;
@@ -157,12 +158,13 @@ std::string Gallery(int records) {
     }
     db->Add(Person(static_cast<std::uint32_t>(i + 1)), 1, tmpl.data(), tmpl.size(), nullptr, 0);
   }
-  for (auto& pair : bases) engine::_AdapterReleaseFeatures(pair);
   return path;
 }
 
 // The identification slot alone: the probe's features are in place, every record is read
-// from the database and compared.
+// from the database and compared. The first identification decodes and prepares every record
+// (reported as cold_ms); the timed ones find them kept. Arguments: records, threads (0 = all
+// cores). Process CPU time counts every thread.
 void BM_IdentifySlot(benchmark::State& state) {
   const std::string path = Gallery(static_cast<int>(state.range(0)));
   auto module = LinkedEngine();
@@ -172,20 +174,38 @@ void BM_IdentifySlot(benchmark::State& state) {
   WINBIO_PIPELINE* p = pipeline->get();
   pipeline->engine().AcceptSampleData(p, reinterpret_cast<WINBIO_BIR*>(probe.data()), probe.size(),
                                       WINBIO_PURPOSE_IDENTIFY, &reject);
-  HRESULT hr = S_OK;
-  for (auto _ : state) {
+  engine::ContextOf(p)->identifyThreads = static_cast<unsigned>(state.range(1));
+  auto identify = [&] {
     WINBIO_IDENTITY id{};
     WINBIO_BIOMETRIC_SUBTYPE sub = 0;
     UCHAR* payload = nullptr;
     SIZE_T size = 0;
-    hr = pipeline->engine().IdentifyFeatureSet(p, &id, &sub, &payload, &size, &payload, &size, &reject);
+    return pipeline->engine().IdentifyFeatureSet(p, &id, &sub, &payload, &size, &payload, &size, &reject);
+  };
+  const auto coldStart = std::chrono::steady_clock::now();
+  HRESULT hr = identify();
+  const double coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - coldStart).count();
+  for (auto _ : state) {
+    hr = identify();
     benchmark::DoNotOptimize(hr);
   }
+  const engine::EngineContext& context = *engine::ContextOf(p);
+  const std::size_t kept = context.identify ? context.identify->gallery.keptBytes() : 0;
   state.counters["records"] = static_cast<double>(state.range(0));
+  state.counters["cold_ms"] = coldMs;
+  state.counters["kept_MB"] = static_cast<double>(kept) / (1 << 20);
+  state.counters["kept_B_per_record"] = static_cast<double>(kept) / static_cast<double>(state.range(0));
   state.counters["unknown"] = hr == WINBIO_E_UNKNOWN_ID ? 1 : 0;
   state.SetLabel(HResultName(hr));
 }
-BENCHMARK(BM_IdentifySlot)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IdentifySlot)
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // What a user waits for: sample acceptance (resampling and extraction) and identification.
 void BM_IdentifyEndToEnd(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/match/matcher.h"
+#include "engine/match/prepared_side.h"
 #include "engine/template/compact_template.h"
 #include "tests/engine/match/synthetic_features.h"
 
@@ -65,6 +66,26 @@ void BM_MatchPreparedProbe(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchPreparedProbe)->Arg(20)->Arg(40)->Arg(80);
+
+// Identification's road: every gallery side prepared once and kept; each comparison only
+// expands the kept side into the workspace.
+void BM_MatchPreparedSide(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)));
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchResult result;
+  std::vector<engine::PreparedSide> sides(g.entries.size());
+  for (std::size_t e = 0; e < sides.size(); ++e)
+    engine::PrepareSide(*(*g.entries[e]), ws->gallery, sides[e], engine::kDefaultMatchParameters);
+  engine::PrepareProbe(*g.probe, *ws, engine::kDefaultMatchParameters);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& side = sides[i++ % sides.size()];
+    benchmark::DoNotOptimize(engine::MatchPreparedSide(side, *ws, engine::kDefaultMatchParameters, result));
+  }
+  state.counters["matches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MatchPreparedSide)->Arg(20)->Arg(40)->Arg(80);
 
 void BM_PrepareMatchSet(benchmark::State& state) {
   const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);

@@ -28,29 +28,50 @@ void SecureBytes::take(std::vector<std::uint8_t>& other) {
   bytes_.swap(other);
 }
 
+FeaturePair::FeaturePair(FeaturePair&& other) noexcept : features(other.features), global(other.global) {
+  other.features = nullptr;
+  other.global = nullptr;
+}
+
+FeaturePair& FeaturePair::operator=(FeaturePair&& other) noexcept {
+  if (this != &other) {
+    _AdapterReleaseFeatures(*this);
+    features = other.features;
+    global = other.global;
+    other.features = nullptr;
+    other.global = nullptr;
+  }
+  return *this;
+}
+
+FeaturePair::~FeaturePair() {
+  _AdapterReleaseFeatures(*this);
+}
+
 bool _AdapterAllocateFeatures(FeaturePair& pair) {
-  pair = FeaturePair{};
+  _AdapterReleaseFeatures(pair);
   AllocateFeatureSet(&pair.features, &pair.global);
   if (pair.held()) return true;
   FreeFeatureSet(pair.features, pair.global);
-  pair = FeaturePair{};
+  pair.features = nullptr;
+  pair.global = nullptr;
   return false;
 }
 
 bool _AdapterEnsureFeatures(FeaturePair& pair) {
   if (pair.held()) return true;
-  _AdapterReleaseFeatures(pair);
-  if (pair.global != nullptr) {
-    Wipe(pair.global, sizeof(GlobalFeatures));
-    FreeFeatureSet(nullptr, pair.global);
-    pair.global = nullptr;
-  }
   return _AdapterAllocateFeatures(pair);
 }
 
 void _AdapterReleaseFeatures(FeaturePair& pair) {
   FeatureSet* fs = pair.features;
-  if (fs == nullptr) return;
+  if (fs == nullptr) {
+    // A lone GlobalFeatures (the FeatureSet's allocation failed) is freed as well.
+    Wipe(pair.global, pair.global != nullptr ? sizeof(GlobalFeatures) : 0);
+    FreeFeatureSet(nullptr, pair.global);
+    pair.global = nullptr;
+    return;
+  }
   Wipe(fs->x, sizeof(std::int16_t) * kMaxMinutiae);
   Wipe(fs->y, sizeof(std::int16_t) * kMaxMinutiae);
   Wipe(fs->angle, sizeof(std::int16_t) * kMaxMinutiae);
@@ -66,7 +87,8 @@ void _AdapterReleaseFeatures(FeaturePair& pair) {
   fs->kind = pointers.kind;
   Wipe(pair.global, pair.global != nullptr ? sizeof(GlobalFeatures) : 0);
   FreeFeatureSet(fs, pair.global);
-  pair = FeaturePair{};
+  pair.features = nullptr;
+  pair.global = nullptr;
 }
 
 void _AdapterReleaseContextData(EngineContext& context) {

@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/match/match_parameters.h"
 #include "engine/match/match_workspace.h"
 #include "platform/winbio_adapter.h"
@@ -48,20 +49,32 @@ class SecureBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A FeatureSet with its GlobalFeatures.
+// A FeatureSet with its GlobalFeatures, owned: both are wiped and freed when the pair is
+// released, reset or replaced, or goes out of scope. Moving hands the ownership over.
 struct FeaturePair {
+  FeaturePair() = default;
+  FeaturePair(const FeaturePair&) = delete;
+  FeaturePair& operator=(const FeaturePair&) = delete;
+  FeaturePair(FeaturePair&& other) noexcept;
+  FeaturePair& operator=(FeaturePair&& other) noexcept;
+  ~FeaturePair();
+
+  bool held() const { return features != nullptr && global != nullptr; }
+
   FeatureSet* features = nullptr;
   GlobalFeatures* global = nullptr;
-  bool held() const { return features != nullptr && global != nullptr; }
 };
 
-// Allocates a pair with AllocateFeatureSet; false (both null) when memory ran out.
+// Allocates a pair with AllocateFeatureSet, releasing what it held; false (both null) when
+// memory ran out.
 bool _AdapterAllocateFeatures(FeaturePair& pair);
 // Makes sure the pair exists, allocating it when either pointer is null.
 bool _AdapterEnsureFeatures(FeaturePair& pair);
 // Zero-fills the FeatureSet, its five arrays and the GlobalFeatures, frees them and nulls
-// both pointers. Nothing happens when the FeatureSet pointer is null.
+// both pointers. Either pointer may be null.
 void _AdapterReleaseFeatures(FeaturePair& pair);
+
+struct IdentifyState;  // the kept gallery and the identification threads (gallery_cache.h)
 
 struct EngineContext {
   UCHAR* hashValue = nullptr;  // never set: no template hash is produced
@@ -77,7 +90,10 @@ struct EngineContext {
   SecureBytes enrollmentTemplate;
   std::size_t maxTemplateSize = kMaxTemplateBytes;
   std::uint8_t securityLevel = kDefaultSecurityLevel;
-  SecureBytes lastSample;  // the accepted record up to the end of its standard data block
+  SecureBytes lastSample;                   // the accepted record up to the end of its standard data block
+  std::shared_ptr<IdentifyState> identify;  // created by the first identification
+  std::uint32_t skippedRecords = 0;
+  unsigned identifyThreads = 0;  // threads identification may use; 0: as many cores as there are (up to 8)         // unusable stored records the last identification passed over
 };
 
 // Releases the current, template and alternative features, the last sample copy and the

@@ -39,14 +39,17 @@ HRESULT _AdapterAppendSampleToEnrollment(EngineContext& context, WINBIO_REJECT_D
     return WINBIO_E_BAD_CAPTURE;
   }
   if (held && !usable) return WINBIO_E_UNSUPPORTED_DATA_FORMAT;
-  if (usable && context.enrollmentTemplate.data()[5] >= kMaxEnrollmentEntries) return kTemplateFull;
+  if (usable && EnrollmentEntryCount(context.enrollmentTemplate.data(), context.enrollmentTemplate.size()) >=
+                    kMaxEnrollmentEntries) {
+    return kTemplateFull;
+  }
 
   std::vector<std::uint8_t> entry(context.maxTemplateSize, 0);
   WipeOnExit wipeEntry{entry};
   const std::size_t length = EncodeCompactTemplate(context.extractorState, *context.current.features,
                                                    context.current.global->ridgeDensity, entry.data(), entry.size());
   // An entry that the matcher could never use does not make an enrollment ready.
-  if (length == 0 || entry[1] < kFewestUsableMinutiae) {
+  if (length == 0 || CompactTemplateMinutiaCount(entry.data(), length) < kFewestUsableMinutiae) {
     *rejectDetail = kEngineRejectDetail;
     return WINBIO_E_BAD_CAPTURE;
   }

@@ -4,6 +4,7 @@
 #include "engine/adapter/engine_context.h"
 #include "engine/adapter/engine_interface.h"
 #include "engine/adapter/engine_slots.h"
+#include "platform/engine_control.h"
 
 namespace engine::adapter {
 namespace {
@@ -87,13 +88,20 @@ HRESULT QuerySampleHint(WINBIO_PIPELINE* Pipeline, SIZE_T* SampleHint) noexcept 
   return S_OK;
 }
 
-HRESULT ControlUnit(WINBIO_PIPELINE* Pipeline, ULONG, UCHAR* SendBuffer, SIZE_T, UCHAR* ReceiveBuffer, SIZE_T,
-                    SIZE_T* ReceiveDataSize, ULONG* OperationStatus) noexcept {
+HRESULT ControlUnit(WINBIO_PIPELINE* Pipeline, ULONG ControlCode, UCHAR* SendBuffer, SIZE_T, UCHAR* ReceiveBuffer,
+                    SIZE_T ReceiveBufferSize, SIZE_T* ReceiveDataSize, ULONG* OperationStatus) noexcept {
   if (Pipeline == nullptr || SendBuffer == nullptr || ReceiveBuffer == nullptr || ReceiveDataSize == nullptr ||
       OperationStatus == nullptr) {
     return E_POINTER;
   }
-  return E_INVALIDARG;  // no control code is supported
+  const EngineContext* context = ContextOf(Pipeline);
+  if (ControlCode != kEngineControlSkippedRecords || context == nullptr) return E_INVALIDARG;
+  if (ReceiveBufferSize < 4) return E_INVALIDARG;
+  const std::uint32_t skipped = context->skippedRecords;
+  for (int b = 0; b < 4; ++b) ReceiveBuffer[b] = static_cast<UCHAR>(skipped >> (8 * b));
+  *ReceiveDataSize = 4;
+  *OperationStatus = 0;
+  return S_OK;
 }
 
 HRESULT ControlUnitPrivileged(WINBIO_PIPELINE* Pipeline, ULONG ControlCode, UCHAR* SendBuffer, SIZE_T SendBufferSize,

@@ -1,6 +1,7 @@
 // AcceptSampleData and ExportEngineData.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/adapter/engine_context.h"
 #include "engine/adapter/engine_slots.h"
@@ -32,10 +33,7 @@ HRESULT AcceptSampleData(WINBIO_PIPELINE* Pipeline, WINBIO_BIR* SampleBuffer, SI
 
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(SampleBuffer);
   SampleRecord record;
-  if (const HRESULT hr = ReadSampleRecord(bytes, SampleSize, record); FAILED(hr)) {
-    _AdapterReleaseFeatures(fresh);
-    return hr;
-  }
+  if (const HRESULT hr = ReadSampleRecord(bytes, SampleSize, record); FAILED(hr)) return hr;
 
   try {
     WipedImage work{WorkingImage(ResampledLength(record.width), ResampledLength(record.height))};
@@ -43,7 +41,6 @@ HRESULT AcceptSampleData(WINBIO_PIPELINE* Pipeline, WINBIO_BIR* SampleBuffer, SI
     ResampleImage(record.pixels, record.width, record.height, kSampleResolution, image.rowTable(), image.width,
                   image.height, kWorkingResolution);
     if (!_AdapterCheckImageContrast(image.rowTable(), image.width, image.height)) {
-      _AdapterReleaseFeatures(fresh);
       *RejectDetail = kEngineRejectDetail;
       return WINBIO_E_BAD_CAPTURE;
     }
@@ -52,17 +49,14 @@ HRESULT AcceptSampleData(WINBIO_PIPELINE* Pipeline, WINBIO_BIR* SampleBuffer, SI
                         fresh.features, fresh.global, static_cast<int>(context->maxTemplateSize), kQualityMode);
     if (extracted == 0) {
       // No usable features: the following slots must not fall back on an earlier sample.
-      _AdapterReleaseFeatures(fresh);
       _AdapterReleaseFeatures(context->current);
       return S_OK;
     }
     std::vector<std::uint8_t> copy(bytes, bytes + record.recordLength);
-    _AdapterReleaseFeatures(context->current);
-    context->current = fresh;
+    context->current = std::move(fresh);
     context->lastSample.take(copy);
     return S_OK;
   } catch (const std::bad_alloc&) {
-    _AdapterReleaseFeatures(fresh);
     return E_OUTOFMEMORY;
   }
 }

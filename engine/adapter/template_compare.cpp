@@ -7,44 +7,30 @@
 namespace engine {
 namespace {
 
-std::uint32_t Le16(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
-}
-
-bool CurrentUsable(const EngineContext& context) {
-  return context.current.held() && context.current.features->count >= kFewestUsableMinutiae;
-}
-
-bool ExtractEntry(const std::uint8_t* data, std::size_t size, int index, FeaturePair& pair) {
-  return _AdapterExtractSubTemplate(data, size, index, &pair.features, &pair.global) && pair.held();
+bool DecodeInto(const TemplateEntry& entry, FeaturePair& pair) {
+  return _AdapterEnsureFeatures(pair) && DecodeTemplateEntry(entry, *pair.features, *pair.global);
 }
 
 }  // namespace
 
+bool _AdapterCurrentUsable(const EngineContext& context) {
+  return context.current.held() && context.current.features->count >= kFewestUsableMinutiae;
+}
+
 bool ValidateStoredTemplate(const std::uint8_t* data, std::size_t size) {
-  if (!IsUsableEnrollmentTemplate(data, size)) return false;
-  const int count = data[5];
-  std::size_t offset = kEnrollmentHeaderLength;
-  for (int i = 0; i < count; ++i) {
-    if (size - offset < 2) return false;
-    const std::size_t length = Le16(data + offset);
-    offset += 2;
-    if (length == 0 || length > size - offset) return false;
-    if (!ValidateCompactTemplate(data + offset, length)) return false;
-    offset += length;
-  }
-  return true;
+  return TemplateEntries(data, size).usable();
 }
 
 HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const std::uint8_t* data, std::size_t size,
                                                    bool& match, WINBIO_REJECT_DETAIL* rejectDetail,
                                                    bool& probePrepared) {
   match = false;
-  if (size < kEnrollmentHeaderLength || !context.current.held() || !ValidateStoredTemplate(data, size) ||
-      !CurrentUsable(context)) {
+  if (!_AdapterCurrentUsable(context)) {
     if (rejectDetail != nullptr) *rejectDetail = kEngineRejectDetail;
     return WINBIO_E_BAD_CAPTURE;
   }
+  const TemplateEntries entries(data, size);
+  if (!entries.usable()) return WINBIO_E_DATABASE_CORRUPTED;
   if (!_AdapterEnsureFeatures(context.altFeatures)) return E_OUTOFMEMORY;
   const int threshold = MatchThreshold(context.securityLevel);
   MatchWorkspace& workspace = *context.workspace;
@@ -53,7 +39,8 @@ HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const
     probePrepared = true;
   }
   MatchResult result;
-  for (int i = 0; ExtractEntry(data, size, i, context.templateFeatures); ++i) {
+  for (const TemplateEntry entry : entries) {
+    if (!DecodeInto(entry, context.templateFeatures)) break;
     if (MatchPreparedProbe(*context.templateFeatures.features, workspace, context.matchParameters, result) >=
         threshold) {
       match = true;
@@ -73,16 +60,19 @@ HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, cons
   duplicate = false;
   const std::uint8_t* enrolled = context.enrollmentTemplate.data();
   const std::size_t enrolledSize = context.enrollmentTemplate.size();
-  if (!ValidateStoredTemplate(enrolled, enrolledSize) || !ValidateStoredTemplate(data, size) ||
-      !CurrentUsable(context)) {
+  const TemplateEntries enrolledEntries(enrolled, enrolledSize);
+  const TemplateEntries storedEntries(data, size);
+  if (!enrolledEntries.usable() || !storedEntries.usable() || !_AdapterCurrentUsable(context)) {
     return WINBIO_E_BAD_CAPTURE;
   }
   const int threshold = MatchThreshold(context.securityLevel);
   MatchWorkspace& workspace = *context.workspace;
   MatchResult result;
-  for (int i = 0; ExtractEntry(enrolled, enrolledSize, i, context.templateFeatures); ++i) {
+  for (const TemplateEntry probe : enrolledEntries) {
+    if (!DecodeInto(probe, context.templateFeatures)) break;
     PrepareProbe(*context.templateFeatures.features, workspace, context.matchParameters);
-    for (int j = 0; ExtractEntry(data, size, j, context.altFeatures); ++j) {
+    for (const TemplateEntry stored : storedEntries) {
+      if (!DecodeInto(stored, context.altFeatures)) break;
       if (MatchPreparedProbe(*context.altFeatures.features, workspace, context.matchParameters, result) >= threshold) {
         duplicate = true;
         return S_OK;

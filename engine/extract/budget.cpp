@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/features/minutia_copy.h"
+
 namespace engine {
 namespace {
 
 struct Box {
   int left, right, top, bottom;  // pixels; right and bottom exclusive
 };
-
-void KeepIf(FeatureSet& set, auto&& keep) {
-  int kept = 0;
-  for (int i = 0; i < set.count; ++i) {
-    if (!keep(set.x[i], set.y[i])) continue;
-    set.x[kept] = set.x[i];
-    set.y[kept] = set.y[i];
-    set.angle[kept] = set.angle[i];
-    set.spread[kept] = set.spread[i];
-    set.kind[kept] = set.kind[i];
-    ++kept;
-  }
-  set.count = kept;
-}
 
 // The centre the trimming works towards: the mean core, else the mean minutia.
 void TrimCentre(const FeatureSet& set, const GlobalFeatures* global, int& cx, int& cy) {
@@ -52,10 +40,6 @@ void TrimCentre(const FeatureSet& set, const GlobalFeatures* global, int& cx, in
 
 }  // namespace
 
-int CompactTemplateSize(int blocks, int minutiae, int bytesPerMinutia, bool packedMap) {
-  return (packedMap ? (blocks + 1) / 2 : blocks) + minutiae * bytesPerMinutia + 8;
-}
-
 CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& set, GlobalFeatures* global, int budget) {
   if (set.count <= 0) return {};
   const int columns = std::min<int>(set.mapColumns, kMapSize);
@@ -73,17 +57,9 @@ CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& set, GlobalFeatu
   if (c0 < 0) return {};
 
   const int mapBytes = (r1 - r0 + 1) * (c1 - c0 + 1);
-  state.bytesPerMinutia = 5;
-  state.packedMap = 0;
-  int size = CompactTemplateSize(mapBytes, set.count, 5, false);
-  if (size > budget) {
-    state.packedMap = 1;
-    size = CompactTemplateSize(mapBytes, set.count, 5, true);
-    if (size > budget) {
-      state.bytesPerMinutia = 4;
-      size -= set.count;
-    }
-  }
+  // A negative budget fits nothing, as a budget of 0 does.
+  const int size =
+      static_cast<int>(ChooseTemplateForms(state, set.count, mapBytes, static_cast<std::size_t>(std::max(budget, 0))));
 
   Box box{16 * c0, 16 * (c1 + 1), 16 * r0, 16 * (r1 + 1)};
   if (size > budget) {
@@ -99,19 +75,19 @@ CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& set, GlobalFeatu
       if (dl >= dr && dl >= dt && dl >= db) {
         box.left += 16;
         dl -= 16;
-        KeepIf(set, [&](int x, int) { return x >= box.left; });
+        KeepMinutiae(set, [&](int x, int) { return x >= box.left; });
       } else if (dr >= dt && dr >= db) {
         box.right -= 16;
         dr -= 16;
-        KeepIf(set, [&](int x, int) { return x < box.right; });
+        KeepMinutiae(set, [&](int x, int) { return x < box.right; });
       } else if (dt >= db) {
         box.top += 16;
         dt -= 16;
-        KeepIf(set, [&](int, int y) { return y >= box.top; });
+        KeepMinutiae(set, [&](int, int y) { return y >= box.top; });
       } else {
         box.bottom -= 16;
         db -= 16;
-        KeepIf(set, [&](int, int y) { return y < box.bottom; });
+        KeepMinutiae(set, [&](int, int y) { return y < box.bottom; });
       }
       const int blocks = (box.bottom - box.top) * ((box.right - box.left) / 16) / 16;
       if (CompactTemplateSize(blocks, set.count, state.bytesPerMinutia, state.packedMap != 0) <= budget) break;
@@ -141,7 +117,7 @@ CropOrigin FitTemplateBudget(ExtractorState& state, FeatureSet& set, GlobalFeatu
 }
 
 void DropOutsideMap(FeatureSet& set) {
-  KeepIf(set, [&](int x, int y) { return x >= 0 && y >= 0 && x / 16 < set.mapColumns && y / 16 < set.mapRows; });
+  KeepMinutiae(set, [&](int x, int y) { return x >= 0 && y >= 0 && x / 16 < set.mapColumns && y / 16 < set.mapRows; });
 }
 
 }  // namespace engine

@@ -3,12 +3,10 @@
 // the print until the template fits.
 #pragma once
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
+#include "engine/features/template_size.h"
 
 namespace engine {
-
-// Size in bytes of the compact template of `minutiae` minutiae and a map of `blocks` blocks.
-int CompactTemplateSize(int blocks, int minutiae, int bytesPerMinutia, bool packedMap);
 
 // Crops featureSet to the bounding box of its defined blocks and, when the template would
 // still exceed `budget` bytes, trims 16-pixel strips from the side farthest from the centre

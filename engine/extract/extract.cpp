@@ -8,6 +8,7 @@
 
 #include "engine/extract/binarisation.h"
 #include "engine/extract/budget.h"
+#include "engine/extract/extract_parameters.h"
 #include "engine/extract/foreground.h"
 #include "engine/extract/minutiae.h"
 #include "engine/extract/orientation.h"
@@ -18,20 +19,10 @@
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/smoothing.h"
 #include "engine/extract/thinning.h"
+#include "engine/features/minutia_copy.h"
 
 namespace engine {
 namespace {
-
-constexpr int kNormalisationRadius = 16;
-constexpr int kPixelOrientationRadius = 12;
-constexpr int kForegroundRadius = 16;
-constexpr int kDensityRadius = 16;
-constexpr int kSteeredRadius = 12;
-constexpr int kGapRadius = 15;
-constexpr int kShortBranch = 10;
-constexpr int kBridgeLimit = 15;
-constexpr int kNeighbourDistance = 7;
-constexpr int kCrowdedConversion = 2;
 
 // Times the stages for the sink; costs nothing without one.
 class StageClock {
@@ -120,20 +111,32 @@ void WhitenBackground(ImageView skeleton, ImageView orientation) {
 
 // The image pipeline: fills `result` and returns the mean foreground confidence, or -1 when
 // working memory cannot be had.
+// The stages share three image buffers (the caller's input and two of the same size); each
+// stage's result is named where it is made, and a name holds until the next one is given
+// to the same buffer.
 int RunPipeline(const ExtractorState& state, ImageView input, ExtractionResult& result, StageSink* sink) {
   const int w = input.width;
   const int h = input.height;
   StageClock clock(sink);
-  Image work, orientation, inputCopy;
-  if (!work.Allocate(w, h) || !orientation.Allocate(w, h) || !inputCopy.Allocate(w, h)) return -1;
+  Image work, orientationBuffer, inputCopy;
+  if (!work.Allocate(w, h) || !orientationBuffer.Allocate(w, h) || !inputCopy.Allocate(w, h)) return -1;
   inputCopy.CopyFrom(input);
 
-  if (!BoxMean(input, 1)) return -1;
-  CopyImage(input, work);
-  if (!BoxMean(work, kNormalisationRadius) || !LocalNormalisation(input, work, kNormalisationRadius)) return -1;
-  CopyImage(work, orientation);
-  if (!BoxMean(orientation, 1) || !BoxMean(orientation, 1)) return -1;
-  if (sink) sink->OnImage("normalised", work);
+  // Buffer 1, the input: the grey image, then the ridges, finally the binary print.
+  const ImageView grey = input;
+  if (!BoxMean(grey, 1)) return -1;
+  // Buffer 2: the local mean, then the normalised image.
+  const ImageView normalised = work.view();
+  CopyImage(grey, normalised);
+  if (!BoxMean(normalised, kNormalisationRadius) || !LocalNormalisation(grey, normalised, kNormalisationRadius))
+    return -1;
+  // Buffer 3: a twice-smoothed copy of the normalised image for the block estimate, then the
+  // block steering per pixel, then the orientation of every pixel with its background bit.
+  const ImageView orientation = orientationBuffer.view();
+  const ImageView blockInput = orientation;
+  CopyImage(normalised, blockInput);
+  if (!BoxMean(blockInput, 1) || !BoxMean(blockInput, 1)) return -1;
+  if (sink) sink->OnImage("normalised", normalised);
   clock.Lap("normalise");
 
   const int fullColumns = w / kBlockSize;
@@ -142,70 +145,84 @@ int RunPipeline(const ExtractorState& state, ImageView input, ExtractionResult& 
   {
     BlockImages blocks;
     if (!blocks.Allocate((w + kBlockSize - 1) / kBlockSize, (h + kBlockSize - 1) / kBlockSize)) return -1;
-    if (!BlockOrientationEstimate(orientation, state.blockContrast, blocks.orientation, blocks.steering,
+    if (!BlockOrientationEstimate(blockInput, state.blockContrast, blocks.orientation, blocks.steering,
                                   blocks.confidence))
       return -1;
     CopyImage(blocks.orientation, blocks.copy);
     BackgroundBlocks(blocks.orientation, blocks.confidence, state.blockConfidence);
     blockPoints = DetectSingularPoints(blocks.orientation, fullColumns, fullRows);
     PatchSteeringAroundPoints(blocks, blockPoints);
-    ExpandBlocks(blocks.steering, orientation);
+    const ImageView blockSteering = orientation;
+    ExpandBlocks(blocks.steering, blockSteering);
     if (sink) sink->OnBlockMap(blocks.orientation);
     clock.Lap("block orientation");
-    if (!OrientedSmoothing(work, orientation)) return -1;
+    if (!OrientedSmoothing(normalised, blockSteering)) return -1;
     clock.Lap("steered smoothing");
-    if (!PixelOrientationEstimate(work, orientation, kPixelOrientationRadius, state.pixelContrast)) return -1;
+    if (!PixelOrientationEstimate(normalised, orientation, kPixelOrientationRadius, state.pixelContrast)) return -1;
     clock.Lap("pixel orientation");
     StoreBlockMap(blocks.orientation, fullColumns, fullRows, result);
   }
 
+  // Buffer 2 now holds the confidence of every pixel's orientation.
+  const ImageView confidence = work.view();
   const std::vector<SingularPoint> points = RefineSingularPoints(blockPoints, orientation, kBlockSize);
   StorePoints(points, result);
   const int meanConfidence =
-      ForegroundMarking(orientation, work, points, kForegroundRadius, state.foregroundConfidence);
+      ForegroundMarking(orientation, confidence, points, kForegroundRadius, state.foregroundConfidence);
   if (meanConfidence < 0) return -1;
   if (sink) sink->OnImage("orientation", orientation);
   clock.Lap("singular points and foreground");
 
-  if (!OrientedSmoothing(input, orientation)) return -1;
+  if (!OrientedSmoothing(grey, orientation)) return -1;
   clock.Lap("oriented smoothing");
 
+  // Buffer 2: the binary image by window means, then the ridge density that steers the
+  // binarisation of buffer 1 into ridges.
   const BinarisationWindows windows{state.smallWindow, state.mediumWindow, state.largeWindow, state.highDensity,
                                     state.lowDensity};
-  if (!BinariseByMeans(input, work, windows) || !BorderDensity(work, orientation, kDensityRadius) ||
-      !BoxMean(work, kDensityRadius) || !DensitySteeredBinarisation(input, work, windows))
+  const ImageView byMeans = work.view();
+  const ImageView density = work.view();
+  const ImageView ridges = input;
+  if (!BinariseByMeans(grey, byMeans, windows) || !BorderDensity(byMeans, orientation, kDensityRadius) ||
+      !BoxMean(density, kDensityRadius) || !DensitySteeredBinarisation(ridges, density, windows))
     return -1;
-  if (sink) sink->OnImage("ridges", input);
+  if (sink) sink->OnImage("ridges", ridges);
   clock.Lap("binarisation");
 
   for (int pass = 0; pass < state.steeredPasses; ++pass)
-    if (!SelfSteeredSmoothing(input, kSteeredRadius)) return -1;
+    if (!SelfSteeredSmoothing(ridges, kSteeredRadius)) return -1;
   clock.Lap("self-steered smoothing");
-  const SmoothingLevelSettings levels{state.confidenceCap, state.confidenceFloor, state.levelBase, state.levelScale};
-  if (!OrientationAndLevels(input, orientation, work, points, kSteeredRadius, levels)) return -1;
+  // Buffer 2 keeps the density in its upper bits and takes the smoothing levels in the low three.
+  const ImageView levels = work.view();
+  const SmoothingLevelSettings levelSettings{state.confidenceCap, state.confidenceFloor, state.levelBase,
+                                             state.levelScale};
+  if (!OrientationAndLevels(ridges, orientation, levels, points, kSteeredRadius, levelSettings)) return -1;
   clock.Lap("orientation re-estimate");
-  if (RepeatedSmoothing(input, orientation, work) < 0) return -1;
-  if (sink) sink->OnImage("smoothed", input);
+  if (RepeatedSmoothing(ridges, orientation, levels) < 0) return -1;
+  if (sink) sink->OnImage("smoothed", ridges);
   clock.Lap("repeated smoothing");
 
-  if (!DensitySteeredBinarisation(input, work, windows) || !MajorityFilter(input)) return -1;
-  CopyImage(input, work);
-  result.ridgeDensity = RidgeDensity(work, orientation);
-  if (sink) sink->OnImage("binary", work);
+  const ImageView binary = input;
+  if (!DensitySteeredBinarisation(binary, density, windows) || !MajorityFilter(binary)) return -1;
+  // Buffer 2: the binary print, thinned into the skeleton and repaired.
+  const ImageView skeleton = work.view();
+  CopyImage(binary, skeleton);
+  result.ridgeDensity = RidgeDensity(skeleton, orientation);
+  if (sink) sink->OnImage("binary", skeleton);
   clock.Lap("final binarisation");
 
-  if (!ThinRidges(work)) return -1;
-  WhitenBackground(work, orientation);
-  if (sink) sink->OnImage("skeleton", work);
+  if (!ThinRidges(skeleton)) return -1;
+  WhitenBackground(skeleton, orientation);
+  if (sink) sink->OnImage("skeleton", skeleton);
   clock.Lap("thinning");
-  JoinRidgeGaps(work, orientation, kGapRadius);
+  JoinRidgeGaps(skeleton, orientation, kGapRadius);
   clock.Lap("gap joining");
-  CleanBifurcations(work, orientation, kShortBranch, kBridgeLimit);
-  if (sink) sink->OnImage("repaired", work);
+  CleanBifurcations(skeleton, orientation, kShortBranch, kBridgeLimit);
+  if (sink) sink->OnImage("repaired", skeleton);
   clock.Lap("bifurcation clean-up");
 
   result.count = 0;
-  DetectMinutiae(work, orientation, result);
+  DetectMinutiae(skeleton, orientation, result);
   if (sink) sink->OnCandidates("detected", result);
   clock.Lap("minutiae detection");
   const MinutiaeFilterSettings filter{state.facingPairFilter != 0, state.keepInputCopy != 0, meanConfidence};
@@ -246,12 +263,7 @@ void ConvertCandidates(const ExtractionResult& result, int width, int height, Fe
   for (std::size_t a = 0; a < usable.size(); ++a) {
     if (neighbours[a] >= kCrowdedConversion) continue;
     const int i = usable[a];
-    set.x[kept] = result.x[i];
-    set.y[kept] = result.y[i];
-    set.angle[kept] = result.angle[i];
-    set.spread[kept] = result.spread[i];
-    set.kind[kept] = result.kind[i];
-    ++kept;
+    CopyMinutia(result, i, set, kept++);
   }
   set.count = kept;
 }

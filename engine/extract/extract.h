@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "engine/extract/budget.h"
-#include "engine/extract/extraction_result.h"
-#include "engine/extract/feature_set.h"
+#include "engine/features/extraction_result.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/image.h"
 
 namespace engine {

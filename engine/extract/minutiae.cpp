@@ -5,23 +5,14 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/extract/extract_parameters.h"
 #include "engine/extract/singular_points.h"
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
+#include "engine/features/minutia_copy.h"
 
 namespace engine {
 namespace {
-
-constexpr int kCrowdingDistance = 15;  // neighbours closer than this count
-constexpr int kCrowdingLimit = 5;      // more neighbours than this reject the candidate
-constexpr int kFacingRows = 10;
-constexpr int kFacingDistance = 6;
-constexpr int kFacingEndingDistance = 3;
-constexpr int kFacingTolerance = 28;
-constexpr int kBorderMargin = 5;
-constexpr int kPatchConfidenceLimit = 96;
-constexpr int kPatchSize = 30;
-constexpr int kPatchHalf = 15;
 
 struct BranchResult {
   int angle = 0;
@@ -119,7 +110,7 @@ void RejectFacingPairs(ExtractionResult& r) {
       if (!bothBifurcations && d2 >= kFacingEndingDistance * kFacingEndingDistance) continue;
       int turn = (r.angle[i] - r.angle[j]) % 360;
       if (turn < 0) turn += 360;
-      if (std::abs(turn - 180) < kFacingTolerance) {
+      if (std::abs(turn - 180) < kFacingPairTolerance) {
         r.angle[i] = kRejectFacingPair;
         r.angle[j] = kRejectFacingPair;
       }
@@ -321,12 +312,7 @@ void CompactCandidates(ExtractionResult& result) {
   int kept = 0;
   for (int i = 0; i < result.count; ++i) {
     if (result.angle[i] < 0) continue;
-    result.x[kept] = result.x[i];
-    result.y[kept] = result.y[i];
-    result.angle[kept] = result.angle[i];
-    result.kind[kept] = result.kind[i];
-    result.spread[kept] = result.spread[i];
-    ++kept;
+    CopyMinutia(result, i, result, kept++);
   }
   result.count = kept;
 }

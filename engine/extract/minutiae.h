@@ -3,16 +3,11 @@
 // the compaction of the survivors.
 #pragma once
 
-#include "engine/extract/extraction_result.h"
+#include "engine/extract/extract_parameters.h"
+#include "engine/features/extraction_result.h"
 #include "engine/extract/image.h"
 
 namespace engine {
-
-inline constexpr int kEndingTraceSteps = 20;
-inline constexpr int kEndingTraceMinimum = 15;
-inline constexpr int kBranchSteps = 20;
-inline constexpr int kBranchMinimum = 10;
-inline constexpr int kSpreadRadius = 10;
 
 // Direction of the ridge ending at (x, y) in degrees (from the ridge towards the ending), or
 // -20 when fewer than 15 pixels of ridge lie behind it. The skeleton is left as it was.

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
 

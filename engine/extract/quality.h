@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace engine {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/extract/feature_set.h"
+#include "engine/extract/extract_parameters.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/tables.h"
 
 namespace engine {
@@ -18,10 +19,6 @@ inline int FoldedDifference(int a, int b) {
 constexpr int kInnerRing[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}};
 constexpr int kOuterRing[12][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, 2}, {0, 2},  {1, 2},
                                    {2, 1},   {2, 0},  {2, -1}, {1, -2}, {0, -2}, {-1, -2}};
-
-constexpr int kPeakReach = 16;        // the second peak search covers 33 x 33 pixels
-constexpr int kDirectionRadius = 40;  // rays of the direction search start on this circle
-constexpr int kRingTolerance = 40;    // |distance^2 - 40^2| below this puts a pixel on the circle
 
 // Orientation of the ray that arrives at the centre from direction w (degrees).
 inline int RayOrientation(int w) {

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/extract/extract_parameters.h"
 #include "engine/extract/singular_points.h"
 
 namespace engine {
 namespace {
-
-constexpr int kGapTraceSteps = 10;
-constexpr int kGapTraceMinimum = 4;    // a ridge needs more than 3 traced pixels to be joined
-constexpr int kFacingTolerance = 164;  // both ends must face each other within 16 degrees
-constexpr int kHoleBranchLimit = 19;
-constexpr int kShortLinkLimit = 6;
-constexpr int kShortLinkMinimum = 3;
-constexpr int kParallelTolerance = 60;
 
 bool IsForeground(ImageView orientation, int x, int y) {
   return (orientation.rows[y][x] & kBackgroundBit) == 0;
@@ -57,13 +50,13 @@ void JoinFrom(ImageView skeleton, int radius, Pixel start, std::vector<Pixel>& o
         const Pixel candidate{cx, cy};
         if (!CanSee(skeleton, start, candidate)) continue;
         const int r = VectorAngle(start.x, start.y, cx, cy);
-        if (AngleDifference(r, a) <= kFacingTolerance) continue;
+        if (AngleDifference(r, a) <= kGapFacingTolerance) continue;
         const int z = EndDirection(skeleton, candidate, other);
         RestoreRidge(skeleton, other);
         if (z < 0) continue;
         int back = r + 180;
         if (back >= 360) back -= 360;
-        if (AngleDifference(z, back) <= kFacingTolerance) continue;
+        if (AngleDifference(z, back) <= kGapFacingTolerance) continue;
         const int steps = std::max(std::abs(cx - start.x), std::abs(cy - start.y));
         int index = 0;
         WalkLine(start, candidate, 50, [&](int x, int y) {

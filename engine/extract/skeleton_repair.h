@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "engine/extract/extract_parameters.h"
 #include "engine/extract/image.h"
 #include "engine/extract/skeleton_walk.h"
 
@@ -34,8 +35,6 @@ struct BranchTrace {
   // Every traced pixel of the three branches.
   void Restore(ImageView image) const;
 };
-
-inline constexpr int kBranchTraceLength = 30;
 
 // Traces the three branches of the bifurcation b one after the other. Traced pixels are left
 // erased (255), except the pixel each branch stopped on; the caller restores them.

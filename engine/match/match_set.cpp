@@ -5,6 +5,7 @@
 
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
+#include "engine/match/prepared_side.h"
 
 namespace engine {
 namespace {
@@ -121,6 +122,139 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
   SortEdges(side);
+}
+
+namespace {
+
+template <typename T>
+void WipeVector(std::vector<T>& v) {
+  if (!v.empty()) std::memset(static_cast<void*>(v.data()), 0, v.size() * sizeof(T));
+  v.clear();
+  v.shrink_to_fit();
+}
+
+template <typename T>
+std::size_t VectorBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+std::size_t PreparedSide::Bytes() const {
+  return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
+         VectorBytes(edges);
+}
+
+void PreparedSide::Clear() {
+  WipeVector(minutiae);
+  WipeVector(kindSpread);
+  WipeVector(blocks);
+  WipeVector(pairs);
+  WipeVector(edges);
+  sourceCount = n = columns = rows = 0;
+}
+
+void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
+  PrepareMatchSet(source, scratch, parameters);
+  side.Clear();
+  side.sourceCount = scratch.sourceCount;
+  side.n = scratch.n;
+  side.columns = scratch.columns;
+  side.rows = scratch.rows;
+  side.neighbourRadius = parameters.NeighbourRadius;
+  side.minEdgeLength = parameters.MinEdgeLength;
+  const int n = scratch.n;
+  side.minutiae.reserve(3 * static_cast<std::size_t>(n));
+  side.kindSpread.reserve(2 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    side.minutiae.insert(side.minutiae.end(), {scratch.x[i], scratch.y[i], scratch.angle[i]});
+    side.kindSpread.insert(side.kindSpread.end(), {scratch.kind[i], scratch.spread[i]});
+  }
+  side.blocks.reserve(static_cast<std::size_t>(scratch.rows * scratch.columns));
+  for (int r = 0; r < scratch.rows; ++r)
+    side.blocks.insert(side.blocks.end(), scratch.blockOrientation[r], scratch.blockOrientation[r] + scratch.columns);
+  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+  for (int i = 0; i < n; ++i)
+    for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
+  side.edges.reserve(static_cast<std::size_t>(scratch.edgeCount));
+  for (int e = 0; e < scratch.edgeCount; ++e)
+    side.edges.push_back(static_cast<std::uint16_t>((scratch.edges[e].k << 8) | scratch.edges[e].i));
+}
+
+bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
+  if (side.neighbourRadius != parameters.NeighbourRadius || side.minEdgeLength != parameters.MinEdgeLength) {
+    return false;
+  }
+  const int n = side.n;
+  set.sourceCount = side.sourceCount;
+  set.n = n;
+  set.columns = side.columns;
+  set.rows = side.rows;
+  for (int i = 0; i < n; ++i) {
+    set.x[i] = side.minutiae[3 * i];
+    set.y[i] = side.minutiae[3 * i + 1];
+    set.angle[i] = side.minutiae[3 * i + 2];
+    set.kind[i] = side.kindSpread[2 * i];
+    set.spread[i] = side.kindSpread[2 * i + 1];
+  }
+  set.presentBlocks = 0;
+  for (int r = 0; r < set.rows; ++r) {
+    for (int c = 0; c < set.columns; ++c) {
+      const std::int16_t v = side.blocks[static_cast<std::size_t>(r * set.columns + c)];
+      set.blockOrientation[r][c] = v;
+      set.presentBlocks += static_cast<int>(v != kNoBlock);
+    }
+  }
+  // The pair tables and neighbour lists in the order BuildPairTables writes them.
+  const int radius = parameters.NeighbourRadius;
+  for (int i = 0; i < n; ++i) set.neighbourCount[i] = 0;
+  const std::int16_t* pair = side.pairs.data();
+  for (int i = 0; i < n; ++i) {
+    set.dist[i][i] = set.dir[i][i] = set.rel[i][i] = 0;
+    const int ai = set.angle[i];
+    for (int k = i + 1; k < n; ++k, pair += 2) {
+      const int d = pair[0], direction = pair[1];
+      set.dist[i][k] = set.dist[k][i] = static_cast<std::int16_t>(d);
+      set.dir[i][k] = static_cast<std::int16_t>(direction);
+      set.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
+      const int relative = WrapSigned360(set.angle[k] - ai);
+      set.rel[i][k] = static_cast<std::int16_t>(relative);
+      set.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
+      if (d <= radius) {
+        set.neighbours[i][set.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
+        set.neighbours[k][set.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
+      }
+    }
+    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
+  }
+  // The sorted edge list, its alpha groups and the end offset of every length.
+  for (int b = 0; b < kEdgeBuckets; ++b) set.bucketCount[b] = 0;
+  std::memset(set.lengthHistogram, 0, sizeof(set.lengthHistogram));
+  const int edges = static_cast<int>(side.edges.size());
+  for (int e = 0; e < edges; ++e) {
+    const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
+    const int direction = set.dir[i][k];
+    MatchEdge& edge = set.edges[e];
+    const int alpha = WrapSigned360(set.angle[i] - direction);
+    edge.length = set.dist[i][k];
+    edge.rel = set.rel[i][k];
+    edge.dir = static_cast<std::int16_t>(direction);
+    edge.alpha = static_cast<std::int16_t>(alpha);
+    edge.beta = static_cast<std::int16_t>(WrapSigned360(set.angle[k] - direction));
+    edge.i = static_cast<std::uint8_t>(i);
+    edge.k = static_cast<std::uint8_t>(k);
+    edge.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
+    ++set.bucketCount[alpha / kEdgeBucketWidth];
+    ++set.lengthHistogram[edge.length];
+  }
+  int total = 0;
+  for (int& slot : set.lengthHistogram) {
+    total += slot;
+    slot = total;
+  }
+  set.edgeCount = edges;
+  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+  return true;
 }
 
 MatchWorkspace* AllocateMatchWorkspace() {

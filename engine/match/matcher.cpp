@@ -1,6 +1,8 @@
 // Entry of the matcher: preparation, voting, alignment search, block check and second pass.
 #include "engine/match/matcher.h"
 
+#include "engine/match/prepared_side.h"
+
 namespace engine {
 namespace {
 
@@ -66,6 +68,16 @@ int MatchPreparedProbe(const FeatureSet& gallery, MatchWorkspace& workspace, con
   if (workspace.probe.sourceCount < kFewestMinutiae || gallery.count < kFewestMinutiae) return 0;
   ResetResult(result, workspace.probe.n);
   PrepareMatchSet(gallery, workspace.gallery, parameters);
+  return MatchPrepared(workspace, parameters, result);
+}
+
+int MatchPreparedSide(const PreparedSide& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
+                      MatchResult& result) {
+  if (workspace.probe.sourceCount < kFewestMinutiae || gallery.sourceCount < kFewestMinutiae) return 0;
+  ResetResult(result, workspace.probe.n);
+  if (!LoadPreparedSide(gallery, workspace.gallery, parameters)) {
+    return 0;
+  }
   return MatchPrepared(workspace, parameters, result);
 }
 

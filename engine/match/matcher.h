@@ -3,7 +3,7 @@
 // orientation map; rotation and translation invariant within +-90 degrees.
 #pragma once
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/match/match_parameters.h"
 #include "engine/match/match_workspace.h"
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/extract/budget.h"
+#include "engine/features/minutia_copy.h"
+#include "engine/features/template_size.h"
 
 namespace engine {
 namespace {
@@ -35,42 +37,6 @@ std::size_t MapLength(int blocks, bool byteMap) {
 std::size_t ReadLength(const Header& h) {
   return static_cast<std::size_t>(h.offset) + static_cast<std::size_t>(h.count) * h.recordSize +
          MapLength(h.columns * h.rows, h.byteMap);
-}
-
-std::size_t PlannedSize(int count, int blocks, int recordSize, bool packed) {
-  return kCompactHeaderLength + static_cast<std::size_t>(count) * recordSize + MapLength(blocks, !packed);
-}
-
-// The three size plans, smallest form last; the choice goes into the extractor state.
-std::size_t ChooseForms(ExtractorState& state, int count, int blocks, std::size_t limit) {
-  state.bytesPerMinutia = 5;
-  state.packedMap = 0;
-  std::size_t size = PlannedSize(count, blocks, 5, false);
-  if (size > limit) {
-    state.packedMap = 1;
-    size = PlannedSize(count, blocks, 5, true);
-  }
-  if (size > limit) {
-    state.bytesPerMinutia = 4;
-    size = PlannedSize(count, blocks, 4, true);
-  }
-  return size;
-}
-
-// Removes, in order, the minutiae for which keep() is false.
-template <typename Keep>
-void KeepMinutiae(FeatureSet& f, Keep keep) {
-  int kept = 0;
-  for (int i = 0; i < f.count; ++i) {
-    if (!keep(f.x[i], f.y[i])) continue;
-    f.x[kept] = f.x[i];
-    f.y[kept] = f.y[i];
-    f.angle[kept] = f.angle[i];
-    f.spread[kept] = f.spread[i];
-    f.kind[kept] = f.kind[i];
-    ++kept;
-  }
-  f.count = kept;
 }
 
 // Crops the grid to at most maxBlocks columns and rows, dropping the far strips and the
@@ -144,7 +110,7 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
   // Minutiae the records cannot express (outside 0..1023) are not encoded.
   KeepMinutiae(features, [](int x, int y) { return x >= 0 && y >= 0 && x < 1024 && y < 1024; });
 
-  std::size_t size = ChooseForms(state, features.count, features.mapColumns * features.mapRows, limit);
+  std::size_t size = ChooseTemplateForms(state, features.count, features.mapColumns * features.mapRows, limit);
   if (size > limit) {
     FitTemplateBudget(state, features, nullptr, static_cast<int>(std::min<std::size_t>(limit, 1 << 30)));
     DropOutsideMap(features);
@@ -157,7 +123,7 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
   const int n = features.count;
   const int recordSize = state.bytesPerMinutia == 4 ? 4 : 5;
   const bool packed = state.packedMap != 0;
-  size = PlannedSize(n, features.mapColumns * features.mapRows, recordSize, packed);
+  size = static_cast<std::size_t>(CompactTemplateSize(features.mapColumns * features.mapRows, n, recordSize, packed));
   if (n == 0 || size > limit) return 0;
 
   output[0] = static_cast<std::uint8_t>((kCompactHeaderLength << 3) | recordSize);
@@ -177,6 +143,11 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
 std::size_t CompactTemplateLength(const std::uint8_t* entry, std::size_t available) {
   if (entry == nullptr || available < kCompactHeaderLength) return 0;
   return ReadLength(ReadHeader(entry));
+}
+
+int CompactTemplateMinutiaCount(const std::uint8_t* entry, std::size_t available) {
+  if (entry == nullptr || available < kCompactHeaderLength) return 0;
+  return ReadHeader(entry).count;
 }
 
 bool ValidateCompactTemplate(const std::uint8_t* entry, std::size_t available) {

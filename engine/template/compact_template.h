@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace engine {
 
@@ -33,6 +33,9 @@ std::size_t EncodeCompactTemplate(ExtractorState& state, FeatureSet& features, s
 // Encoded length computed from the header: header length + n x record size + map bytes.
 // 0 when fewer than 8 bytes are available.
 std::size_t CompactTemplateLength(const std::uint8_t* entry, std::size_t available);
+
+// The minutiae count an entry's header declares; 0 when fewer than 8 bytes are available.
+int CompactTemplateMinutiaCount(const std::uint8_t* entry, std::size_t available);
 
 // Whether an entry of `available` bytes may be decoded: 1..250 minutiae, a non-empty grid,
 // 4- or 5-byte records, every byte the decoder reads present, every record inside the grid.

@@ -20,6 +20,38 @@ bool IsUsableEnrollmentTemplate(const std::uint8_t* data, std::size_t size) {
          ReadLittle16(data + 6) == kCompactFormatCode;
 }
 
+int EnrollmentEntryCount(const std::uint8_t* data, std::size_t size) {
+  return IsUsableEnrollmentTemplate(data, size) ? data[kEntryCountOffset] : 0;
+}
+
+TemplateEntries::TemplateEntries(const std::uint8_t* data, std::size_t size) {
+  const int count = EnrollmentEntryCount(data, size);
+  std::size_t offset = kEnrollmentHeaderLength;
+  for (int i = 0; i < count; ++i) {
+    if (size - offset < kEntryLengthBytes) return;
+    const std::size_t length = ReadLittle16(data + offset);
+    offset += kEntryLengthBytes;
+    if (length == 0 || length > size - offset || !ValidateCompactTemplate(data + offset, length)) return;
+    offset += length;
+  }
+  first_ = data + kEnrollmentHeaderLength;
+  count_ = count;
+}
+
+TemplateEntry TemplateEntries::Iterator::operator*() const {
+  return TemplateEntry{at_ + kEntryLengthBytes, ReadLittle16(at_)};
+}
+
+TemplateEntries::Iterator& TemplateEntries::Iterator::operator++() {
+  at_ += kEntryLengthBytes + ReadLittle16(at_);
+  --left_;
+  return *this;
+}
+
+bool DecodeTemplateEntry(const TemplateEntry& entry, FeatureSet& features, GlobalFeatures& global) {
+  return DecodeCompactTemplate(features, global, entry.data, entry.length);
+}
+
 bool AppendEnrollmentEntry(std::vector<std::uint8_t>& data, const std::uint8_t* entry, std::size_t length) {
   if (entry == nullptr || length == 0 || length > 0xFFFF) return false;
   if (data.empty()) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace engine {
 
@@ -23,6 +23,46 @@ bool IsUsableEnrollmentTemplate(const std::uint8_t* data, std::size_t size);
 // the template unchanged, for an empty entry, an entry longer than 65535 bytes, a template
 // that is not usable or one that already holds 255 entries.
 bool AppendEnrollmentEntry(std::vector<std::uint8_t>& data, const std::uint8_t* entry, std::size_t length);
+
+// The entry count of a usable template, else 0.
+int EnrollmentEntryCount(const std::uint8_t* data, std::size_t size);
+
+// The bytes of one entry of a stored template.
+struct TemplateEntry {
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+
+// The entries of a stored template, validated once on construction: a usable header, and
+// every entry inside the size, not empty and passing ValidateCompactTemplate. A template
+// that fails any check has no entries. Iteration reads only the entry lengths.
+class TemplateEntries {
+ public:
+  TemplateEntries(const std::uint8_t* data, std::size_t size);
+  bool usable() const { return count_ > 0; }
+  int count() const { return count_; }
+
+  class Iterator {
+   public:
+    Iterator(const std::uint8_t* at, int left) : at_(at), left_(left) {}
+    TemplateEntry operator*() const;
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return left_ == other.left_; }
+
+   private:
+    const std::uint8_t* at_;  // the length field of the current entry
+    int left_;                // entries from here to the end
+  };
+  Iterator begin() const { return Iterator(first_, count_); }
+  Iterator end() const { return Iterator(nullptr, 0); }
+
+ private:
+  const std::uint8_t* first_ = nullptr;
+  int count_ = 0;
+};
+
+// Decodes one validated entry into a feature pair; false when the decoder refuses it.
+bool DecodeTemplateEntry(const TemplateEntry& entry, FeatureSet& features, GlobalFeatures& global);
 
 // Fetches entry `index` (0-based), validates it and decodes it into the slot pair, allocating
 // the pair first when either pointer is null. Every read stays inside the size given.

@@ -1,5 +1,7 @@
 #include "host/service/service_pipeline.h"
 
+#include "platform/engine_control.h"
+
 #include <cstring>
 
 namespace host {
@@ -145,6 +147,18 @@ HRESULT ServicePipeline::Identify(const Bytes& sample, IdentifyOutcome& outcome)
   hr = e.IdentifyFeatureSet(&pipeline_, &outcome.identity, &outcome.subFactor, &payload, &payloadSize, &hash, &hashSize,
                             &outcome.rejectDetail);
   if (payload != nullptr && payloadSize != 0) outcome.payload.assign(payload, payload + payloadSize);
+  // Unusable stored records do not stop identification; the engine counts what it passed over.
+  UCHAR none = 0;
+  UCHAR count[4] = {};
+  SIZE_T received = 0;
+  ULONG status = 0;
+  if (e.ControlUnit != nullptr &&
+      e.ControlUnit(&pipeline_, kEngineControlSkippedRecords, &none, 0, count, sizeof count, &received, &status) ==
+          S_OK &&
+      received == 4) {
+    outcome.skippedRecords = static_cast<std::uint32_t>(count[0] | count[1] << 8 | count[2] << 16) |
+                             static_cast<std::uint32_t>(count[3]) << 24;
+  }
   return hr;
 }
 

@@ -62,6 +62,7 @@ struct IdentifyOutcome {
   WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
   Bytes payload;
   WINBIO_REJECT_DETAIL rejectDetail = 0;
+  std::uint32_t skippedRecords = 0;  // unusable stored records the engine passed over
 };
 
 class ServicePipeline {

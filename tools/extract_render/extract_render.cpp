@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/foreground.h"
 #include "engine/extract/orientation.h"
 #include "engine/extract/smoothing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/image.h"
 #include "engine/extract/singular_points.h"
 #include "tools/imageio/imageio.h"

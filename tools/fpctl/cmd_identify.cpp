@@ -1,4 +1,5 @@
 // fpctl identify: finds whose enrolled finger an image shows.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ int RunIdentify(std::vector<std::string> argv) {
 
   host::IdentifyOutcome outcome;
   hr = session.pipeline->Identify(samples.front(), outcome);
+  if (outcome.skippedRecords != 0) {
+    std::cerr << "fpctl identify: " << outcome.skippedRecords
+              << " stored record(s) could not be used and were skipped\n";
+  }
   if (hr == S_OK) {
     return fpctl::Report(kName,
                          "identified " + fpctl::DisplayName(outcome.identity, outcome.payload) + " finger " +

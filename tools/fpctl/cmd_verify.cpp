@@ -37,6 +37,8 @@ int RunVerify(std::vector<std::string> argv) {
     return fpctl::Report(
         kName, "the image gave no usable fingerprint (reject detail " + std::to_string(outcome.rejectDetail) + ")", hr);
   }
+  if (hr == WINBIO_E_DATABASE_CORRUPTED)
+    return fpctl::Report(kName, "the stored template of " + who + " is damaged", hr);
   return fpctl::Report(kName, "could not verify " + who, hr);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/extract/extract.h"
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/singular_points.h"
 #include "tools/imageio/imageio.h"
 

@@ -129,7 +129,7 @@ bool LooksLikeTemplate(const std::vector<std::uint8_t>& bytes) {
 bool DecodeTemplate(const std::vector<std::uint8_t>& bytes, std::vector<FeaturePair>& entries, std::string& error) {
   entries.clear();
   if (engine::IsUsableEnrollmentTemplate(bytes.data(), bytes.size())) {
-    const int count = bytes[5];
+    const int count = engine::EnrollmentEntryCount(bytes.data(), bytes.size());
     for (int i = 0; i < count; ++i) {
       FeaturePair pair;
       engine::FeatureSet* set = &pair.set();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/match/matcher.h"
 #include "tools/imageio/imageio.h"
 

@@ -77,7 +77,6 @@ struct OwnedFeatures {
     engine::_AdapterAllocateFeatures(pair);
     Fill(f, *pair.features);
   }
-  ~OwnedFeatures() { engine::_AdapterReleaseFeatures(pair); }
   engine::FeatureSet& set() { return *pair.features; }
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/engine_control.h"
 #include "slot_fixture.h"
 
 namespace {
@@ -69,7 +70,9 @@ TEST_F(EngineSlots, VerifyRefusesUnusableProbesAndTemplates) {
 }
 
 // Stored templates that lie about their contents are refused before any entry is decoded;
-// the storage hands each template over in a block of exactly its size.
+// the storage hands each template over in a block of exactly its size. Verification against
+// such a record reports it as damaged; identification passes over it, counts it and finds
+// the finger among the records that follow.
 TEST_F(EngineSlots, HostileTemplatesAreRefusedInsideTheirBuffer) {
   const auto finger = RandomFeatures(60);
   SetCurrent(finger);
@@ -111,12 +114,24 @@ TEST_F(EngineSlots, HostileTemplatesAreRefusedInsideTheirBuffer) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(host::AttachedDatabase(p())->DeleteAll(), S_OK);
     Store(1, 2, cases[i].tmpl);
+    Store(2, 3, good);
     BOOLEAN match = 1;
     Bytes payload;
     WINBIO_REJECT_DETAIL reject = 0;
-    EXPECT_EQ(Verify(1, 2, match, payload, reject), WINBIO_E_BAD_CAPTURE) << cases[i].name << " " << i;
-    EXPECT_EQ(reject, 12u) << cases[i].name;
+    EXPECT_EQ(Verify(1, 2, match, payload, reject), WINBIO_E_DATABASE_CORRUPTED) << cases[i].name << " " << i;
+    EXPECT_EQ(reject, 0u) << cases[i].name;
     EXPECT_EQ(match, FALSE) << cases[i].name;
+    WINBIO_IDENTITY id{};
+    WINBIO_BIOMETRIC_SUBTYPE sub = 0;
+    EXPECT_EQ(Identify(id, sub, reject), S_OK) << cases[i].name;
+    EXPECT_TRUE(host::SameIdentity(id, fixture::Person(2))) << cases[i].name;
+    UCHAR none = 0, count[4] = {9, 9, 9, 9};
+    SIZE_T received = 0;
+    ULONG status = 7;
+    ASSERT_EQ(e_->ControlUnit(p(), kEngineControlSkippedRecords, &none, 0, count, sizeof count, &received, &status),
+              S_OK);
+    EXPECT_EQ(received, 4u);
+    EXPECT_EQ(count[0] | count[1] << 8 | count[2] << 16 | count[3] << 24, 1) << cases[i].name << ": one passed over";
   }
 }
 
@@ -263,6 +278,39 @@ TEST_F(TwoPipelines, ConcurrentIdentifyAndEnrollStayConsistent) {
   stop = true;
   identify.join();
   EXPECT_EQ(context().enrollmentTemplate.data()[5], 40);
+}
+
+}  // namespace
+
+namespace {
+
+// Identification keeps every stored record prepared between calls and splits large
+// galleries over threads: the answer must stay the first matching record of the walk, and
+// a change in storage must be seen at the next call.
+TEST_F(EngineSlots, KeptGalleryFollowsStorageAndGivesTheFirstMatchInWalkOrder) {
+  const auto finger = RandomFeatures(80);
+  const Bytes genuine = Template({Entry(finger)});
+  const Bytes other = Template({Entry(RandomFeatures(81))});
+  for (std::uint32_t n = 1; n <= 700; ++n) Store(n, 1, n == 400 || n == 650 ? genuine : other);
+  SetCurrent(finger);
+  WINBIO_IDENTITY id{};
+  WINBIO_BIOMETRIC_SUBTYPE sub = 0;
+  WINBIO_REJECT_DETAIL reject = 0;
+  ASSERT_EQ(Identify(id, sub, reject), S_OK);
+  EXPECT_TRUE(host::SameIdentity(id, fixture::Person(400)));
+  ASSERT_EQ(Identify(id, sub, reject), S_OK) << "from the kept gallery";
+  EXPECT_TRUE(host::SameIdentity(id, fixture::Person(400)));
+
+  ASSERT_EQ(host::AttachedDatabase(p())->Delete(fixture::Person(400), 1), S_OK);
+  ASSERT_EQ(Identify(id, sub, reject), S_OK);
+  EXPECT_TRUE(host::SameIdentity(id, fixture::Person(650))) << "a deleted record is no longer found";
+
+  ASSERT_EQ(host::AttachedDatabase(p())->Delete(fixture::Person(650), 1), S_OK);
+  EXPECT_EQ(Identify(id, sub, reject), WINBIO_E_UNKNOWN_ID);
+  Store(701, 1, genuine);
+  ASSERT_EQ(Identify(id, sub, reject), S_OK);
+  EXPECT_TRUE(host::SameIdentity(id, fixture::Person(701))) << "an added record is found";
+  EXPECT_EQ(engine::ContextOf(p())->skippedRecords, 0u);
 }
 
 }  // namespace

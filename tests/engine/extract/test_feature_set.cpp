@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace engine {
 namespace {

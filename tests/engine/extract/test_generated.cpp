@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "sim/fingers/synth.h"
 #include "tools/extract_render/extract_render.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/extract/extract.h"
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "sim/fingers/synth.h"
 #include "tools/imageio/imageio.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/orientation.h"
 #include "extract_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/extract/extract.h"
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "sim/fingers/synth.h"
 
 namespace engine {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 #include "engine/extract/singular_points.h"
 #include "extract_test_support.h"
 

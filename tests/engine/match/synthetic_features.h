@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 namespace testfeatures {
 

@@ -162,3 +162,44 @@ TEST(EnrollmentTemplate, AppendRefusesEmptyAndOverfullTemplates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry walk validates the whole template once: every entry is offered in order with its
+// own bytes, and one damaged entry anywhere leaves the template with none.
+TEST(TemplateEntries, OfferEveryEntryInOrderOrNoneWhenOneIsDamaged) {
+  const auto a = EntryFor(20, 10, 12, 1), b = EntryFor(30, 12, 10, 2), c = EntryFor(12, 8, 8, 3);
+  const auto t = TemplateOf({a, b, c});
+  const engine::TemplateEntries entries(t.data(), t.size());
+  ASSERT_TRUE(entries.usable());
+  EXPECT_EQ(entries.count(), 3);
+  EXPECT_EQ(engine::EnrollmentEntryCount(t.data(), t.size()), 3);
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const engine::TemplateEntry e : entries) seen.emplace_back(e.data, e.data + e.length);
+  EXPECT_EQ(seen, (std::vector<std::vector<std::uint8_t>>{a, b, c}));
+  EXPECT_EQ(engine::CompactTemplateMinutiaCount(b.data(), b.size()), b[1]);
+
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint8_t value;
+    std::size_t size;
+  } cases[] = {
+      {"last entry cut short", 0, 0, t.size() - 1},
+      {"last entry's minutiae count zero", 8 + 2 + a.size() + 2 + b.size() + 2 + 1, 0, t.size()},
+      {"middle entry's length zero", 8 + 2 + a.size(), 0, t.size()},
+      {"count beyond the entries", 5, 4, t.size()},
+  };
+  for (const Case& k : cases) {
+    auto damaged = t;
+    if (k.offset != 0) damaged[k.offset] = k.value;
+    if (k.offset == 8 + 2 + a.size()) damaged[k.offset + 1] = 0;
+    const engine::TemplateEntries broken(damaged.data(), k.size);
+    EXPECT_FALSE(broken.usable()) << k.what;
+    EXPECT_EQ(broken.count(), 0) << k.what;
+    EXPECT_EQ(broken.begin(), broken.end()) << k.what;
+  }
+  EXPECT_EQ(engine::EnrollmentEntryCount(nullptr, 100), 0);
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "engine/extract/feature_set.h"
+#include "engine/features/feature_set.h"
 
 #include <algorithm>
 #include <cstring>
