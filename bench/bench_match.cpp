@@ -9,7 +9,7 @@
 #include "engine/match/matcher.h"
 #include "engine/match/prepared_side.h"
 #include "engine/template/compact_template.h"
-#include "tests/engine/match/synthetic_features.h"
+#include "testsupport/synthetic_features.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 namespace driver {
 
 class CBiometricIoQueue;
+class CaptureRun;
 
 // What OnCaptureData hands to the capture thread.
 struct CaptureParams {
@@ -136,9 +137,17 @@ class CBiometricDevice final : public IRequestCallbackRequestCompletion,
   CBiometricDevice();
   ~CBiometricDevice();
   HRESULT Initialize(IWDFDriver* fxDriver, IWDFDeviceInitialize* fxDeviceInit);
-  // The capture thread of one accepted request and its closing step.
+  // The capture thread of one accepted request (its phases are CaptureRun's)
+  // and its closing step.
+  friend class CaptureRun;
   DWORD CaptureLoop();
   void FinishCapturing();
+  // OnCaptureData under m_RequestLock: accepts the request and starts its
+  // capture thread, or completes it; true when the thread was started.
+  bool AcceptCaptureRequest(IWDFIoRequest* request);
+  // Waits for a running capture to end (its busy event), with the log lines
+  // under the caller's name.
+  void WaitWhileBusy(const char* caller);
   // Starts CaptureLoop for the accepted request (m_RequestLock held).
   void StartCaptureThread(IWDFMemory* outputMemory);
   IWDFIoQueue* FxQueue() const;

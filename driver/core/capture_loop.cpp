@@ -2,249 +2,279 @@
 // compensates and checks liveness, fills the payload and completes the
 // request. The payload pointer and the cancellation flag are the only state
 // other threads change under it.
+//
+// A run goes through its phases in order; each phase either hands over to
+// the next or ends the run early, and every run ends with the completion:
+//   Accept    the payload is there and its parameters were not refused
+//   Prepare   sizes, probe or record frame, cancellation before sensing
+//   Sense     polling for a touch
+//   Capture   the image, its compensation and the liveness check
+//   Verdict   sensor status, reject detail and record size in the payload
+//   Complete  the WinBio result and the request's completion
+// Every log line carries "CaptureLoop" as the function name.
 #include "driver/core/biometric_device.h"
 #include "driver/core/capture_payload.h"
+#include "driver/core/touch_polling.h"
 #include "driver/diag/log.h"
 #include "platform/clock.h"
+#include "platform/record_layout.h"
 
 namespace driver {
 
 namespace {
 
+namespace cd = platform::capture_data;
+
 constexpr std::uint32_t kMaxTimeoutSeconds = 36000;
 constexpr DWORD kBacklightSettleMs = 50;
 constexpr WINBIO_REJECT_DETAIL kSpoofRejectDetail = 0x01000000;
-constexpr std::size_t kSensorStatusOffset = 8, kRejectDetailOffset = 12, kCaptureSizeOffset = 16;
-constexpr std::size_t kWinBioHresultOffset = 4;
-constexpr std::size_t kBirOffset = 20;
-
-// The touch detector: a finger must be seen on touchCount consecutive polls,
-// and a finger already there when polling starts counts only on a sensor
-// that tells a new touch from a resting finger itself.
-struct TouchDetector {
-  std::int32_t touchCount;
-  bool fingerOnPrev;
-  std::int32_t fingerOnCount = 0;
-
-  // Returns true when this reading completes a touch.
-  bool Reading(bool fingerOn) {
-    if (!fingerOn) {
-      fingerOnPrev = false;
-      fingerOnCount = 0;
-      return false;
-    }
-    if (fingerOnPrev) {
-      fingerOnCount = 0;  // the resting finger must first be lifted
-      return false;
-    }
-    if (fingerOnCount + 1 >= touchCount) {
-      fingerOnCount = 0;
-      return true;
-    }
-    ++fingerOnCount;
-    return false;
-  }
-};
+constexpr const char* fn = "CaptureLoop";
 
 std::uint8_t* Bytes(WINBIO_CAPTURE_DATA* payload) {
   return reinterpret_cast<std::uint8_t*>(payload);
 }
 
+int MsSince(DWORD start) {
+  return static_cast<int>(GetTickCount() - start);
+}
+
 }  // namespace
 
-DWORD CBiometricDevice::CaptureLoop() {
-  const char* const fn = "CaptureLoop";
-  const unsigned self = LogAddress(this);
-  WINBIO_CAPTURE_DATA* const payload = m_CaptureParams.CaptureData.load();
-  WriteLog("[%s(%d)] IN (device=%p, param=%p)\n", fn, __LINE__, static_cast<void*>(this),
-           static_cast<void*>(&m_CaptureParams));
-  SensorDevice* const sensor = m_pDevice.get();
-  HRESULT hr = S_OK;
-  bool live = false;
-  bool poorQuality = false;
-  std::uint32_t payloadSize = 0;
+// The state of one run, shared by its phases.
+class CaptureRun {
+ public:
+  explicit CaptureRun(CBiometricDevice& device)
+      : d_(device),
+        self_(LogAddress(&device)),
+        payload_(device.m_CaptureParams.CaptureData.load()),
+        // Without a sensor family object every reading takes the interface's
+        // defaults: no finger, no image, not live.
+        sensor_(device.m_pDevice != nullptr ? device.m_pDevice.get() : &absent_) {}
 
-  // Runs the sensing and capture; returns false when the run ends before
-  // the verdict (hr is then the outcome).
-  auto run = [&]() -> bool {
-    if (payload == nullptr) {
-      WriteLog("[%s(%d)](%X)breaking out - null parameter\n", fn, __LINE__, self);
-      hr = E_INVALIDARG;
+  DWORD Run() {
+    WriteLog("[%s(%d)] IN (device=%p, param=%p)\n", fn, __LINE__, static_cast<void*>(&d_),
+             static_cast<void*>(&d_.m_CaptureParams));
+    if (Accept() && Prepare() && Sense()) {
+      Capture();
+      Verdict();
+    }
+    Complete();
+    d_.FinishCapturing();
+    WriteLog("[%s(%d)](%X)OUT\n", fn, __LINE__, self_);
+    return 0;
+  }
+
+ private:
+  bool Cancelled() const { return d_.m_bCancelCapturing != 0; }
+  // A request completed under the thread by a reset, release or
+  // cancellation takes its payload with it.
+  bool Abandoned() const { return d_.m_CaptureParams.CaptureData.load() == nullptr; }
+
+  bool Accept() {
+    if (payload_ == nullptr) {
+      WriteLog("[%s(%d)](%X)breaking out - null parameter\n", fn, __LINE__, self_);
+      hr_ = E_INVALIDARG;
       return false;
     }
-    payloadSize = LoadLe32(Bytes(payload));
-    const auto rejected = static_cast<HRESULT>(LoadLe32(Bytes(payload) + kWinBioHresultOffset));
+    payloadSize_ = platform::LoadLe32(Bytes(payload_) + cd::kPayloadSize);
+    const auto rejected = static_cast<HRESULT>(platform::LoadLe32(Bytes(payload_) + cd::kWinBioHresult));
     if (FAILED(rejected)) {
-      hr = rejected;
+      hr_ = rejected;
       return false;
-    }
-    m_bCapturing = 1;
-    m_LoadThread = std::make_unique<CaptureLoadThread>(m_bCapturing);
-    if (sensor != nullptr) sensor->InitCapturing();
-
-    if (m_CaptureParams.TimeoutSeconds > kMaxTimeoutSeconds) m_CaptureParams.TimeoutSeconds = kMaxTimeoutSeconds;
-    const std::int32_t width = sensor != nullptr ? sensor->GetImageWidth() : 0;
-    const std::int32_t height = sensor != nullptr ? sensor->GetImageHeight() : 0;
-    const CaptureSizes sizes = CaptureSizes::For(width, height);
-    WriteLog("[%s(%d)](%X)CaptureData (payload=%lu, bir=%lu)\n", fn, __LINE__, self,
-             static_cast<unsigned long>(payloadSize), static_cast<unsigned long>(sizes.bir));
-    bool probe = false;
-    if (payloadSize == kCaptureHeaderSize) {
-      WriteLog("[%s(%d)](%X)testing capture if PayloadSize == sizeof(WINBIO_CAPTURE_DATA)\n", fn, __LINE__, self);
-      probe = true;
-    } else if (payloadSize < sizes.required) {
-      WriteLog("[%s(%d)](%X)breaking out - invalid buffer (%lu/%lu)\n", fn, __LINE__, self,
-               static_cast<unsigned long>(payloadSize), static_cast<unsigned long>(sizes.bir));
-      hr = WINBIO_E_BAD_CAPTURE;
-      return false;
-    }
-    if (m_bCancelCapturing != 0) {
-      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self);
-      hr = WINBIO_E_CANCELED;
-      return false;
-    }
-    std::uint8_t* record = nullptr;
-    if (!probe) {
-      record = SetDefaultBir(Bytes(payload) + kBirOffset, sizes.bir, sizes.record, width, height);
-      WriteLog("[%s(%d)](%X)sensing finger(pAnsi381Record=0x%X)\n", fn, __LINE__, self, LogAddress(record));
-    }
-
-    const std::int32_t interval = sensor != nullptr ? sensor->GetPollingFreq() : 10;
-    const std::int32_t touchCount = sensor != nullptr ? sensor->GetTouchChkCnt() : 2;
-    const std::int32_t rate = interval > 0 ? 1000 / interval : 1;
-    const std::int64_t maxTries = static_cast<std::int64_t>(m_CaptureParams.TimeoutSeconds) * rate;
-    WriteLog("[%s(%d)]MAX_TRIES=%d, interval=%d\n", fn, __LINE__, static_cast<int>(maxTries), interval);
-    const DWORD sensingStart = GetTickCount();
-    if (sensor != nullptr) sensor->PrepareCapturing();
-    std::int32_t deviceType = 0;
-    const HRESULT typeResult = sensor != nullptr ? sensor->GetDeviceType(&deviceType) : E_FAIL;
-    if (typeResult == E_FAIL) deviceType = 0;
-    TouchDetector detector{touchCount, !(typeResult != E_FAIL && deviceType == kDeviceTypePacket)};
-    bool noFingerSeen = false;
-    bool found = false;
-
-    // A request completed under the thread by a reset or release ends the
-    // polling too: an orphaned thread waiting hours for a finger would hold
-    // off every later capture request.
-    auto abandoned = [&] { return m_CaptureParams.CaptureData.load() == nullptr; };
-    for (std::int64_t i = 0; i < maxTries && m_bCancelCapturing == 0 && !abandoned(); ++i) {
-      WriteLog("[%s(%d)]\n", fn, __LINE__);
-      const bool fingerOn = sensor != nullptr && sensor->IsTouchOn() != 0;
-      WriteLog("[%s(%d)] (%d) bFingerOnCur=%d, bFingerOnPrev=%d, nFingerOnCnt=%d\n", fn, __LINE__, deviceType,
-               fingerOn ? 1 : 0, detector.fingerOnPrev ? 1 : 0, detector.fingerOnCount);
-      if (m_bCancelCapturing != 0) break;
-      found = detector.Reading(fingerOn);
-      if (!fingerOn && !noFingerSeen) {
-        if (sensor != nullptr) sensor->InitPreProcessor(0);
-        noFingerSeen = true;
-      }
-      Sleep(static_cast<DWORD>(interval));
-      if (sensor != nullptr) {
-        if (i % rate == 0) {
-          sensor->SetIndicator(1);
-        } else if (i % rate == 1) {
-          sensor->SetIndicator(0);
-        }
-      }
-      if (found) break;
-    }
-    if (sensor != nullptr) sensor->SetBacklight(0);
-
-    if (m_bCancelCapturing != 0) {
-      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self);
-      hr = WINBIO_E_CANCELED;
-      return false;
-    }
-    m_LoadThread->Resume();
-    WriteLog("[%s(%d)](%X)Sensing %d ms\n", fn, __LINE__, self, static_cast<int>(GetTickCount() - sensingStart));
-
-    if (!found) {
-      WriteLog("[%s(%d)](%X)WINBIO_E_CANCELED\n", fn, __LINE__, self);
-      hr = WINBIO_E_CANCELED;
-      poorQuality = true;
-    } else {
-      WriteLog("[%s(%d)](%X)Backlight on\n", fn, __LINE__, self);
-      Sleep(kBacklightSettleMs);
-      if (sensor != nullptr) sensor->SetBacklight(1);
-      DWORD stepStart = GetTickCount();
-      if (sensor != nullptr && sensor->CaptureValidFinger() != 0) {
-        WriteLog("[%s(%d)](%X)Cap %d ms\n", fn, __LINE__, self, static_cast<int>(GetTickCount() - stepStart));
-        hr = S_OK;
-        if (!probe) {
-          stepStart = GetTickCount();
-          sensor->GetCompFrame(record + kImageAfterFingerHeader, width, height);
-          WriteLog("[%s(%d)](%X)Comp %d ms\n", fn, __LINE__, self, static_cast<int>(GetTickCount() - stepStart));
-          stepStart = GetTickCount();
-          hr = sensor->CheckLiveness();
-          WriteLog("[%s(%d)](%X)LFD %d ms (hr=0x%X)\n", fn, __LINE__, self,
-                   static_cast<int>(GetTickCount() - stepStart), hr);
-          live = hr == S_OK;
-        }
-      } else {
-        WriteLog("[%s(%d)](%X)WINBIO_E_BAD_CAPTURE\n", fn, __LINE__, self);
-        hr = WINBIO_E_BAD_CAPTURE;
-        poorQuality = true;
-      }
-    }
-    if (sensor != nullptr) sensor->SetBacklight(0);
-    m_LoadThread->Suspend();
-    m_bCapturing = 0;
-
-    if (m_bCancelCapturing != 0) {
-      if (sensor != nullptr) sensor->StopCapture();
-      WriteLog("[%s(%d)](%X)Canceled\n", fn, __LINE__, self);
-      hr = WINBIO_E_CANCELED;
-    } else if (m_CaptureParams.CaptureData.load() == nullptr) {
-      WriteLog("[%s(%d)](%X)failed - WINBIO_E_CANCELED\n", fn, __LINE__, self);
-      hr = WINBIO_E_CANCELED;
-    } else {
-      WINBIO_SENSOR_STATUS status = WINBIO_SENSOR_REJECT;
-      WINBIO_REJECT_DETAIL detail = kSpoofRejectDetail;
-      if (live) {
-        WriteLog("[%s(%d)](%X)Accepted\n", fn, __LINE__, self);
-        status = WINBIO_SENSOR_ACCEPT;
-        detail = 0;
-      } else if (poorQuality) {
-        WriteLog("[%s(%d)](%X)Rejected for Poor Quality\n", fn, __LINE__, self);
-        detail = WINBIO_FP_POOR_QUALITY;
-      } else {
-        WriteLog("[%s(%d)](%X)Rejected for Spoof finger\n", fn, __LINE__, self);
-      }
-      StoreLe32(Bytes(payload) + kSensorStatusOffset, status);
-      StoreLe32(Bytes(payload) + kRejectDetailOffset, detail);
-      StoreLe32(Bytes(payload) + kCaptureSizeOffset, sizes.bir);
     }
     return true;
-  };
-  const bool started = run();
-  (void)started;
-
-  WriteLog("[%s(%d)](%X) captureParams->CaptureData=0x%X\n", fn, __LINE__, self,
-           LogAddress(m_CaptureParams.CaptureData.load()));
-  if (m_bCancelCapturing != 0) {
-    SetBusy(false);
-    CompletePendingRequest(hr, 0);
-  } else if (payload == nullptr) {
-    WriteLog("[%s(%d)](%X)done. NULL parameters\n", fn, __LINE__, self);
-    SetBusy(false);
-    CompletePendingRequest(hr, 0);
-  } else if (m_CaptureParams.CaptureData.load() == nullptr) {
-    SetBusy(false);
-  } else {
-    WriteLog("[%s(%d)](%X) %d, %d, hr=0x%X\n", fn, __LINE__, self, static_cast<int>(payloadSize),
-             static_cast<int>(kCaptureHeaderSize), hr);
-    if (payloadSize >= kCaptureHeaderSize) {
-      StoreLe32(Bytes(payload) + kWinBioHresultOffset, static_cast<std::uint32_t>(hr));
-    } else {
-      m_CaptureParams.Hresult = hr;
-    }
-    WriteLog("[%s(%d)](%X)done. (0x%x)\n", fn, __LINE__, self, m_CaptureParams.Hresult);
-    SetBusy(false);
-    CompletePendingRequest(m_CaptureParams.Hresult, payloadSize);
   }
-  FinishCapturing();
-  WriteLog("[%s(%d)](%X)OUT\n", fn, __LINE__, self);
-  return 0;
+
+  bool Prepare() {
+    d_.m_bCapturing = 1;
+    d_.m_LoadThread = std::make_unique<CaptureLoadThread>(d_.m_bCapturing);
+    sensor_->InitCapturing();
+
+    std::uint32_t& timeout = d_.m_CaptureParams.TimeoutSeconds;
+    if (timeout > kMaxTimeoutSeconds) timeout = kMaxTimeoutSeconds;
+    width_ = sensor_->GetImageWidth();
+    height_ = sensor_->GetImageHeight();
+    sizes_ = CaptureSizes::For(width_, height_);
+    WriteLog("[%s(%d)](%X)CaptureData (payload=%lu, bir=%lu)\n", fn, __LINE__, self_,
+             static_cast<unsigned long>(payloadSize_), static_cast<unsigned long>(sizes_.bir));
+    if (payloadSize_ == kCaptureHeaderSize) {
+      WriteLog("[%s(%d)](%X)testing capture if PayloadSize == sizeof(WINBIO_CAPTURE_DATA)\n", fn, __LINE__, self_);
+      probe_ = true;
+    } else if (payloadSize_ < sizes_.required) {
+      WriteLog("[%s(%d)](%X)breaking out - invalid buffer (%lu/%lu)\n", fn, __LINE__, self_,
+               static_cast<unsigned long>(payloadSize_), static_cast<unsigned long>(sizes_.bir));
+      hr_ = WINBIO_E_BAD_CAPTURE;
+      return false;
+    }
+    if (Cancelled()) {
+      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      return false;
+    }
+    if (!probe_) {
+      record_ = SetDefaultBir(Bytes(payload_) + cd::kBir, sizes_.bir, sizes_.record, width_, height_);
+      WriteLog("[%s(%d)](%X)sensing finger(pAnsi381Record=0x%X)\n", fn, __LINE__, self_, LogAddress(record_));
+    }
+    return true;
+  }
+
+  bool Sense() {
+    const PollSchedule schedule = PollSchedule::For(sensor_->GetPollingFreq(), d_.m_CaptureParams.TimeoutSeconds);
+    const std::int32_t touchCount = sensor_->GetTouchChkCnt();
+    WriteLog("[%s(%d)]MAX_TRIES=%d, interval=%d\n", fn, __LINE__, static_cast<int>(schedule.maxTries),
+             schedule.interval);
+    const DWORD sensingStart = GetTickCount();
+    sensor_->PrepareCapturing();
+    std::int32_t deviceType = 0;
+    const HRESULT typeResult = sensor_->GetDeviceType(&deviceType);
+    if (typeResult == E_FAIL) deviceType = 0;
+    TouchDetector detector{touchCount, !(typeResult != E_FAIL && deviceType == kDeviceTypePacket)};
+    Poll(schedule, deviceType, detector);
+    sensor_->SetBacklight(0);
+
+    if (Cancelled()) {
+      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      return false;
+    }
+    d_.m_LoadThread->Resume();
+    WriteLog("[%s(%d)](%X)Sensing %d ms\n", fn, __LINE__, self_, MsSince(sensingStart));
+    return true;
+  }
+
+  // Polls until a touch, the time limit, a cancellation or the request's
+  // end: an orphaned thread waiting hours for a finger would hold off every
+  // later capture request.
+  void Poll(const PollSchedule& schedule, std::int32_t deviceType, TouchDetector& detector) {
+    bool noFingerSeen = false;
+    for (std::int64_t i = 0; i < schedule.maxTries && !Cancelled() && !Abandoned(); ++i) {
+      WriteLog("[%s(%d)]\n", fn, __LINE__);
+      const bool fingerOn = sensor_->IsTouchOn() != 0;
+      WriteLog("[%s(%d)] (%d) bFingerOnCur=%d, bFingerOnPrev=%d, nFingerOnCnt=%d\n", fn, __LINE__, deviceType,
+               fingerOn ? 1 : 0, detector.fingerOnPrev ? 1 : 0, detector.fingerOnCount);
+      if (Cancelled()) break;
+      found_ = detector.Reading(fingerOn);
+      if (!fingerOn && !noFingerSeen) {
+        sensor_->InitPreProcessor(0);
+        noFingerSeen = true;
+      }
+      Sleep(static_cast<DWORD>(schedule.interval));
+      if (const int indicator = schedule.IndicatorAt(i); indicator >= 0) sensor_->SetIndicator(indicator);
+      if (found_) break;
+    }
+  }
+
+  void Capture() {
+    if (!found_) {
+      WriteLog("[%s(%d)](%X)WINBIO_E_CANCELED\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      poorQuality_ = true;
+    } else {
+      WriteLog("[%s(%d)](%X)Backlight on\n", fn, __LINE__, self_);
+      Sleep(kBacklightSettleMs);
+      sensor_->SetBacklight(1);
+      TakeImage();
+    }
+    sensor_->SetBacklight(0);
+    d_.m_LoadThread->Suspend();
+    d_.m_bCapturing = 0;
+  }
+
+  void TakeImage() {
+    DWORD stepStart = GetTickCount();
+    if (sensor_->CaptureValidFinger() == 0) {
+      WriteLog("[%s(%d)](%X)WINBIO_E_BAD_CAPTURE\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_BAD_CAPTURE;
+      poorQuality_ = true;
+      return;
+    }
+    WriteLog("[%s(%d)](%X)Cap %d ms\n", fn, __LINE__, self_, MsSince(stepStart));
+    hr_ = S_OK;
+    if (probe_) return;
+    stepStart = GetTickCount();
+    sensor_->GetCompFrame(record_ + kImageAfterFingerHeader, width_, height_);
+    WriteLog("[%s(%d)](%X)Comp %d ms\n", fn, __LINE__, self_, MsSince(stepStart));
+    stepStart = GetTickCount();
+    hr_ = sensor_->CheckLiveness();
+    WriteLog("[%s(%d)](%X)LFD %d ms (hr=0x%X)\n", fn, __LINE__, self_, MsSince(stepStart), hr_);
+    live_ = hr_ == S_OK;
+  }
+
+  void Verdict() {
+    if (Cancelled()) {
+      sensor_->StopCapture();
+      WriteLog("[%s(%d)](%X)Canceled\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      return;
+    }
+    if (Abandoned()) {
+      WriteLog("[%s(%d)](%X)failed - WINBIO_E_CANCELED\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      return;
+    }
+    WINBIO_SENSOR_STATUS status = WINBIO_SENSOR_REJECT;
+    WINBIO_REJECT_DETAIL detail = kSpoofRejectDetail;
+    if (live_) {
+      WriteLog("[%s(%d)](%X)Accepted\n", fn, __LINE__, self_);
+      status = WINBIO_SENSOR_ACCEPT;
+      detail = 0;
+    } else if (poorQuality_) {
+      WriteLog("[%s(%d)](%X)Rejected for Poor Quality\n", fn, __LINE__, self_);
+      detail = WINBIO_FP_POOR_QUALITY;
+    } else {
+      WriteLog("[%s(%d)](%X)Rejected for Spoof finger\n", fn, __LINE__, self_);
+    }
+    platform::StoreLe32(Bytes(payload_) + cd::kSensorStatus, status);
+    platform::StoreLe32(Bytes(payload_) + cd::kRejectDetail, detail);
+    platform::StoreLe32(Bytes(payload_) + cd::kBirSize, sizes_.bir);
+  }
+
+  void Complete() {
+    WriteLog("[%s(%d)](%X) captureParams->CaptureData=0x%X\n", fn, __LINE__, self_,
+             LogAddress(d_.m_CaptureParams.CaptureData.load()));
+    if (Cancelled()) {
+      d_.SetBusy(false);
+      d_.CompletePendingRequest(hr_, 0);
+    } else if (payload_ == nullptr) {
+      WriteLog("[%s(%d)](%X)done. NULL parameters\n", fn, __LINE__, self_);
+      d_.SetBusy(false);
+      d_.CompletePendingRequest(hr_, 0);
+    } else if (Abandoned()) {
+      d_.SetBusy(false);
+    } else {
+      WriteLog("[%s(%d)](%X) %d, %d, hr=0x%X\n", fn, __LINE__, self_, static_cast<int>(payloadSize_),
+               static_cast<int>(kCaptureHeaderSize), hr_);
+      if (payloadSize_ >= kCaptureHeaderSize) {
+        platform::StoreLe32(Bytes(payload_) + cd::kWinBioHresult, static_cast<std::uint32_t>(hr_));
+      } else {
+        d_.m_CaptureParams.Hresult = hr_;
+      }
+      WriteLog("[%s(%d)](%X)done. (0x%x)\n", fn, __LINE__, self_, d_.m_CaptureParams.Hresult);
+      d_.SetBusy(false);
+      d_.CompletePendingRequest(d_.m_CaptureParams.Hresult, payloadSize_);
+    }
+  }
+
+  CBiometricDevice& d_;
+  const unsigned self_;
+  WINBIO_CAPTURE_DATA* const payload_;
+  SensorDevice absent_{nullptr};
+  SensorDevice* const sensor_;
+
+  std::uint32_t payloadSize_ = 0;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  CaptureSizes sizes_;
+  bool probe_ = false;              // a 24-byte payload: capture without a record
+  std::uint8_t* record_ = nullptr;  // the finger image header; null for a probe
+  bool found_ = false;
+  HRESULT hr_ = S_OK;
+  bool live_ = false;
+  bool poorQuality_ = false;
+};
+
+DWORD CBiometricDevice::CaptureLoop() {
+  return CaptureRun(*this).Run();
 }
 
 void CBiometricDevice::FinishCapturing() {

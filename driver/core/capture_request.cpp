@@ -8,13 +8,17 @@
 
 #include "driver/core/biometric_device.h"
 #include "driver/core/capture_payload.h"
+#include "driver/core/logged_lock.h"
 #include "driver/core/request_params.h"
 #include "driver/diag/log.h"
 #include "platform/clock.h"
+#include "platform/record_layout.h"
 
 namespace driver {
 
 namespace {
+
+namespace cd = platform::capture_data;
 
 constexpr std::uint32_t kCaptureTimeoutSeconds = 36000;
 constexpr std::uint8_t kKnownPurposes = WINBIO_PURPOSE_VERIFY | WINBIO_PURPOSE_IDENTIFY | WINBIO_PURPOSE_ENROLL |
@@ -45,37 +49,35 @@ HRESULT CheckCaptureParameters(const std::uint8_t* input) {
 
 void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
   WriteLog("[%s(%d)](%X) IN\n", __func__, __LINE__, LogAddress(this));
+  if (AcceptCaptureRequest(request)) WriteLog("[%s(%d)](%X) OUT\n", __func__, __LINE__, LogAddress(this));
+}
+
+bool CBiometricDevice::AcceptCaptureRequest(IWDFIoRequest* request) {
+  // Logged as part of OnCaptureData.
+  const char* const fn = "OnCaptureData";
   // The cancellation flag is cleared only once this request is accepted: a
   // request turned away must not undo the cancellation of the one pending.
-
-  WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-  m_RequestLock.Enter();
-  WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, 0);
+  LoggedLock lock(m_RequestLock, fn);
+  WriteLog("[%s(%d)]requestPending=%d\n", fn, __LINE__, 0);
 
   // The previous capture thread may outlive its request (reset, release):
   // wait for it outside the lock, then look again.
   while (m_PendingRequest == nullptr && m_hCaptureThread != nullptr) {
     std::shared_ptr<platform::WorkerThread> previous = m_hCaptureThread;
-    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Leave();
-    previous->Wait(INFINITE);
-    WriteLog("[%s(%d)]EnterCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Enter();
+    lock.Unlocked([&] { previous->Wait(INFINITE); });
     if (m_hCaptureThread == previous) m_hCaptureThread.reset();
   }
 
   if (m_bReleasing) {
-    WriteLog("[%s(%d)](%X) failed (hardware released)\n", __func__, __LINE__, LogAddress(this));
+    WriteLog("[%s(%d)](%X) failed (hardware released)\n", fn, __LINE__, LogAddress(this));
     request->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
-    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Leave();
-    return;
+    return false;
   }
   const bool otherPending = m_PendingRequest != nullptr;
   if (!otherPending) {
     m_PendingRequest = request;
     const HRESULT marked = request->MarkCancelable(this);
-    WriteLog("[%s(%d)](%X) Setting completion callback: 0x%x\n", __func__, __LINE__, LogAddress(this),
+    WriteLog("[%s(%d)](%X) Setting completion callback: 0x%x\n", fn, __LINE__, LogAddress(this),
              LogAddress(static_cast<IRequestCallbackRequestCompletion*>(this)));
     request->SetCompletionCallback(this, nullptr);
     if (FAILED(marked) || m_PendingRequest != request) {
@@ -85,45 +87,33 @@ void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
         m_PendingRequest = nullptr;
         request->Complete(marked);
       }
-      WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-      m_RequestLock.Leave();
-      return;
+      return false;
     }
   }
-  WriteLog("[%s(%d)]requestPending=%d\n", __func__, __LINE__, otherPending ? 1 : 0);
+  WriteLog("[%s(%d)]requestPending=%d\n", fn, __LINE__, otherPending ? 1 : 0);
   if (otherPending) {
     request->Complete(WINBIO_E_DATA_COLLECTION_IN_PROGRESS);
-    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Leave();
-    return;
+    return false;
   }
 
-  if (platform::EventPtr busy = m_hBusyEvent.Get()) {
-    WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", __func__, __LINE__, LogAddress(this), LogAddress(busy.get()));
-    const DWORD result = busy->Wait(INFINITE);
-    WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", __func__, __LINE__, LogAddress(this),
-             static_cast<int>(result));
-  }
-  WriteLog("[%s(%d)](%X) SetBusy=TRUE\n", __func__, __LINE__, LogAddress(this));
+  WaitWhileBusy(fn);
+  WriteLog("[%s(%d)](%X) SetBusy=TRUE\n", fn, __LINE__, LogAddress(this));
   SetBusy(true);
 
   const IoRequestParams params = GetIoRequestParams(request);
   auto failEarly = [&](HRESULT hr, std::size_t information) {
     CompletePendingRequest(hr, information);
-    WriteLog("[%s(%d)](%X) SetBusy=FALSE\n", "OnCaptureData", __LINE__, LogAddress(this));
+    WriteLog("[%s(%d)](%X) SetBusy=FALSE\n", fn, __LINE__, LogAddress(this));
     SetBusy(false);
-    WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", "OnCaptureData", __LINE__, LogAddress(&m_RequestLock));
-    m_RequestLock.Leave();
+    return false;
   };
   if (params.input == nullptr || params.inputSize < sizeof(WINBIO_CAPTURE_PARAMETERS)) {
-    WriteLog("[%s(%d)]failed (Invalid argument(s))\n", __func__, __LINE__);
-    failEarly(E_INVALIDARG, 0);
-    return;
+    WriteLog("[%s(%d)]failed (Invalid argument(s))\n", fn, __LINE__);
+    return failEarly(E_INVALIDARG, 0);
   }
   if (params.output == nullptr || params.outputSize < sizeof(std::uint32_t)) {
-    WriteLog("[%s(%d)]failed (Output buffer NULL or too small to return size information)\n", __func__, __LINE__);
-    failEarly(E_INVALIDARG, 0);
-    return;
+    WriteLog("[%s(%d)]failed (Output buffer NULL or too small to return size information)\n", fn, __LINE__);
+    return failEarly(E_INVALIDARG, 0);
   }
 
   SensorDevice* sensor = m_pDevice.get();
@@ -137,24 +127,23 @@ void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
   const CaptureSizes sizes = CaptureSizes::For(width, height);
   auto* out = static_cast<std::uint8_t*>(params.output);
   if (params.outputSize < kCaptureHeaderSize) {
-    StoreLe32(out, sizes.required);
-    WriteLog("[%s(%d)]failed (Buffer too small - must be at least %lu, but %lu)\n", __func__, __LINE__,
+    platform::StoreLe32(out + cd::kPayloadSize, sizes.required);
+    WriteLog("[%s(%d)]failed (Buffer too small - must be at least %lu, but %lu)\n", fn, __LINE__,
              static_cast<unsigned long>(sizes.required), static_cast<unsigned long>(params.outputSize));
-    failEarly(S_OK, sizeof(std::uint32_t));
-    return;
+    return failEarly(S_OK, sizeof(std::uint32_t));
   }
 
-  WriteLog("[%s(%d)](%X) outputBufferSize = %lu\n", __func__, __LINE__, LogAddress(this),
+  WriteLog("[%s(%d)](%X) outputBufferSize = %lu\n", fn, __LINE__, LogAddress(this),
            static_cast<unsigned long>(params.outputSize));
-  StoreLe32(out + 0, static_cast<std::uint32_t>(params.outputSize));
-  StoreLe32(out + 4, static_cast<std::uint32_t>(S_OK));
-  StoreLe32(out + 8, WINBIO_SENSOR_FAILURE);
-  StoreLe32(out + 12, 0);
-  StoreLe32(out + 16, 0);
+  platform::StoreLe32(out + cd::kPayloadSize, static_cast<std::uint32_t>(params.outputSize));
+  platform::StoreLe32(out + cd::kWinBioHresult, static_cast<std::uint32_t>(S_OK));
+  platform::StoreLe32(out + cd::kSensorStatus, WINBIO_SENSOR_FAILURE);
+  platform::StoreLe32(out + cd::kRejectDetail, 0);
+  platform::StoreLe32(out + cd::kBirSize, 0);
   m_CaptureParams.Hresult = S_OK;
 
   const HRESULT check = CheckCaptureParameters(static_cast<const std::uint8_t*>(params.input));
-  if (FAILED(check)) StoreLe32(out + 4, static_cast<std::uint32_t>(check));
+  if (FAILED(check)) platform::StoreLe32(out + cd::kWinBioHresult, static_cast<std::uint32_t>(check));
 
   m_CaptureParams.CaptureData = reinterpret_cast<WINBIO_CAPTURE_DATA*>(out);
   m_CaptureParams.TimeoutSeconds = kCaptureTimeoutSeconds;
@@ -163,9 +152,7 @@ void CBiometricDevice::OnCaptureData(IWDFIoRequest* request) {
   IWDFMemory* outputMemory = nullptr;
   request->GetOutputMemory(&outputMemory);
   StartCaptureThread(outputMemory);
-  WriteLog("[%s(%d)]LeaveCriticalSection(%X)\n", __func__, __LINE__, LogAddress(&m_RequestLock));
-  m_RequestLock.Leave();
-  WriteLog("[%s(%d)](%X) OUT\n", __func__, __LINE__, LogAddress(this));
+  return true;
 }
 
 void CBiometricDevice::StartCaptureThread(IWDFMemory* outputMemory) {

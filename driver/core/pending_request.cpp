@@ -7,12 +7,13 @@
 
 #include "driver/core/biometric_device.h"
 #include "driver/diag/log.h"
+#include "platform/record_layout.h"
 
 namespace driver {
 
 namespace {
 
-constexpr std::size_t kCaptureHeaderSize = sizeof(WINBIO_CAPTURE_DATA);
+constexpr std::size_t kCaptureHeaderSize = platform::capture_data::kHeaderSize;
 
 }  // namespace
 
@@ -36,6 +37,15 @@ void CBiometricDevice::SetBusy(bool isBusy) {
     }
   }
   WriteLog("[%s(%d)](%X) DONE\n", __func__, __LINE__, LogAddress(this));
+}
+
+void CBiometricDevice::WaitWhileBusy(const char* caller) {
+  if (platform::EventPtr busy = m_hBusyEvent.Get()) {
+    WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", caller, __LINE__, LogAddress(this), LogAddress(busy.get()));
+    const DWORD result = busy->Wait(INFINITE);
+    WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", caller, __LINE__, LogAddress(this),
+             static_cast<int>(result));
+  }
 }
 
 void CBiometricDevice::CompletePendingRequest(HRESULT hr, std::size_t information) {
@@ -77,13 +87,7 @@ void CBiometricDevice::OnCancel(IWDFIoRequest* request) {
       WriteLog("[%s(%d)](%X) failed (Pending request is NULL)\n", __func__, __LINE__, LogAddress(this));
     } else {
       m_bCancelCapturing = 1;
-      if (platform::EventPtr busy = m_hBusyEvent.Get()) {
-        WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", __func__, __LINE__, LogAddress(this),
-                 LogAddress(busy.get()));
-        const DWORD result = busy->Wait(INFINITE);
-        WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", __func__, __LINE__, LogAddress(this),
-                 static_cast<int>(result));
-      }
+      WaitWhileBusy(__func__);
       if (WINBIO_CAPTURE_DATA* payload = m_CaptureParams.CaptureData.load()) {
         WriteLog("[%s(%d)](%X) setting WinBioHresult\n", __func__, __LINE__, LogAddress(this));
         m_PendingRequest->SetInformation(kCaptureHeaderSize);

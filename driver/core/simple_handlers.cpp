@@ -176,12 +176,7 @@ void CBiometricDevice::OnGetSensorStatus(IWDFIoRequest* request) {
   if (kind != SizeNegotiation::kFull) return;
 
   // A running capture is waited for, so the answer reflects its end.
-  if (platform::EventPtr busy = m_hBusyEvent.Get()) {
-    WriteLog("[%s(%d)](%X) WaitForSingleObject(0x%X)\n", __func__, __LINE__, LogAddress(this), LogAddress(busy.get()));
-    const DWORD result = busy->Wait(INFINITE);
-    WriteLog("[%s(%d)](%X) WaitForSingleObject(dwResult=%d)\n", __func__, __LINE__, LogAddress(this),
-             static_cast<int>(result));
-  }
+  WaitWhileBusy(__func__);
 
   WINBIO_DIAGNOSTICS answer{};
   answer.PayloadSize = kNeeded;

@@ -1,28 +1,24 @@
 #include "engine/adapter/sample_record.h"
 
-#include "platform/winbio_types.h"
+#include "platform/record_layout.h"
 
 namespace engine {
 namespace {
 
-constexpr std::size_t kBirSize = sizeof(WINBIO_BIR);
-constexpr std::size_t kHeaderTypeOffset = offsetof(WINBIO_BIR_HEADER, Type);
-constexpr std::size_t kHeaderFormatOffset = offsetof(WINBIO_BIR_HEADER, BiometricDataFormat);
-constexpr std::size_t kHeaderBytesRead = kHeaderFormatOffset + sizeof(WINBIO_REGISTERED_FORMAT);
-constexpr std::size_t kRecordHeaderSize = sizeof(WINBIO_BDB_ANSI_381_HEADER) + sizeof(WINBIO_BDB_ANSI_381_RECORD);
-constexpr std::size_t kCompressionOffset = offsetof(WINBIO_BDB_ANSI_381_HEADER, ImageCompressionAlg);
-constexpr std::size_t kWidthOffset =
-    sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, HorizontalLineLength);
-constexpr std::size_t kHeightOffset =
-    sizeof(WINBIO_BDB_ANSI_381_HEADER) + offsetof(WINBIO_BDB_ANSI_381_RECORD, VerticalLineLength);
+namespace header = platform::bir_header;
+namespace rec = platform::finger_record;
 
-std::uint32_t Le16(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+constexpr std::size_t kBirSize = platform::bir::kSize;
+constexpr std::size_t kHeaderTypeOffset = header::kType;
+constexpr std::size_t kHeaderFormatOffset = header::kFormatOwner;
+constexpr std::size_t kHeaderBytesRead = header::kFormatType + sizeof(USHORT);
+constexpr std::size_t kRecordHeaderSize = rec::kHeaderSize;
+constexpr std::size_t kCompressionOffset = rec::kCompression;
+constexpr std::size_t kWidthOffset = rec::kWidth;
+constexpr std::size_t kHeightOffset = rec::kHeight;
+
+constexpr auto& Le16 = platform::LoadLe16;
+constexpr auto& Le32 = platform::LoadLe32;
 
 // Whether [offset, offset + length) lies inside size bytes (no wrap-around).
 bool Inside(std::uint64_t offset, std::uint64_t length, std::size_t size) {

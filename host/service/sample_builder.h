@@ -1,6 +1,7 @@
 // Turns a grey image into a WINBIO_BIR sample laid out byte for byte as the sensor
 // driver's capture payload delivers it: the record header block, the finger image
-// record header of 56 bytes and the pixels, all little-endian.
+// record header of 56 bytes and the pixels, all little-endian, at the offsets of
+// platform/record_layout.h.
 #pragma once
 
 #include <cstddef>
@@ -8,16 +9,6 @@
 #include <vector>
 
 namespace host {
-
-// Offsets of the sample layout, from the first byte of the WINBIO_BIR.
-inline constexpr std::size_t kBirHeaderOffset = 32;
-inline constexpr std::size_t kBirHeaderSize = 48;
-inline constexpr std::size_t kStandardDataOffset = 80;
-// Offsets inside the finger image record (the standard data block).
-inline constexpr std::size_t kRecordHeaderSize = 56;
-inline constexpr std::size_t kRecordCompressionOffset = 35;
-inline constexpr std::size_t kRecordWidthOffset = 44;
-inline constexpr std::size_t kRecordHeightOffset = 46;
 
 struct SampleOptions {
   // Product identifier written into the finger image record (the sensor maker's USB

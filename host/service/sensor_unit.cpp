@@ -1,28 +1,24 @@
 #include "host/service/sensor_unit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "platform/record_layout.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = sizeof(WINBIO_CAPTURE_DATA);
-constexpr std::size_t kBirOffset = 20;
-constexpr std::size_t kStandardBlockSizeOffset = 8;  // in the WINBIO_BIR
-constexpr std::size_t kStandardBlockOffsetOffset = 12;
-constexpr std::size_t kRecordWidthOffset = 44;  // in the finger image record
-constexpr std::size_t kRecordHeightOffset = 46;
-constexpr std::size_t kRecordHeader = 56;
+namespace cd = platform::capture_data;
+namespace bir = platform::bir;
+namespace rec = platform::finger_record;
+
+constexpr std::size_t kHeaderSize = cd::kHeaderSize;
 // The driver never asks for more than this for one capture.
 constexpr std::uint32_t kLargestCapture = 64u << 20;
 constexpr int kCaptureAttempts = 3;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -48,42 +44,46 @@ HRESULT CaptureResult::Outcome() const {
   return Accepted() ? S_OK : WINBIO_E_BAD_CAPTURE;
 }
 
+// Every size read from the answer is checked against the room left for it
+// (a subtraction that cannot wrap), never by adding it to an offset: a
+// 32-bit sum of a huge size and its offset wraps to a small number.
 bool ParseCaptureAnswer(const Bytes& payload, std::size_t information, CaptureResult& result, std::string& error) {
   if (information < kHeaderSize || payload.size() < kHeaderSize) {
     error = "the capture answer holds " + std::to_string(information) + " bytes, less than its header";
     return false;
   }
   const std::uint8_t* p = payload.data();
-  result.winBioHresult = static_cast<HRESULT>(Le32(p + 4));
-  result.sensorStatus = Le32(p + 8);
-  result.rejectDetail = Le32(p + 12);
-  const std::uint32_t birSize = Le32(p + 16);
+  result.winBioHresult = static_cast<HRESULT>(platform::LoadLe32(p + cd::kWinBioHresult));
+  result.sensorStatus = platform::LoadLe32(p + cd::kSensorStatus);
+  result.rejectDetail = platform::LoadLe32(p + cd::kRejectDetail);
+  const std::uint32_t birSize = platform::LoadLe32(p + cd::kBirSize);
   result.bir.clear();
   if (result.sensorStatus != WINBIO_SENSOR_ACCEPT || FAILED(result.winBioHresult)) return true;
   // An accepted capture must carry a whole record inside the answer.
-  if (birSize < 80 + kRecordHeader || kBirOffset + birSize > information || kBirOffset + birSize > payload.size()) {
+  const std::size_t birRoom = std::min(information, payload.size()) - cd::kBir;
+  if (birSize < bir::kStandardBlock + rec::kHeaderSize || birSize > birRoom) {
     error = "the accepted capture's record of " + std::to_string(birSize) + " bytes does not fit the " +
             std::to_string(information) + "-byte answer";
     return false;
   }
-  const std::uint8_t* bir = p + kBirOffset;
-  const std::uint32_t recordSize = Le32(bir + kStandardBlockSizeOffset);
-  const std::uint32_t recordOffset = Le32(bir + kStandardBlockOffsetOffset);
-  if (recordOffset != 80 || recordSize + recordOffset > birSize) {
+  const std::uint8_t* birBytes = p + cd::kBir;
+  const std::uint32_t recordSize = platform::LoadLe32(birBytes + bir::kStandardBlockSize);
+  const std::uint32_t recordOffset = platform::LoadLe32(birBytes + bir::kStandardBlockOffset);
+  if (recordOffset != bir::kStandardBlock || recordSize > birSize - recordOffset) {
     error = "the record block (" + std::to_string(recordOffset) + ", " + std::to_string(recordSize) +
             ") lies outside the WINBIO_BIR";
     return false;
   }
-  const std::uint8_t* record = bir + recordOffset;
-  result.width = record[kRecordWidthOffset] | record[kRecordWidthOffset + 1] << 8;
-  result.height = record[kRecordHeightOffset] | record[kRecordHeightOffset + 1] << 8;
-  if (static_cast<std::uint64_t>(result.width) * static_cast<std::uint64_t>(result.height) + kRecordHeader >
+  const std::uint8_t* record = birBytes + recordOffset;
+  result.width = platform::LoadLe16(record + rec::kWidth);
+  result.height = platform::LoadLe16(record + rec::kHeight);
+  if (static_cast<std::uint64_t>(result.width) * static_cast<std::uint64_t>(result.height) + rec::kHeaderSize >
       recordSize) {
     error = "the record's image of " + std::to_string(result.width) + " x " + std::to_string(result.height) +
             " does not fit its " + std::to_string(recordSize) + " bytes";
     return false;
   }
-  result.bir.assign(bir, bir + birSize);
+  result.bir.assign(birBytes, birBytes + birSize);
   return true;
 }
 
@@ -144,7 +144,7 @@ HRESULT SensorUnit::Capture(WINBIO_BIR_PURPOSE purpose, std::chrono::millisecond
     result.requestStatus = FAILED(size.status) ? size.status : E_UNEXPECTED;
     return result.requestStatus;
   }
-  result.bufferSize = Le32(size.output.data());
+  result.bufferSize = platform::LoadLe32(size.output.data() + cd::kPayloadSize);
   if (result.bufferSize < kHeaderSize || result.bufferSize > kLargestCapture) {
     error = "the driver asked for an implausible " + std::to_string(result.bufferSize) + "-byte capture buffer";
     result.requestStatus = E_UNEXPECTED;
@@ -191,7 +191,7 @@ HRESULT SensorUnit::Capture(WINBIO_BIR_PURPOSE purpose, std::chrono::millisecond
       error = "the capture request ended with " + Hex(result.requestStatus);
     }
     if (answer.information >= kHeaderSize && result.payload.size() >= kHeaderSize) {
-      result.winBioHresult = static_cast<HRESULT>(Le32(result.payload.data() + 4));
+      result.winBioHresult = static_cast<HRESULT>(platform::LoadLe32(result.payload.data() + cd::kWinBioHresult));
     }
     return result.requestStatus;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
+
 namespace host::usb {
 
 const char* ToString(UsbStatus status) {
@@ -53,7 +55,7 @@ bool DeviceDescriptor::Parse(std::span<const std::uint8_t> b, DeviceDescriptor& 
   if (b.size() < kDeviceDescriptorSize || b[0] < kDeviceDescriptorSize || b[1] != kDescriptorTypeDevice) {
     return false;
   }
-  auto le16 = [&](std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); };
+  auto le16 = [&](std::size_t at) { return platform::LoadLe16(b.data() + at); };
   out.bcdUSB = le16(2);
   out.deviceClass = b[4];
   out.deviceSubClass = b[5];

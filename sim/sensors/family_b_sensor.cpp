@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace sim {
 
 using host::usb::InterfaceInfo;
@@ -307,12 +309,11 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
       if (!fwUpdating_) return kStatusBadParameter;
       const std::uint8_t* h = packet.data() + kPacketHeadSize;
       if (options_.fwProtocolMajor == 0) {  // v1.0: little-endian
-        fwSize_ =
-            static_cast<std::uint32_t>(h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::uint32_t>(h[3]) << 24));
-        fwCrc_ = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
+        fwSize_ = platform::LoadLe32(h);
+        fwCrc_ = platform::LoadLe16(h + 4);
       } else {
-        fwSize_ = (static_cast<std::uint32_t>(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-        fwCrc_ = static_cast<std::uint16_t>((h[4] << 8) | h[5]);
+        fwSize_ = platform::LoadBe32(h);
+        fwCrc_ = platform::LoadBe16(h + 4);
       }
       return kStatusOk;
     }

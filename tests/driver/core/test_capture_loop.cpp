@@ -1,9 +1,13 @@
 // The capture thread's verdicts on the packet family: touch detection, the
 // probe, buffers below the required size, the start retries, a finger
-// lifted during auto-capture and blank images.
+// lifted during auto-capture, blank images and the poll schedule for any
+// interval a sensor reports.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "driver/core/load_thread.h"
+#include "driver/core/touch_polling.h"
 #include "tests/driver/core/capture_rig.h"
 
 namespace capturetest {
@@ -135,6 +139,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlankImage,
                          testing::Values(BlankCase{"Mean245", 0, WINBIO_E_BAD_CAPTURE, 20},
                                          BlankCase{"Mean244_9", 20000, S_OK, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the poll schedule ----
+
+struct ScheduleCase {
+  const char* name;
+  std::int32_t reported;  // the interval the sensor reports, in ms
+  std::int32_t interval, rate;
+  std::int64_t maxTries;  // for the 10-hour limit
+};
+
+class PollScheduleFor : public testing::TestWithParam<ScheduleCase> {};
+
+// Any interval a sensor may report gives a poll every 1..1000 ms and at
+// least one poll per second, so the blink arithmetic never divides by zero
+// and a negative interval never becomes a sleep of days.
+TEST_P(PollScheduleFor, StaysWithinOnePollPerSecondAndOnePerMillisecond) {
+  const ScheduleCase& c = GetParam();
+  const driver::PollSchedule s = driver::PollSchedule::For(c.reported, 36000);
+  EXPECT_EQ(s.interval, c.interval);
+  EXPECT_EQ(s.rate, c.rate);
+  EXPECT_EQ(s.maxTries, c.maxTries);
+  // The indicator goes on at the first poll of each second and off at the next.
+  EXPECT_EQ(s.IndicatorAt(0), 1);
+  EXPECT_EQ(s.IndicatorAt(c.rate), 1);
+  if (c.rate > 1) {
+    EXPECT_EQ(s.IndicatorAt(1), 0);
+    EXPECT_EQ(s.IndicatorAt(c.rate + 1), 0);
+  }
+  if (c.rate > 2) {
+    EXPECT_EQ(s.IndicatorAt(2), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PollScheduleFor,
+    testing::Values(ScheduleCase{"FamilyA10ms", 10, 10, 100, 3600000},
+                    ScheduleCase{"FamilyB100ms", 100, 100, 10, 360000},
+                    ScheduleCase{"Shortest1ms", 1, 1, 1000, 36000000},
+                    ScheduleCase{"Longest1000ms", 1000, 1000, 1, 36000},
+                    ScheduleCase{"Uneven300ms", 300, 300, 3, 108000}, ScheduleCase{"Zero", 0, 1, 1000, 36000000},
+                    ScheduleCase{"Negative", -5, 1, 1000, 36000000},
+                    ScheduleCase{"Lowest", std::numeric_limits<std::int32_t>::min(), 1, 1000, 36000000},
+                    ScheduleCase{"AboveOneSecond", 1001, 1000, 1, 36000},
+                    ScheduleCase{"Highest", std::numeric_limits<std::int32_t>::max(), 1000, 1, 36000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the capture load thread ----
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/match/matcher.h"
-#include "tests/engine/match/synthetic_features.h"
+#include "testsupport/synthetic_features.h"
 
 namespace goldenmatch {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/match/matcher.h"
-#include "tests/engine/match/synthetic_features.h"
+#include "testsupport/synthetic_features.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/template/compact_template.h"
-#include "tests/engine/match/synthetic_features.h"
+#include "testsupport/synthetic_features.h"
 
 namespace {
 

@@ -110,16 +110,21 @@ TEST_P(CaptureAnswer, IsReadOnlyWithinItsOwnBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureAnswer,
-    testing::Values(ParseCase{"Whole", Answer(0, 1, 200136, 200160), 200160, true, 200136},
-                    ParseCase{"ShorterThanHeader", Answer(0, 1, 200136, 20), 20, false, 0},
-                    ParseCase{"InformationCutsTheRecord", Answer(0, 1, 200136, 200160), 1000, false, 0},
-                    ParseCase{"RecordBeyondTheBir", Answer(0, 1, 200136, 200160, 200100), 200160, false, 0},
-                    ParseCase{"RecordNotAfterTheHeader", Answer(0, 1, 200136, 200160, 200056, 64), 200160, false, 0},
-                    ParseCase{"ImageLargerThanRecord", Answer(0, 1, 200136, 200160, 200056, 80, 401, 500), 200160,
-                              false, 0},
-                    // Refused captures carry no sample, whatever their sizes say.
-                    ParseCase{"Rejected", Answer(0x80098008u, 2, 999999, 24), 24, true, 0},
-                    ParseCase{"Probe", Answer(0, 2, 200136, 24), 24, true, 0}),
+    testing::Values(
+        ParseCase{"Whole", Answer(0, 1, 200136, 200160), 200160, true, 200136},
+        ParseCase{"ShorterThanHeader", Answer(0, 1, 200136, 20), 20, false, 0},
+        ParseCase{"InformationCutsTheRecord", Answer(0, 1, 200136, 200160), 1000, false, 0},
+        ParseCase{"RecordBeyondTheBir", Answer(0, 1, 200136, 200160, 200100), 200160, false, 0},
+        ParseCase{"RecordNotAfterTheHeader", Answer(0, 1, 200136, 200160, 200056, 64), 200160, false, 0},
+        ParseCase{"ImageLargerThanRecord", Answer(0, 1, 200136, 200160, 200056, 80, 401, 500), 200160, false, 0},
+        // Sizes near 2^32: a record of 0xFFFFFFB0 bytes at offset 80 wraps a 32-bit sum to 0,
+        // and would let a 156-byte answer claim a 65535 x 65535 image.
+        ParseCase{"RecordSizeWrapsPastTheBir", Answer(0, 1, 136, 156, 0xFFFFFFB0u, 80, 65535, 65535), 156, false, 0},
+        ParseCase{"BirSizeNearTheTop", Answer(0, 1, 0xFFFFFFF0u, 200160), 200160, false, 0},
+        ParseCase{"SmallestWholeRecord", Answer(0, 1, 137, 157, 57, 80, 1, 1), 157, true, 137},
+        // Refused captures carry no sample, whatever their sizes say.
+        ParseCase{"Rejected", Answer(0x80098008u, 2, 999999, 24), 24, true, 0},
+        ParseCase{"Probe", Answer(0, 2, 200136, 24), 24, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- captured samples reach the engine ----

@@ -12,7 +12,7 @@
 #include "engine/match/matcher.h"
 #include "sim/fingers/synth.h"
 #include "tests/engine/match/golden_match_common.h"
-#include "tests/engine/match/synthetic_features.h"
+#include "testsupport/synthetic_features.h"
 
 namespace {
 
