@@ -39,9 +39,12 @@ const std::map<std::string, Folders>& Allowed() {
       {"host", {"platform", "host"}},
       {"sim", {"platform", "sim"}},
       {"tools", With(kLibraries, {"tools"})},
+      {"api", {"platform", "engine", "include", "api"}},
+      {"include", {}},
+      {"examples", {"include"}},
       {"testsupport", With(kLibraries, {"testsupport"})},
       {"bench", With(kLibraries, {"tools", "testsupport", "bench"})},
-      {"tests", With(kLibraries, {"tools", "testsupport", "tests"})},
+      {"tests", With(kLibraries, {"tools", "testsupport", "tests", "include"})},
       {"cmake", {}},
   };
   return table;
