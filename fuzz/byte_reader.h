@@ -39,7 +39,9 @@ struct ByteWriter {
     return *this;
   }
   ByteWriter& U16(std::uint16_t v) { return U8(static_cast<std::uint8_t>(v)).U8(static_cast<std::uint8_t>(v >> 8)); }
-  ByteWriter& U32(std::uint32_t v) { return U16(static_cast<std::uint16_t>(v)).U16(static_cast<std::uint16_t>(v >> 16)); }
+  ByteWriter& U32(std::uint32_t v) {
+    return U16(static_cast<std::uint16_t>(v)).U16(static_cast<std::uint16_t>(v >> 16));
+  }
   ByteWriter& Append(const std::vector<std::uint8_t>& b) {
     bytes.insert(bytes.end(), b.begin(), b.end());
     return *this;

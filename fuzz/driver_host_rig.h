@@ -41,8 +41,8 @@ class DriverHostRig {
     if (host_.UseDriver(entry) != S_OK) Broken("driver not initialised", host_.LastError());
     entry->Release();
     if (host_.AddDevice(usb_, &node_) != S_OK) Broken("device not added", host_.LastError());
-    prepared_ = SUCCEEDED(host_.PrepareHardware(*node_)) &&
-                SUCCEEDED(host_.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle_));
+    prepared_ =
+        SUCCEEDED(host_.PrepareHardware(*node_)) && SUCCEEDED(host_.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle_));
   }
   ~DriverHostRig() {
     handle_.reset();

@@ -37,7 +37,8 @@ inline void RandomFeatures(std::uint32_t seed, int count, engine::FeatureSet& se
   while (set.count < count) {
     const int x = static_cast<int>(16 + rng() % 290), y = static_cast<int>(16 + rng() % 370);
     bool apart = true;
-    for (int i = 0; i < set.count; ++i) apart = apart && (set.x[i] - x) * (set.x[i] - x) + (set.y[i] - y) * (set.y[i] - y) >= 196;
+    for (int i = 0; i < set.count; ++i)
+      apart = apart && (set.x[i] - x) * (set.x[i] - x) + (set.y[i] - y) * (set.y[i] - y) >= 196;
     if (!apart) continue;
     set.x[set.count] = static_cast<std::int16_t>(x);
     set.y[set.count] = static_cast<std::int16_t>(y);
@@ -102,8 +103,8 @@ class EnginePipeline {
 
   HRESULT Store(std::uint32_t person, WINBIO_BIOMETRIC_SUBTYPE finger, Bytes tmpl) {
     WINBIO_IDENTITY id = Identity(person);
-    WINBIO_STORAGE_RECORD record{&id, finger, nullptr, 0, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size(),
-                                 nullptr, 0};
+    WINBIO_STORAGE_RECORD record{&id,         finger,  nullptr, 0, tmpl.empty() ? nullptr : tmpl.data(),
+                                 tmpl.size(), nullptr, 0};
     return host::SqliteStorageInterface()->AddRecord(&pipeline_, &record);
   }
 

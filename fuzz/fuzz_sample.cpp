@@ -22,8 +22,7 @@ void Accept(fuzzing::EnginePipeline& p, const std::uint8_t* bir, std::size_t siz
   const std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size]);
   std::memcpy(copy.get(), bir, size);
   WINBIO_REJECT_DETAIL reject = 0;
-  p.engine().AcceptSampleData(p.get(), reinterpret_cast<WINBIO_BIR*>(copy.get()), size, WINBIO_PURPOSE_VERIFY,
-                              &reject);
+  p.engine().AcceptSampleData(p.get(), reinterpret_cast<WINBIO_BIR*>(copy.get()), size, WINBIO_PURPOSE_VERIFY, &reject);
 }
 
 }  // namespace

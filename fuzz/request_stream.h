@@ -40,11 +40,20 @@ inline std::size_t OutputSize(std::uint8_t kind, std::uint16_t value) {
 
 // The codes a request picks from (the biometric requests, vendor codes and codes just outside both ranges).
 inline const std::vector<std::uint32_t> kWbdiCodes = {
-    IOCTL_BIOMETRIC_GET_ATTRIBUTES, IOCTL_BIOMETRIC_RESET,         IOCTL_BIOMETRIC_CALIBRATE,
-    IOCTL_BIOMETRIC_GET_SENSOR_STATUS, IOCTL_BIOMETRIC_CAPTURE_DATA, IOCTL_BIOMETRIC_UPDATE_FIRMWARE,
-    IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS, IOCTL_BIOMETRIC_GET_INDICATOR, IOCTL_BIOMETRIC_SET_INDICATOR,
-    IOCTL_BIOMETRIC_VENDOR,        0x00442000,                     0x00443FFC,
-    0x00440000,                    0x00450004,
+    IOCTL_BIOMETRIC_GET_ATTRIBUTES,
+    IOCTL_BIOMETRIC_RESET,
+    IOCTL_BIOMETRIC_CALIBRATE,
+    IOCTL_BIOMETRIC_GET_SENSOR_STATUS,
+    IOCTL_BIOMETRIC_CAPTURE_DATA,
+    IOCTL_BIOMETRIC_UPDATE_FIRMWARE,
+    IOCTL_BIOMETRIC_GET_SUPPORTED_ALGORITHMS,
+    IOCTL_BIOMETRIC_GET_INDICATOR,
+    IOCTL_BIOMETRIC_SET_INDICATOR,
+    IOCTL_BIOMETRIC_VENDOR,
+    0x00442000,
+    0x00443FFC,
+    0x00440000,
+    0x00450004,
 };
 
 inline FuzzRequest NextRequest(ByteReader& in, const std::vector<std::uint32_t>& codes) {
@@ -62,7 +71,11 @@ inline void WriteRequest(ByteWriter& out, std::size_t index, std::size_t codeCou
                          std::uint16_t value, const std::vector<std::uint8_t>& input) {
   std::size_t pick = 16;
   while (pick % codeCount != index) ++pick;
-  out.U8(static_cast<std::uint8_t>(pick)).U8(kind).U16(value).U16(static_cast<std::uint16_t>(input.size())).Append(input);
+  out.U8(static_cast<std::uint8_t>(pick))
+      .U8(kind)
+      .U16(value)
+      .U16(static_cast<std::uint16_t>(input.size()))
+      .Append(input);
 }
 
 }  // namespace fuzzing

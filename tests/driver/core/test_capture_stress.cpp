@@ -1,8 +1,8 @@
 // Many capture requests with cancellation, resets, second requests, status and
 // attribute queries and a finger coming and going, from several client threads
-// at once, on a sensor that behaves and on one that misbehaves. Every request must complete exactly once and none may be left
-// pending; the host records double completions and requests never
-// completed. FP_CAPTURE_STRESS=N sets the number of operations (default 400).
+// at once, on a sensor that behaves and on one that misbehaves. Every request must complete exactly once and none may
+// be left pending; the host records double completions and requests never completed. FP_CAPTURE_STRESS=N sets the
+// number of operations (default 400).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,9 +64,9 @@ void Prune(std::vector<Sent>& sent, Tally& tally) {
 // lost and late echoes, damaged image trains, blank images.
 sim::FaultRule RandomFault(std::mt19937& random) {
   static constexpr sim::FaultKind kKinds[] = {
-      sim::FaultKind::kStatus,           sim::FaultKind::kWrongEcho,       sim::FaultKind::kStaleReply,
-      sim::FaultKind::kNoReply,          sim::FaultKind::kLateReply,       sim::FaultKind::kShortImagePacket,
-      sim::FaultKind::kEarlyLastPacket,  sim::FaultKind::kDroppedImagePacket, sim::FaultKind::kExtraImagePackets,
+      sim::FaultKind::kStatus,          sim::FaultKind::kWrongEcho,          sim::FaultKind::kStaleReply,
+      sim::FaultKind::kNoReply,         sim::FaultKind::kLateReply,          sim::FaultKind::kShortImagePacket,
+      sim::FaultKind::kEarlyLastPacket, sim::FaultKind::kDroppedImagePacket, sim::FaultKind::kExtraImagePackets,
       sim::FaultKind::kBlankImage};
   sim::FaultRule rule;
   rule.kind = kKinds[random() % std::size(kKinds)];

@@ -41,7 +41,8 @@ class QuietStorage {
     table_.ClearContext = [](WINBIO_PIPELINE* p) { return Of(p).results_.clear(), S_OK; };
     table_.AddRecord = [](WINBIO_PIPELINE* p, WINBIO_STORAGE_RECORD* r) { return Of(p).Add(*r); };
     table_.QueryBySubject = [](WINBIO_PIPELINE* p, WINBIO_IDENTITY* id, WINBIO_BIOMETRIC_SUBTYPE f) {
-      return Of(p).Query([&](const Record& r) { return std::memcmp(&r.identity, id, sizeof *id) == 0 && r.subFactor == f; });
+      return Of(p).Query(
+          [&](const Record& r) { return std::memcmp(&r.identity, id, sizeof *id) == 0 && r.subFactor == f; });
     };
     table_.QueryByContent = [](WINBIO_PIPELINE* p, WINBIO_BIOMETRIC_SUBTYPE, ULONG*, SIZE_T) {
       return Of(p).Query([](const Record&) { return true; });
@@ -59,8 +60,8 @@ class QuietStorage {
       QuietStorage& s = Of(p);
       if (s.cursor_ >= s.results_.size()) return WINBIO_E_DATABASE_NO_MORE_RECORDS;
       Record& r = s.records[s.results_[s.cursor_]];
-      *out = WINBIO_STORAGE_RECORD{&r.identity, r.subFactor, nullptr, 0, r.templateBlob.data(), r.templateBlob.size(),
-                                   nullptr, 0};
+      *out = WINBIO_STORAGE_RECORD{&r.identity,           r.subFactor,           nullptr, 0,
+                                   r.templateBlob.data(), r.templateBlob.size(), nullptr, 0};
       return S_OK;
     };
   }
@@ -107,7 +108,8 @@ class Pipeline {
     pipeline_.EngineInterface = engine_;
     attached_ = engine_->Attach(&pipeline_) == S_OK;
     storage_.AttachTo(pipeline_);
-    Store(1, fixture::Template({fixture::Entry(fixture::RandomFeatures(41)), fixture::Entry(fixture::RandomFeatures(42))}));
+    Store(1, fixture::Template(
+                 {fixture::Entry(fixture::RandomFeatures(41)), fixture::Entry(fixture::RandomFeatures(42))}));
     Store(2, fixture::Template({fixture::Entry(fixture::RandomFeatures(43))}));
   }
   ~Pipeline() { engine_->Detach(&pipeline_); }
@@ -244,8 +246,7 @@ LoopResult FaultLoop(bool persistent, const Setup& setup, const Operation& opera
     if (leaked != 0) {
       std::string which;
       for (std::int64_t k : faults::SurvivorsSinceArming()) which += " " + std::to_string(k);
-      loop.problems.push_back(at + std::to_string(leaked) + " blocks leaked (allocations" +
-                              which + ")");
+      loop.problems.push_back(at + std::to_string(leaked) + " blocks leaked (allocations" + which + ")");
     }
     if (!intact) loop.problems.push_back(at + "stored records changed");
     if (!fired) {
@@ -326,7 +327,8 @@ struct Case {
 std::vector<Case> Cases() {
   auto probe = [](std::uint32_t seed) { return [seed](Pipeline& p) { p.SetCurrent(seed); }; };
   return {
-      {"attach", [](Pipeline&) {},
+      {"attach",
+       [](Pipeline&) {},
        [](Pipeline& p, Report&) {
          p.engine().Detach(p.get());
          return p.engine().Attach(p.get());

@@ -27,7 +27,9 @@ bool ShouldFail(SqliteFault kind) {
 // ---- memory ----
 sqlite3_mem_methods realMemory;
 
-void* FaultyMalloc(int n) { return ShouldFail(SqliteFault::kMemory) ? nullptr : realMemory.xMalloc(n); }
+void* FaultyMalloc(int n) {
+  return ShouldFail(SqliteFault::kMemory) ? nullptr : realMemory.xMalloc(n);
+}
 void* FaultyRealloc(void* p, int n) {
   return ShouldFail(SqliteFault::kMemory) ? nullptr : realMemory.xRealloc(p, n);
 }
@@ -40,7 +42,9 @@ struct ShimFile {
   sqlite3_file* real;
 };
 
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
+sqlite3_file* Real(sqlite3_file* f) {
+  return reinterpret_cast<ShimFile*>(f)->real;
+}
 
 int ShimClose(sqlite3_file* f) {
   sqlite3_file* real = Real(f);
@@ -68,27 +72,57 @@ int ShimFileSize(sqlite3_file* f, sqlite3_int64* size) {
   if (ShouldFail(SqliteFault::kIo)) return SQLITE_IOERR_FSTAT;
   return Real(f)->pMethods->xFileSize(Real(f), size);
 }
-int ShimLock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
-int ShimUnlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
-int ShimCheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
-int ShimFileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
-int ShimSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-int ShimDeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int ShimLock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xLock(Real(f), level);
+}
+int ShimUnlock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
+int ShimCheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int ShimFileControl(sqlite3_file* f, int op, void* arg) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int ShimSectorSize(sqlite3_file* f) {
+  return Real(f)->pMethods->xSectorSize(Real(f));
+}
+int ShimDeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
 int ShimShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
 }
 int ShimShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
-void ShimShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-int ShimShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+void ShimShmBarrier(sqlite3_file* f) {
+  Real(f)->pMethods->xShmBarrier(Real(f));
+}
+int ShimShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
 
 // Version 2 methods: no memory-mapped I/O, so every read goes through xRead.
-const sqlite3_io_methods kShimMethods = {
-    2,         ShimClose,  ShimRead,       ShimWrite,      ShimTruncate,         ShimSync,
-    ShimFileSize, ShimLock, ShimUnlock,    ShimCheckReservedLock, ShimFileControl, ShimSectorSize,
-    ShimDeviceCharacteristics, ShimShmMap, ShimShmLock, ShimShmBarrier, ShimShmUnmap,
-    nullptr,   nullptr};
+const sqlite3_io_methods kShimMethods = {2,
+                                         ShimClose,
+                                         ShimRead,
+                                         ShimWrite,
+                                         ShimTruncate,
+                                         ShimSync,
+                                         ShimFileSize,
+                                         ShimLock,
+                                         ShimUnlock,
+                                         ShimCheckReservedLock,
+                                         ShimFileControl,
+                                         ShimSectorSize,
+                                         ShimDeviceCharacteristics,
+                                         ShimShmMap,
+                                         ShimShmLock,
+                                         ShimShmBarrier,
+                                         ShimShmUnmap,
+                                         nullptr,
+                                         nullptr};
 
 int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   auto* shim = reinterpret_cast<ShimFile*>(file);
@@ -103,18 +137,30 @@ int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   shim->base.pMethods = &kShimMethods;
   return SQLITE_OK;
 }
-int ShimDelete(sqlite3_vfs*, const char* name, int sync) { return realVfs->xDelete(realVfs, name, sync); }
+int ShimDelete(sqlite3_vfs*, const char* name, int sync) {
+  return realVfs->xDelete(realVfs, name, sync);
+}
 int ShimAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
   return realVfs->xAccess(realVfs, name, flags, out);
 }
 int ShimFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return realVfs->xFullPathname(realVfs, name, n, out);
 }
-int ShimRandomness(sqlite3_vfs*, int n, char* out) { return realVfs->xRandomness(realVfs, n, out); }
-int ShimSleep(sqlite3_vfs*, int us) { return realVfs->xSleep(realVfs, us); }
-int ShimCurrentTime(sqlite3_vfs*, double* t) { return realVfs->xCurrentTime(realVfs, t); }
-int ShimGetLastError(sqlite3_vfs*, int n, char* text) { return realVfs->xGetLastError(realVfs, n, text); }
-int ShimCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) { return realVfs->xCurrentTimeInt64(realVfs, t); }
+int ShimRandomness(sqlite3_vfs*, int n, char* out) {
+  return realVfs->xRandomness(realVfs, n, out);
+}
+int ShimSleep(sqlite3_vfs*, int us) {
+  return realVfs->xSleep(realVfs, us);
+}
+int ShimCurrentTime(sqlite3_vfs*, double* t) {
+  return realVfs->xCurrentTime(realVfs, t);
+}
+int ShimGetLastError(sqlite3_vfs*, int n, char* text) {
+  return realVfs->xGetLastError(realVfs, n, text);
+}
+int ShimCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
+  return realVfs->xCurrentTimeInt64(realVfs, t);
+}
 
 sqlite3_vfs shimVfs;
 

@@ -49,8 +49,8 @@ std::string Contents(RecordDatabase& db) {
   std::string text;
   for (const auto& r : records) {
     text += host::FormatIdentity(r.identity) + " " + std::to_string(r.subFactor) + " " +
-            std::to_string(r.templateBlob.size()) + ":" + std::to_string(r.templateBlob.empty() ? -1 : r.templateBlob[0]) +
-            "\n";
+            std::to_string(r.templateBlob.size()) + ":" +
+            std::to_string(r.templateBlob.empty() ? -1 : r.templateBlob[0]) + "\n";
   }
   return text;
 }
@@ -60,8 +60,7 @@ bool IntegrityOk(const std::string& path) {
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
   sqlite3_stmt* st = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-       sqlite3_step(st) == SQLITE_ROW &&
-       std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
   sqlite3_finalize(st);
   sqlite3_close(db);
   return ok;
@@ -223,7 +222,9 @@ struct Mode {
 class StorageFaults : public ::testing::TestWithParam<Mode> {
  protected:
   static void SetUpTestSuite() { faults::InstallSqliteFaults(); }
-  static void TearDownTestSuite() { std::filesystem::remove(ScratchRoot() + "/fp-storage-faults-" + std::to_string(::getpid()) + ".db"); }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(ScratchRoot() + "/fp-storage-faults-" + std::to_string(::getpid()) + ".db");
+  }
 };
 
 TEST_P(StorageFaults, EveryOperationFailsCleanlyOrSucceedsAndTheFileStaysWhole) {
