@@ -33,6 +33,9 @@ HRESULT _AdapterAppendSampleToEnrollment(EngineContext& context, WINBIO_REJECT_D
   const bool held = !context.enrollmentTemplate.empty();
   const bool usable =
       held && IsUsableEnrollmentTemplate(context.enrollmentTemplate.data(), context.enrollmentTemplate.size());
+  // The decoding below allocates the pair when it is missing; running out of memory there is
+  // not a bad capture.
+  if (usable && !_AdapterEnsureFeatures(context.templateFeatures)) return E_OUTOFMEMORY;
   if (usable && !_AdapterExtractSubTemplate(context.enrollmentTemplate.data(), context.enrollmentTemplate.size(), 0,
                                             &context.templateFeatures.features, &context.templateFeatures.global)) {
     *rejectDetail = kEngineRejectDetail;

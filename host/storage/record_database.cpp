@@ -37,16 +37,25 @@ class Statement {
 
   int prepared() const { return rc_; }
   sqlite3_stmt* get() const { return stmt_; }
-  int bindInt(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+  int bindInt(int index, std::int64_t value) { return Bound(sqlite3_bind_int64(stmt_, index, value)); }
   int bindBlob(int index, const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return sqlite3_bind_zeroblob(stmt_, index, 0);
-    return sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+    if (size == 0) return Bound(sqlite3_bind_zeroblob(stmt_, index, 0));
+    return Bound(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
   }
-  int step() { return sqlite3_step(stmt_); }
+  // A parameter that could not be bound (out of memory) would run the statement with NULL in
+  // its place: a query would find nothing and a change would hit a constraint. The step
+  // answers the binding's failure instead.
+  int step() { return bindRc_ != SQLITE_OK ? bindRc_ : sqlite3_step(stmt_); }
 
  private:
+  int Bound(int rc) {
+    if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+    return rc;
+  }
+
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  int bindRc_ = SQLITE_OK;
 };
 
 int Exec(sqlite3* db, const char* sql) {

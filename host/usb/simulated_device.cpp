@@ -171,7 +171,7 @@ TransferResult SimulatedUsbDevice::ReadIn(std::uint8_t endpoint, std::span<std::
         return {UsbStatus::kNoDevice, 0};
       }
       std::size_t n = std::min(packet.bytes.size(), data.size());
-      std::memcpy(data.data(), packet.bytes.data(), n);
+      if (n > 0) std::memcpy(data.data(), packet.bytes.data(), n);  // an empty packet has no bytes to copy
       return {packet.bytes.size() > data.size() ? UsbStatus::kOverflow : UsbStatus::kOk, n};
     }
     if (limited && nowTicks >= deadline) return {UsbStatus::kTimeout, 0};

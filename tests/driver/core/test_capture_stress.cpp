@@ -1,8 +1,8 @@
-// Many capture requests with cancellation, resets, second requests, status
-// queries and a finger coming and going, from several client threads at
-// once. Every request must complete exactly once and none may be left
-// pending; the host records double completions and requests never
-// completed. FP_CAPTURE_STRESS=N sets the number of operations (default 400).
+// Many capture requests with cancellation, resets, second requests, status and
+// attribute queries and a finger coming and going, from several client threads
+// at once, on a sensor that behaves and on one that misbehaves. Every request must complete exactly once and none may
+// be left pending; the host records double completions and requests never completed. FP_CAPTURE_STRESS=N sets the
+// number of operations (default 400).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -60,7 +60,24 @@ void Prune(std::vector<Sent>& sent, Tally& tally) {
   });
 }
 
-TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAndStatus) {
+// One misbehaviour of the sensor for the next few commands: refusals, stale,
+// lost and late echoes, damaged image trains, blank images.
+sim::FaultRule RandomFault(std::mt19937& random) {
+  static constexpr sim::FaultKind kKinds[] = {
+      sim::FaultKind::kStatus,          sim::FaultKind::kWrongEcho,          sim::FaultKind::kStaleReply,
+      sim::FaultKind::kNoReply,         sim::FaultKind::kLateReply,          sim::FaultKind::kShortImagePacket,
+      sim::FaultKind::kEarlyLastPacket, sim::FaultKind::kDroppedImagePacket, sim::FaultKind::kExtraImagePackets,
+      sim::FaultKind::kBlankImage};
+  sim::FaultRule rule;
+  rule.kind = kKinds[random() % std::size(kKinds)];
+  rule.skip = static_cast<int>(random() % 6);
+  rule.count = 1 + static_cast<int>(random() % 3);
+  rule.packet = static_cast<int>(random() % 400);
+  rule.value = rule.kind == sim::FaultKind::kStatus ? -41 : static_cast<int>(random() % 3 + (random() % 2) * 300);
+  return rule;
+}
+
+void RunStress(bool misbehaving) {
   const int operations = OperationCount();
   constexpr int kClients = 4;
   std::mutex mutex;
@@ -96,6 +113,14 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
           std::lock_guard<std::mutex> lock(mutex);
           sent.push_back({io, false});
           Prune(sent, finished);
+        } else if (pick < 76) {
+          const IoResult r = rig.Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, 4096);
+          if (r.status != S_OK && r.status != kAborted) {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished.unexpected.push_back("attributes answered " + std::to_string(r.status));
+          }
+        } else if (misbehaving && pick < 86) {
+          rig.sensor->AddFault(RandomFault(random));
         } else {
           const auto now = rig.usb->Now();
           if (random() % 4 != 0) {
@@ -131,6 +156,7 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
     EXPECT_TRUE(finished.unexpected.empty()) << finished.unexpected.front();
     const int captured = finished.accepted;
     // The device still works after all that.
+    rig.sensor->ClearFaults();
     rig.sensor->SetScript(sim::FingerScript().Place(rig.usb->Now()));
     const Outcome last = Outcome::Of(rig.Capture());
     EXPECT_EQ(last.status, S_OK);
@@ -138,6 +164,14 @@ TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAnd
     std::printf("operations %d, requests %d, accepted captures %d, resets %d\n", operations, finished.requests,
                 captured, resets.load());
   }  // the rig's host checks for double completions and requests never completed
+}
+
+TEST(CaptureStress, EveryRequestCompletesOnceUnderConcurrentCancellationResetAndStatus) {
+  RunStress(false);
+}
+
+TEST(CaptureStress, EveryRequestCompletesOnceWhileTheSensorMisbehaves) {
+  RunStress(true);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ constexpr std::uint8_t kIn = 0x82;
 constexpr std::uint8_t kBulkIn = 0x83;
 
 // Answers every OUT packet with a copy of it; the first byte steers the reply:
-// 'L' late by 500 ms, 'V' vanish, 'N' no reply, 'B' one byte too many for 4.
+// 'L' late by 500 ms, 'V' vanish, 'N' no reply, 'E' an empty packet, 'B' one byte too many for 4.
 class EchoModel final : public DeviceModel {
  public:
   DeviceDescriptor Descriptor() const override {
@@ -43,6 +43,9 @@ class EchoModel final : public DeviceModel {
         out.packets.push_back({kIn, InPacket{{}, now, true}});
         break;
       case 'N':
+        break;
+      case 'E':
+        out.Queue(kIn, {});
         break;
       default:
         out.Queue(kIn, copy);
@@ -105,6 +108,16 @@ TEST_F(SimulatedDeviceTest, AVanishMarkerUnplugsTheDeviceForEveryLaterTransfer) 
   EXPECT_EQ(Send("y").status, UsbStatus::kNoDevice);
   SetupPacket get{0x80, kRequestGetDescriptor, 0x0100, 0, 18};
   EXPECT_EQ(device_.Control(get, buf, Timeout(100)).status, UsbStatus::kNoDevice);
+}
+
+// A device may send a zero-length packet; reading it moves no bytes (and touches none).
+TEST_F(SimulatedDeviceTest, AnEmptyPacketIsReadAsZeroBytes) {
+  ASSERT_TRUE(Send("E").ok());
+  std::vector<std::uint8_t> into(8, 0xAA);
+  const TransferResult r = Read(into, Timeout(100));
+  EXPECT_EQ(r.status, UsbStatus::kOk);
+  EXPECT_EQ(r.transferred, 0u);
+  EXPECT_EQ(into, std::vector<std::uint8_t>(8, 0xAA));
 }
 
 TEST_F(SimulatedDeviceTest, OversizedPacketReportsOverflowWithTheBytesThatFit) {
