@@ -1,6 +1,8 @@
 #include "sim/sensors/family_b_sensor.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 
 namespace sim {
@@ -130,6 +132,31 @@ std::vector<std::uint8_t> FamilyBSensor::ReceivedFirmware() const {
   return fwReceived_;
 }
 
+std::string FamilyBSensor::Version() const {
+  std::lock_guard lock(mutex_);
+  return options_.version;
+}
+
+int FamilyBSensor::Updates() const {
+  std::lock_guard lock(mutex_);
+  return updates_;
+}
+
+std::string AnnouncedVersion(std::span<const std::uint8_t> package) {
+  static constexpr std::string_view kPrefix = "vWork_";
+  constexpr std::size_t kMaxVersion = 8;
+  const auto it = std::search(package.begin(), package.end(), kPrefix.begin(), kPrefix.end());
+  if (it == package.end()) return {};
+  std::string version;
+  for (auto c = it + static_cast<std::ptrdiff_t>(kPrefix.size()); c != package.end() && version.size() < kMaxVersion;
+       ++c) {
+    const char ch = static_cast<char>(*c);
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.') break;
+    version.push_back(ch);
+  }
+  return version;
+}
+
 host::usb::DeviceDescriptor FamilyBSensor::Descriptor() const {
   host::usb::DeviceDescriptor d;
   d.idVendor = options_.vendorId;
@@ -174,7 +201,7 @@ TransferResult FamilyBSensor::OnOut(std::uint8_t endpoint, std::span<const std::
   std::lock_guard lock(mutex_);
   if (data.size() >= kPacketHeadSize) {
     if (data[0] == kFirmwareDataMarker && data[1] == kFirmwarePacketType) {
-      HandleFirmwareData(data);
+      if (!HandleFirmwareData(data)) return {UsbStatus::kStall, 0};
     } else {
       HandleCommand(ReadHead(data), data, now, out);
     }
@@ -226,6 +253,9 @@ void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::
       case FaultKind::kBlankImage:
         f.blank = true;
         break;
+      case FaultKind::kFirmwarePacketLost:
+      case FaultKind::kFirmwarePacketStall:
+        break;  // data packets, not commands
     }
   }
   if ((f.vanish && command != Command::kReadImage) || f.noReply) {
@@ -302,6 +332,8 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
       fwBytes_.clear();
       fwSize_ = 0;
       fwCrc_ = 0;
+      fwPackets_ = 0;
+      fwDamaged_ = false;
       return kStatusOk;
     case Command::kFwHeader: {
       if (!fwUpdating_) return kStatusBadParameter;
@@ -317,10 +349,14 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
       return kStatusOk;
     }
     case Command::kFwEnd: {
-      bool good = fwUpdating_ && fwBytes_.size() == fwSize_ && FirmwareCrc16(fwBytes_) == fwCrc_;
+      // The sensor takes the image only when all of it arrived intact.
+      bool good = fwUpdating_ && !fwDamaged_ && fwBytes_.size() == fwSize_ && FirmwareCrc16(fwBytes_) == fwCrc_;
       fwUpdating_ = false;
       if (!good) return kStatusBadFirmware;
       fwReceived_ = fwBytes_;
+      ++updates_;
+      const std::string announced = AnnouncedVersion(fwReceived_);
+      if (!announced.empty()) options_.version = announced;
       return kStatusOk;
     }
     case Command::kUnknown:
@@ -329,15 +365,30 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
   return kStatusUnknownCommand;
 }
 
-void FamilyBSensor::HandleFirmwareData(std::span<const std::uint8_t> packet) {
-  if (!fwUpdating_ || packet.size() < kPacketHeadSize) return;
+bool FamilyBSensor::FirmwarePacketFault(FaultKind kind, int packet) {
+  return std::any_of(faults_.begin(), faults_.end(),
+                     [&](const FaultRule& r) { return r.kind == kind && r.packet == packet; });
+}
+
+bool FamilyBSensor::HandleFirmwareData(std::span<const std::uint8_t> packet) {
+  const int number = fwPackets_++;
+  if (FirmwarePacketFault(FaultKind::kFirmwarePacketStall, number)) return false;
+  if (FirmwarePacketFault(FaultKind::kFirmwarePacketLost, number)) return true;
+  if (!fwUpdating_ || packet.size() < kPacketHeadSize) return true;
   DataPacketHead head = ReadDataHead(packet);
   std::size_t expectedAt = static_cast<std::size_t>(head.index) * kPacketDataSize;
-  if (expectedAt != fwBytes_.size()) return;  // out of order: the sensor ignores it
   std::size_t left = fwSize_ > fwBytes_.size() ? fwSize_ - fwBytes_.size() : 0;
+  // Out of order, or more than the header announced: the image is spoilt.
+  if (expectedAt != fwBytes_.size() || left == 0) {
+    fwDamaged_ = true;
+    return true;
+  }
   std::size_t n = std::min({left, kPacketDataSize, packet.size() - kPacketHeadSize});
   fwBytes_.insert(fwBytes_.end(), packet.begin() + kPacketHeadSize,
                   packet.begin() + static_cast<std::ptrdiff_t>(kPacketHeadSize + n));
+  // The last packet must say so exactly when the announced size is reached.
+  if (head.last != (fwBytes_.size() == fwSize_)) fwDamaged_ = true;
+  return true;
 }
 
 void FamilyBSensor::UpdateCapture(Millis now) {
