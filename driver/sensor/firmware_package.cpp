@@ -15,11 +15,6 @@ bool IsSeparator(char c) {
 }  // namespace
 
 std::string CleanEntryName(std::string_view name) {
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    name.remove_prefix(2);
-  }
-  while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
   // The last separator-dot-dot-separator: nothing before it is kept.
   for (std::size_t i = name.size(); i >= 4; --i) {
     const std::size_t at = i - 4;
@@ -28,6 +23,11 @@ std::string CleanEntryName(std::string_view name) {
       break;
     }
   }
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    name.remove_prefix(2);
+  }
+  while (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
   return std::string(name);
 }
 
