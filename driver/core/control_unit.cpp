@@ -30,11 +30,15 @@ enum PacketType : std::uint16_t {
   PACKET_TYPE_GET_REPORT_ID = 4,
   PACKET_TYPE_GET_DEV_INFO = 5,
   PACKET_TYPE_CMD_BYPASS = 6,
+  // Where a firmware update running in another request stands (for progress
+  // bars): step, bytes written, bytes in all, failed (four 32-bit values).
+  PACKET_TYPE_GET_FW_PROGRESS = 7,
 };
 
 constexpr std::size_t kPacketHeaderSize = 4;
 constexpr std::size_t kDevInfoFieldSize = 64;
 constexpr std::size_t kDevInfoSize = 3 * kDevInfoFieldSize;  // 192
+constexpr std::size_t kProgressSize = 16;
 constexpr std::int32_t kLowestUsbMode = 1;
 constexpr std::int32_t kHighestUsbMode = 5;
 // A control transfer's data stage is counted in 16 bits.
@@ -184,6 +188,15 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     case PACKET_TYPE_CMD_BYPASS:
       WriteLog("[%s(%d)]PACKET_TYPE_CMD_BYPASS\n", __func__, __LINE__);
       return Bypass(payload, after, output);
+
+    case PACKET_TYPE_GET_FW_PROGRESS: {
+      if (output.size() < kProgressSize) return {kOutputTooSmall, 0, true};
+      const FirmwareProgress p = sensor != nullptr ? sensor->firmwareProgress() : FirmwareProgress{};
+      const std::uint32_t values[4] = {static_cast<std::uint32_t>(p.step), p.bytesDone, p.bytesTotal,
+                                       p.failed ? 1u : 0u};
+      std::memcpy(output.data(), values, sizeof values);
+      return {S_OK, kProgressSize, true};
+    }
 
     default:
       WriteLog("[%s(%d)]undefined packet type (%d)\n", __func__, __LINE__, type);

@@ -143,18 +143,18 @@ int FamilyBSensor::Updates() const {
 }
 
 std::string AnnouncedVersion(std::span<const std::uint8_t> package) {
+  // The archive's central directory: entries "PK\1\2" with the name length at
+  // offset 28 and the name at offset 46.
   static constexpr std::string_view kPrefix = "vWork_";
-  constexpr std::size_t kMaxVersion = 8;
-  const auto it = std::search(package.begin(), package.end(), kPrefix.begin(), kPrefix.end());
-  if (it == package.end()) return {};
-  std::string version;
-  for (auto c = it + static_cast<std::ptrdiff_t>(kPrefix.size()); c != package.end() && version.size() < kMaxVersion;
-       ++c) {
-    const char ch = static_cast<char>(*c);
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.') break;
-    version.push_back(ch);
+  constexpr std::size_t kNameLengthAt = 28, kNameAt = 46, kMaxVersion = 8;
+  for (std::size_t at = 0; at + kNameAt <= package.size(); ++at) {
+    if (package[at] != 'P' || package[at + 1] != 'K' || package[at + 2] != 1 || package[at + 3] != 2) continue;
+    const std::size_t length = package[at + kNameLengthAt] | package[at + kNameLengthAt + 1] << 8;
+    if (at + kNameAt + length > package.size()) break;
+    const std::string_view name(reinterpret_cast<const char*>(package.data() + at + kNameAt), length);
+    if (name.substr(0, kPrefix.size()) == kPrefix) return std::string(name.substr(kPrefix.size(), kMaxVersion));
   }
-  return version;
+  return {};
 }
 
 host::usb::DeviceDescriptor FamilyBSensor::Descriptor() const {
