@@ -300,21 +300,19 @@ TEST(ControlUnit, BypassInterruptTransfersKeepOutOfCommandDialogues) {
   EXPECT_EQ(r.output[1], 0x83);
   EXPECT_EQ(r.output[6], 1) << "the USB mode";
 
-  // Slow echoes leave room between a command and its echo; raw reads that
-  // slipped in there would take the echo away from the identification.
-  sensor->AddFault({sim::FaultKind::kLateReply, sim::Command::kUnknown, 0, -1, 40, 0});
-  std::vector<std::shared_ptr<host::umdf::PendingIo>> attributes, raw;
-  for (int i = 0; i < 8; ++i) {
-    attributes.push_back(rig.handle->Submit(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580));
-    raw.push_back(
-        rig.handle->Submit(IOCTL_BIOMETRIC_VENDOR, VendorPacket(6, BypassRequest(kInterruptRx, 0, 512, 0, 0, 5)), 512));
-  }
-  for (auto& p : raw) p->Wait();
-  for (auto& p : attributes) {
-    const IoResult a = p->Wait();
+  // A slow echo leaves room between a command and its echo; a raw read sent
+  // in there must wait for the dialogue instead of taking its echo.
+  sensor->AddFault({sim::FaultKind::kLateReply, sim::Command::kDevInfo, 0, -1, 300, 0});
+  for (int round = 0; round < 6; ++round) {
+    const int asked = sensor->CountOf(sim::Command::kDevInfo);
+    auto attributes = rig.handle->Submit(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580);
+    while (sensor->CountOf(sim::Command::kDevInfo) == asked) std::this_thread::yield();
+    const IoResult rawRead =
+        rig.Vendor(VendorPacket(6, BypassRequest(kInterruptRx, 0, 512, 0, 0, 1000)), 512);
+    EXPECT_EQ(rawRead.status, S_FALSE) << "the raw read took the echo of a command dialogue";
+    const IoResult a = attributes->Wait();
     ASSERT_EQ(a.status, S_OK);
-    EXPECT_EQ(a.output.at(540), 'V');
-    EXPECT_EQ(a.output.at(542), 'e');
+    EXPECT_EQ(a.output.at(540 + 2 * 8), 'K') << "the model name came back (not the default)";
     EXPECT_EQ(a.output.at(1052), 'Q') << "the serial number came back";
   }
 }

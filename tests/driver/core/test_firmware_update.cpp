@@ -57,6 +57,19 @@ IoResult Update(VendorRig& rig, const std::string& path, std::size_t outSize = 6
   return rig.Vendor(VendorPacket(2, Text(path)), outSize);
 }
 
+// The progress packet's answer: step, bytes written, bytes in all, failed.
+struct Progress {
+  std::uint32_t step = 0, bytesDone = 0, bytesTotal = 0;
+  bool failed = false;
+};
+Progress ProgressOf(VendorRig& rig) {
+  const IoResult r = rig.Vendor(VendorPacket(7), 16);
+  EXPECT_EQ(r.information, 16u);
+  std::uint32_t v[4] = {};
+  if (r.output.size() >= sizeof v) std::memcpy(v, r.output.data(), sizeof v);
+  return {v[0], v[1], v[2], v[3] != 0};
+}
+
 std::string AsText(const IoResult& r) {
   return std::string(r.output.begin(), r.output.end());
 }
@@ -233,6 +246,9 @@ TEST(FirmwareUpdate, AFailedStepIsNamedAndTheUpdateCanRunAgain) {
     EXPECT_EQ(AsText(r), c.step) << c.name;
     EXPECT_EQ(sensor->Updates(), 0) << c.name;
     EXPECT_EQ(sensor->Version(), "2.15.7") << c.name;
+    const Progress failed = ProgressOf(rig);
+    EXPECT_TRUE(failed.failed) << c.name;
+    EXPECT_STREQ(driver::FirmwareStepName(static_cast<driver::FirmwareStep>(failed.step)), c.step) << c.name;
     if (c.protocolMajor != 1) continue;  // a sensor of an unknown protocol stays unknown
     // Nothing is left behind that spoils the next attempt.
     sensor->ClearFaults();
@@ -241,6 +257,11 @@ TEST(FirmwareUpdate, AFailedStepIsNamedAndTheUpdateCanRunAgain) {
     EXPECT_EQ(r.status, S_OK) << c.name << " rerun: " << AsText(r);
     EXPECT_EQ(sensor->Updates(), 1) << c.name;
     EXPECT_EQ(sensor->Version(), "3.1") << c.name;
+    const Progress done = ProgressOf(rig);
+    EXPECT_FALSE(done.failed) << c.name;
+    EXPECT_EQ(done.step, static_cast<std::uint32_t>(driver::FirmwareStep::kDone)) << c.name;
+    EXPECT_EQ(done.bytesDone, vendortest::ReadBytes(path).size()) << c.name;
+    EXPECT_EQ(done.bytesTotal, done.bytesDone) << c.name;
   }
 }
 
