@@ -169,8 +169,9 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     case PACKET_TYPE_GET_REPORT_ID: {
       WriteLog("[%s(%d)]PACKET_TYPE_GET_REPORT_ID\n", __func__, __LINE__);
       if (output.empty()) {
-        WriteLog("[%s(%d)] GetIoRequestParams failed (Buffer too small - return size necessary in PayloadSize - 0x%x)\n",
-                 __func__, __LINE__, 1u);
+        WriteLog(
+            "[%s(%d)] GetIoRequestParams failed (Buffer too small - return size necessary in PayloadSize - 0x%x)\n",
+            __func__, __LINE__, 1u);
         return {E_INVALIDARG, 0, false};
       }
       output[0] = sensor != nullptr ? static_cast<std::uint8_t>(sensor->GetUsbType() & 0xFF) : 0;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxEntryName = 260;
 std::string CleanEntryName(std::string_view name);
 
 struct PackageListing {
-  bool opened = false;  // false: not a readable ZIP archive
+  bool opened = false;             // false: not a readable ZIP archive
   std::vector<std::string> names;  // cleaned, in archive order (up to a damaged entry)
 };
 

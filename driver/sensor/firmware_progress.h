@@ -10,18 +10,18 @@ namespace driver {
 
 enum class FirmwareStep : std::uint32_t {
   kIdle = 0,
-  kCheckPackage,    // the package's entries (packet family)
-  kWriteProtect,    // the EEPROM's write-protection pin (controller family)
-  kHoldCpu,         // the controller's CPU held in reset
-  kLoadHelper,      // the helper firmware into the controller's RAM
-  kReleaseCpu,      // the controller runs the helper
-  kOpenFile,        // the image file
-  kWriteEeprom,     // the image into the EEPROM
-  kStartUpdate,     // the sensor enters its update state (packet family)
-  kProtocolQuery,   // the update protocol's version
-  kSendHeader,      // size and CRC
-  kSendImage,       // the image's data packets
-  kFinishUpdate,    // the sensor checks and takes the image
+  kCheckPackage,   // the package's entries (packet family)
+  kWriteProtect,   // the EEPROM's write-protection pin (controller family)
+  kHoldCpu,        // the controller's CPU held in reset
+  kLoadHelper,     // the helper firmware into the controller's RAM
+  kReleaseCpu,     // the controller runs the helper
+  kOpenFile,       // the image file
+  kWriteEeprom,    // the image into the EEPROM
+  kStartUpdate,    // the sensor enters its update state (packet family)
+  kProtocolQuery,  // the update protocol's version
+  kSendHeader,     // size and CRC
+  kSendImage,      // the image's data packets
+  kFinishUpdate,   // the sensor checks and takes the image
   kDone,
 };
 

@@ -163,12 +163,12 @@ std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std
     WriteLog("[%s(%d)]Fail to open file(%s)\n", __func__, __LINE__, name.data());
     return fail();
   }
-  const std::size_t padded = (static_cast<std::size_t>(size) + kEepromAlignment - 1) / kEepromAlignment *
-                             kEepromAlignment;
+  const std::size_t padded =
+      (static_cast<std::size_t>(size) + kEepromAlignment - 1) / kEepromAlignment * kEepromAlignment;
   std::vector<std::uint8_t> image(padded, 0);
   std::rewind(file.get());
-  if (size > 0 && std::fread(image.data(), 1, static_cast<std::size_t>(size), file.get()) !=
-                      static_cast<std::size_t>(size)) {
+  if (size > 0 &&
+      std::fread(image.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size)) {
     WriteLog("[%s(%d)]Fail to open file(%s)\n", __func__, __LINE__, name.data());
     return fail();
   }
@@ -193,8 +193,9 @@ std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std
 
 std::int32_t Fx2SensorDevice::UpdateFw(const char* fileName, std::int32_t length) {
   std::lock_guard<std::recursive_mutex> lock(exchange_);
-  const VendorWrite write = [this](std::uint8_t request, std::uint16_t value, std::uint8_t* data,
-                                   std::uint16_t size) { return WriteVendor(kVendorWrite, request, value, 0, data, size); };
+  const VendorWrite write = [this](std::uint8_t request, std::uint16_t value, std::uint8_t* data, std::uint16_t size) {
+    return WriteVendor(kVendorWrite, request, value, 0, data, size);
+  };
   return UpdateFx2Eeprom(write, fileName, length, progress_);
 }
 

@@ -17,12 +17,12 @@ namespace driver {
 using LoadSlot = std::array<char, 64>;
 
 // A host-to-device vendor control write (request type 0x40, index 0).
-using VendorWrite = std::function<HRESULT(std::uint8_t request, std::uint16_t value, std::uint8_t* data,
-                                          std::uint16_t length)>;
+using VendorWrite =
+    std::function<HRESULT(std::uint8_t request, std::uint16_t value, std::uint8_t* data, std::uint16_t length)>;
 
-inline constexpr std::uint8_t kReqFirmwareLoad = 0xA0;    // RAM write; value = address
+inline constexpr std::uint8_t kReqFirmwareLoad = 0xA0;  // RAM write; value = address
 inline constexpr std::uint16_t kCpuControlAddress = 0xE600;
-inline constexpr std::uint8_t kReqEepromWrite = 0xA9;     // helper: value = EEPROM address
+inline constexpr std::uint8_t kReqEepromWrite = 0xA9;  // helper: value = EEPROM address
 inline constexpr std::uint8_t kReqWriteProtect = 0xC9;
 inline constexpr std::int32_t kMaxLoadRecords = 231;
 inline constexpr std::uint32_t kEepromChunk = 1024;

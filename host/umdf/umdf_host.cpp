@@ -33,8 +33,8 @@ constexpr std::uint32_t kLastDriverInterfaceCode = 0x00440024;
 
 bool IsVendorRangeCode(std::uint32_t controlCode) {
   if ((controlCode & 0xFFFF0000u) != kDeviceTypeCodes) return false;
-  const bool driverInterface = controlCode >= kFirstDriverInterfaceCode && controlCode <= kLastDriverInterfaceCode &&
-                               (controlCode & 0x3u) == 0;
+  const bool driverInterface =
+      controlCode >= kFirstDriverInterfaceCode && controlCode <= kLastDriverInterfaceCode && (controlCode & 0x3u) == 0;
   return !driverInterface;
 }
 
@@ -266,8 +266,8 @@ HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>*
   std::lock_guard lock(mutex_);
   for (auto& n : nodes_) {
     if (n->device_->InterfaceEnabled(interfaceGuid)) {
-      *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks,
-                                               privileged);
+      *handle =
+          std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks, privileged);
       return S_OK;
     }
   }

@@ -27,20 +27,20 @@
 namespace sim {
 
 enum class FaultKind {
-  kStatus,              // the command is refused with status `value` (not carried out)
-  kWrongEcho,           // carried out, but the echo is wrong: value 0 echo bit missing,
-                        // 1 S1 differs, 2 S2 differs
-  kStaleReply,          // an old echo is queued before the right one
-  kNoReply,             // the command is lost: no effect, no echo (the host times out)
-  kLateReply,           // carried out; the echo (and data) appear `value` ms later
-  kVanish,              // the device disappears; on "read image" after `value` packets
-  kShortImagePacket,    // image packet number `packet` carries only `value` payload bytes
-  kEarlyLastPacket,     // image packet number `packet` claims to be the last one
-  kDroppedImagePacket,  // image packet number `packet` is never sent
-  kExtraImagePackets,   // `value` more packets follow the last one
-  kBlankImage,          // the image delivered is all white
-  kFirmwarePacketLost,  // firmware data packet number `packet` is lost on the way
-  kFirmwarePacketStall, // firmware data packet number `packet` is refused (the write stalls)
+  kStatus,               // the command is refused with status `value` (not carried out)
+  kWrongEcho,            // carried out, but the echo is wrong: value 0 echo bit missing,
+                         // 1 S1 differs, 2 S2 differs
+  kStaleReply,           // an old echo is queued before the right one
+  kNoReply,              // the command is lost: no effect, no echo (the host times out)
+  kLateReply,            // carried out; the echo (and data) appear `value` ms later
+  kVanish,               // the device disappears; on "read image" after `value` packets
+  kShortImagePacket,     // image packet number `packet` carries only `value` payload bytes
+  kEarlyLastPacket,      // image packet number `packet` claims to be the last one
+  kDroppedImagePacket,   // image packet number `packet` is never sent
+  kExtraImagePackets,    // `value` more packets follow the last one
+  kBlankImage,           // the image delivered is all white
+  kFirmwarePacketLost,   // firmware data packet number `packet` is lost on the way
+  kFirmwarePacketStall,  // firmware data packet number `packet` is refused (the write stalls)
 };
 
 // A fault applied to matching commands: the first `skip` pass untouched, then
@@ -155,7 +155,7 @@ class FamilyBSensor final : public host::usb::DeviceModel {
   std::uint16_t fwCrc_ = 0;
   std::vector<std::uint8_t> fwBytes_;
   std::vector<std::uint8_t> fwReceived_;
-  int fwPackets_ = 0;  // data packets seen since the start command
+  int fwPackets_ = 0;       // data packets seen since the start command
   bool fwDamaged_ = false;  // a packet beyond the announced size or out of order
   int updates_ = 0;
 };

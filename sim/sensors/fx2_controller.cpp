@@ -51,8 +51,9 @@ const std::map<std::uint16_t, std::uint8_t>& Fx2Controller::HelperImage() {
 
 std::vector<std::uint8_t> Fx2Controller::BootImage(std::uint16_t release, std::span<const std::uint8_t> code,
                                                    std::size_t padTo) {
-  std::vector<std::uint8_t> image = {kBootMarker, 0x1A, 0x2F, 0x60, 0x04, static_cast<std::uint8_t>(release),
-                                     static_cast<std::uint8_t>(release >> 8), 0x00};
+  std::vector<std::uint8_t> image = {
+      kBootMarker, 0x1A, 0x2F, 0x60, 0x04, static_cast<std::uint8_t>(release), static_cast<std::uint8_t>(release >> 8),
+      0x00};
   for (std::size_t at = 0; at < code.size(); at += kMaxBootRecord) {
     const std::size_t n = std::min(kMaxBootRecord, code.size() - at);
     image.push_back(static_cast<std::uint8_t>(n >> 8));

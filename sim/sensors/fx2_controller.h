@@ -54,8 +54,7 @@ class Fx2Controller {
   explicit Fx2Controller(std::vector<std::uint8_t> eeprom);
 
   // A request the controller claims; nullopt when it is the sensor's own.
-  std::optional<host::usb::TransferResult> OnControl(const host::usb::SetupPacket& setup,
-                                                     std::span<std::uint8_t> data);
+  std::optional<host::usb::TransferResult> OnControl(const host::usb::SetupPacket& setup, std::span<std::uint8_t> data);
   // The device is enumerated again: the CPU boots from the EEPROM.
   void Reenumerate();
 

@@ -46,8 +46,9 @@ int RunBypass(std::vector<std::string> argv) {
   fpctl::Args args(std::move(argv), options, {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (args.positional().size() != 1 || !kTypes.count(args.positional()[0])) {
-    return fpctl::UsageError(kName, "expected one transfer type: control-rx, control-tx, interrupt-rx, "
-                                    "interrupt-tx, bulk-rx or bulk-tx");
+    return fpctl::UsageError(kName,
+                             "expected one transfer type: control-rx, control-tx, interrupt-rx, "
+                             "interrupt-tx, bulk-rx or bulk-tx");
   }
   const std::uint8_t type = kTypes.at(args.positional()[0]);
   std::vector<std::uint8_t> data;
@@ -63,7 +64,9 @@ int RunBypass(std::vector<std::string> argv) {
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   data.resize(sends ? static_cast<std::size_t>(size) : 0, 0);
 
-  auto u16 = [](long long v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; };
+  auto u16 = [](long long v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+  };
   std::vector<std::uint8_t> command = {static_cast<std::uint8_t>(request), type};
   for (auto part : {u16(value), u16(index), u16(0), u16(size), u16(size >> 16), u16(timeout), u16(0)}) {
     command.insert(command.end(), part.begin(), part.end());

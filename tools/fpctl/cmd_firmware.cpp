@@ -59,8 +59,7 @@ int Update(fpctl::DeviceSession& session, const std::string& file) {
     if (shown < size) bar.advance(size - shown);
   }
   const host::umdf::IoResult r = pending->Wait();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (r.status != S_OK) {
     const std::string step(r.output.begin(), r.output.end());
     return fpctl::Failure(kName, "update failed" + (step.empty() ? "" : " at step '" + step + "'") + " (" +

@@ -307,8 +307,7 @@ TEST(ControlUnit, BypassInterruptTransfersKeepOutOfCommandDialogues) {
     const int asked = sensor->CountOf(sim::Command::kDevInfo);
     auto attributes = rig.handle->Submit(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580);
     while (sensor->CountOf(sim::Command::kDevInfo) == asked) std::this_thread::yield();
-    const IoResult rawRead =
-        rig.Vendor(VendorPacket(6, BypassRequest(kInterruptRx, 0, 512, 0, 0, 1000)), 512);
+    const IoResult rawRead = rig.Vendor(VendorPacket(6, BypassRequest(kInterruptRx, 0, 512, 0, 0, 1000)), 512);
     EXPECT_EQ(rawRead.status, S_FALSE) << "the raw read took the echo of a command dialogue";
     const IoResult a = attributes->Wait();
     ASSERT_EQ(a.status, S_OK);

@@ -163,12 +163,15 @@ TEST(FirmwareUpdate, PackageTravelsInBothHeaderByteOrders) {
     const std::uint16_t crc = sim::FirmwareCrc16(file);
     const auto size = static_cast<std::uint32_t>(file.size());
     const std::vector<std::uint8_t> expected =
-        major == 0 ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                                               0, 0, static_cast<std::uint8_t>(crc),
-                                               static_cast<std::uint8_t>(crc >> 8)}
-                   : std::vector<std::uint8_t>{0, 0, static_cast<std::uint8_t>(size >> 8),
-                                               static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(crc >> 8),
-                                               static_cast<std::uint8_t>(crc)};
+        major == 0
+            ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8), 0, 0,
+                                        static_cast<std::uint8_t>(crc),  static_cast<std::uint8_t>(crc >> 8)}
+            : std::vector<std::uint8_t>{0,
+                                        0,
+                                        static_cast<std::uint8_t>(size >> 8),
+                                        static_cast<std::uint8_t>(size),
+                                        static_cast<std::uint8_t>(crc >> 8),
+                                        static_cast<std::uint8_t>(crc)};
     std::vector<std::vector<std::uint8_t>> data;
     bool headerSeen = false;
     for (const auto& p : recorder->written) {

@@ -121,10 +121,8 @@ TEST(Fx2EepromUpdate, ImagesAreWrittenInPaddedChunks) {
     std::vector<std::pair<std::uint16_t, std::size_t>> chunks;  // address, length
   };
   const Case cases[] = {
-      {100, {{0, 128}}},
-      {2500, {{0, 1024}, {1024, 1024}, {2048, 512}}},
-      {64, {{0, 64}}},
-      {65536, {}},  // 64 chunks, checked below
+      {100, {{0, 128}}}, {2500, {{0, 1024}, {1024, 1024}, {2048, 512}}},
+      {64, {{0, 64}}},   {65536, {}},  // 64 chunks, checked below
       {0, {}},
   };
   for (const Case& c : cases) {
@@ -230,8 +228,8 @@ TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration
   const std::vector<std::uint8_t> image = Fx2Controller::BootImage(0x0312, Pattern(3000, 9));
   for (std::size_t at = 0; at < image.size(); at += 1024) {
     const std::size_t n = std::min<std::size_t>(1024, image.size() - at);
-    EXPECT_EQ(control(0xA9, static_cast<std::uint16_t>(at), {image.begin() + static_cast<long>(at),
-                                                              image.begin() + static_cast<long>(at + n)}),
+    EXPECT_EQ(control(0xA9, static_cast<std::uint16_t>(at),
+                      {image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + n)}),
               UsbStatus::kOk);
   }
   EXPECT_EQ(controller.VersionText(), "") << "still running the helper";
