@@ -39,3 +39,17 @@ function(fp_benchmark name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# fp_fx2_helper_slots(TARGET): generates fx2_helper_slots.inc (the controller
+# family's helper firmware as one string literal per HEX record) into the
+# target's binary directory and puts that directory on its include path.
+function(fp_fx2_helper_slots target)
+  set(hex ${CMAKE_SOURCE_DIR}/firmware/fx2_helper/fx2_helper.hex)
+  set(inc ${CMAKE_CURRENT_BINARY_DIR}/fx2_helper_slots.inc)
+  add_custom_command(OUTPUT ${inc}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${hex} -DOUTPUT=${inc} -P ${CMAKE_SOURCE_DIR}/cmake/HexToSlots.cmake
+    DEPENDS ${hex} ${CMAKE_SOURCE_DIR}/cmake/HexToSlots.cmake
+    COMMENT "Helper firmware slots for ${target}")
+  target_sources(${target} PRIVATE ${inc})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

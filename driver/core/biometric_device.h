@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "driver/core/com_object.h"
 #include "driver/core/load_thread.h"
@@ -151,6 +152,16 @@ class CBiometricDevice final : public IRequestCallbackRequestCompletion,
   // Starts CaptureLoop for the accepted request (m_RequestLock held).
   void StartCaptureThread(IWDFMemory* outputMemory);
   IWDFIoQueue* FxQueue() const;
+  // The vendor control unit's packet handling (control_unit.cpp).
+  struct VendorOutcome {
+    HRESULT status = S_OK;
+    std::size_t information = 0;
+    bool logDone = true;  // false: completed at once, without the closing line
+  };
+  VendorOutcome HandleVendorPacket(std::uint16_t type, std::span<const std::uint8_t> payload,
+                                   std::span<const std::uint8_t> after, std::span<std::uint8_t> output);
+  VendorOutcome Bypass(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> after,
+                       std::span<std::uint8_t> output);
 
   RefCount refs_;
 

@@ -37,6 +37,7 @@ class Fx2SensorDevice : public SensorDevice {
   std::int32_t GetSerialNumber(DeviceText& text) override;
   std::int32_t GetFirmwareVersion(DeviceText& text) override;
   std::int32_t GetExtraInfo(ExtraInfo& info) override;
+  std::int32_t UpdateFw(const char* fileName, std::int32_t length) override;  // fx2_firmware.cpp
   std::int32_t GetUsbType() override;
   std::int32_t SetUsbType(std::int32_t mode) override;
   std::int32_t GetPollingFreq() override;

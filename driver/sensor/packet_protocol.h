@@ -17,6 +17,7 @@ using DataRecord = std::array<std::uint8_t, kPacketSize - 1>;
 
 inline constexpr std::uint8_t kCommandStart = 0x02;
 inline constexpr std::uint8_t kEchoBit = 0x80;
+inline constexpr std::uint8_t kFirmwareDataMarker = 0x04;
 // Bit of byte 3 of a data packet (byte 2 of a record) marking the last packet.
 inline constexpr std::uint8_t kLastPacketBit = 0x40;
 

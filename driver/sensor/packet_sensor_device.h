@@ -42,6 +42,8 @@ class PacketSensorDevice : public SensorDevice {
   std::int32_t GetSerialNumber(DeviceText& text) override;
   std::int32_t GetFirmwareVersion(DeviceText& text) override;
   std::int32_t GetExtraInfo(ExtraInfo& info) override;
+  // Firmware package update (packet_firmware.cpp): 1 on success, 0 on failure.
+  std::int32_t UpdateFw(const char* fileName, std::int32_t length) override;
   void WakeupDevice() override;
   std::int32_t GetUsbType() override;
   std::int32_t SetUsbType(std::int32_t mode) override;
@@ -67,6 +69,20 @@ class PacketSensorDevice : public SensorDevice {
   // after this packet (0 for the last), -1 without a record, -2 when the index
   // lies beyond the file.
   static std::int32_t PackData(const std::uint8_t* file, std::int32_t size, std::int32_t index, DataRecord* record);
+  // 0 when the package holds an entry whose name begins with "KRX3", else -1.
+  std::int32_t CheckFirmware(const char* fileName);
+  // Sends the package to the sensor: 0 on success, -1 without a name, when
+  // the start command fails or the file cannot be read, else the failing
+  // step's result.
+  std::int32_t UpdateFirmware(const char* fileName);
+  // The header and the data packets: 0 on success, -119 when the protocol
+  // query fails or names an unknown protocol, -1 when the header is refused,
+  // else the failing write's result.
+  std::int32_t SendFwImage(const std::uint8_t* data, std::int32_t size, std::uint16_t crc);
+  // CRC-16/XMODEM (polynomial 0x1021, initial 0, MSB first).
+  static std::uint16_t CalcCrc16(const std::uint8_t* data, std::size_t length);
+  // The largest image the 14-bit packet index can carry.
+  static constexpr std::int64_t kMaxFirmwareSize = std::int64_t{0x4000} * kPacketDataSize;
   // Starts the sensor's auto-capture and watches it: 1 once the sensor has
   // an image ready; 0 on failure, time-out, a lifted finger or cancellation.
   std::int32_t StartCapture();
@@ -87,10 +103,7 @@ class PacketSensorDevice : public SensorDevice {
   static constexpr int kMaxDrainedPackets = 256;
 
  private:
-  // One command dialogue at a time: the parallel request queue and the
-  // capture thread share this object, and an exchange interleaved with
-  // another would take the other's echo (and race on the cache below).
-  mutable std::recursive_mutex exchange_;
+  // exchange_ (the base's) also guards the identification cache below.
   GrayImage image_;
   bool captureInitialised_ = false;
   // Identification cache, NUL-padded; empty until LoadDeviceInfo succeeds.

@@ -5,7 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <span>
 
+#include "driver/sensor/command_bypass.h"
+#include "driver/sensor/firmware_progress.h"
 #include "driver/sensor/sensor_link.h"
 #include "platform/hresult.h"
 
@@ -69,6 +73,13 @@ class SensorDevice {
   virtual std::int32_t ClearRxBuffer();
   virtual HRESULT GetDeviceType(std::int32_t* type);
 
+  // One raw transfer of the vendor control unit into or out of data (its
+  // whole size is moved), under the exchange lock. Returns the transfer's
+  // HRESULT, -1 for an unknown command type.
+  std::int32_t commandExcute(const RequestCommand& request, std::span<std::uint8_t> data);
+  // The firmware update's progress (read from any thread).
+  FirmwareProgress firmwareProgress() const { return progress_.Snapshot(); }
+
  protected:
   bool IsCancelled() const;
   HRESULT ReadBulk(void* buffer, std::uint32_t size, std::uint32_t* transferred);
@@ -86,6 +97,12 @@ class SensorDevice {
   std::int32_t WriteIntegrationTime(std::int32_t normal, std::int32_t exposure, bool packetFamily);
 
   SensorLink* link() const { return link_; }
+
+  // One exchange with the sensor at a time: the parallel request queue and
+  // the capture thread share this object, and a command dialogue interleaved
+  // with another (or with a raw transfer) would take the other's reply.
+  mutable std::recursive_mutex exchange_;
+  FirmwareProgressTracker progress_;
 
  private:
   SensorLink* const link_;

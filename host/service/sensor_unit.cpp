@@ -89,7 +89,8 @@ bool ParseCaptureAnswer(const Bytes& payload, std::size_t information, CaptureRe
 
 HRESULT SensorUnit::Open(umdf::UmdfHost& host, std::unique_ptr<SensorUnit>& unit, std::string& error) {
   std::unique_ptr<umdf::DeviceHandle> handle;
-  const HRESULT hr = host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle);
+  // The service is the one client the host always trusts with vendor requests.
+  const HRESULT hr = host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle, umdf::ClientIdentity::Service());
   if (FAILED(hr)) {
     error = "no biometric device interface (" + host.LastError() + ")";
     return hr;

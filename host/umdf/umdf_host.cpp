@@ -25,7 +25,18 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
+constexpr std::uint32_t kDeviceTypeCodes = 0x00440000;
+constexpr std::uint32_t kFirstDriverInterfaceCode = 0x00440004;
+constexpr std::uint32_t kLastDriverInterfaceCode = 0x00440024;
+
 }  // namespace
+
+bool IsVendorRangeCode(std::uint32_t controlCode) {
+  if ((controlCode & 0xFFFF0000u) != kDeviceTypeCodes) return false;
+  const bool driverInterface =
+      controlCode >= kFirstDriverInterfaceCode && controlCode <= kLastDriverInterfaceCode && (controlCode & 0x3u) == 0;
+  return !driverInterface;
+}
 
 // ---------------------------------------------------------------- client
 
@@ -52,8 +63,13 @@ bool PendingIo::Cancel() {
   return request_->RequestCancel();
 }
 
-DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks)
-    : device_(std::move(device)), interface_(interfaceGuid), errors_(errors), callbacks_(callbacks) {}
+DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
+                           bool privileged)
+    : device_(std::move(device)),
+      privileged_(privileged),
+      interface_(interfaceGuid),
+      errors_(errors),
+      callbacks_(callbacks) {}
 
 DeviceHandle::~DeviceHandle() {
   CancelAll();
@@ -69,6 +85,11 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
   pending->completion_ = std::make_shared<IoCompletion>();
   if (!device_->InterfaceEnabled(interface_)) {
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    return pending;
+  }
+  if (!privileged_ && IsVendorRangeCode(controlCode)) {
+    // Firmware updates and raw USB transfers are not for every caller.
+    CompleteNow(*pending->completion_, E_ACCESSDENIED);
     return pending;
   }
   Ref<FxIoQueue> queue = device_->IoctlQueue();
@@ -227,12 +248,26 @@ void UmdfHost::Shutdown() {
   module_.reset();
 }
 
-HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle) {
+void UmdfHost::Configure(HostConfiguration configuration) {
+  std::lock_guard lock(mutex_);
+  configuration_ = std::move(configuration);
+}
+
+bool UmdfHost::IsPrivileged(const ClientIdentity& caller) const {
+  if (caller.service) return true;
+  std::lock_guard lock(mutex_);
+  const auto& names = configuration_.privilegedCallers;
+  return !caller.name.empty() && std::find(names.begin(), names.end(), caller.name) != names.end();
+}
+
+HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle, const ClientIdentity& caller) {
   if (handle == nullptr) return E_POINTER;
+  const bool privileged = IsPrivileged(caller);
   std::lock_guard lock(mutex_);
   for (auto& n : nodes_) {
     if (n->device_->InterfaceEnabled(interfaceGuid)) {
-      *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks);
+      *handle =
+          std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks, privileged);
       return S_OK;
     }
   }

@@ -9,9 +9,14 @@
 //   host.AddDevice(usbDevice, &node);                       // OnDeviceAdd
 //   host.PrepareHardware(*node);                            // OnPrepareHardware
 //   std::unique_ptr<DeviceHandle> h;
-//   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h);
+//   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h);        // an unprivileged caller
+//   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h, ClientIdentity::Service());
 //   IoResult r = h->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580);
 //   host.Shutdown();                                        // release, remove, unload
+//
+// Vendor-range control requests (firmware update, raw USB pass-through) reach the
+// driver only from a privileged client: the biometric service, or a caller the
+// host's configuration names. Anyone else gets E_ACCESSDENIED from the host.
 //
 // Rule breaks of the driver (a request completed twice, a request never completed)
 // are kept in Errors().
@@ -35,6 +40,22 @@ struct IoResult {
   std::vector<std::uint8_t> output;  // the bytes the driver reported (information)
 };
 
+// Who opens a device interface.
+struct ClientIdentity {
+  std::string name;      // the caller's name, as the host's configuration lists it
+  bool service = false;  // the biometric service itself
+  static ClientIdentity Service() { return {"biometric-service", true}; }
+};
+
+struct HostConfiguration {
+  // Callers besides the service that may send vendor-range requests.
+  std::vector<std::string> privilegedCallers;
+};
+
+// Control codes of the driver's vendor range: the device type's codes other than
+// the biometric driver interface's own requests.
+bool IsVendorRangeCode(std::uint32_t controlCode);
+
 // One request a client sent and may still be waiting for.
 class PendingIo {
  public:
@@ -56,7 +77,8 @@ class PendingIo {
 // An open device interface.
 class DeviceHandle {
  public:
-  DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks);
+  DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
+               bool privileged = false);
   // Closing cancels the handle's requests still under way (it does not wait).
   ~DeviceHandle();
   DeviceHandle(const DeviceHandle&) = delete;
@@ -69,9 +91,11 @@ class DeviceHandle {
                                     std::size_t outputSize);
   // Cancels every request of this handle still under way.
   void CancelAll();
+  bool privileged() const { return privileged_; }
 
  private:
   Ref<FxDevice> device_;
+  bool privileged_ = false;
   GUID interface_;
   HostErrors& errors_;
   WorkerPool& callbacks_;
@@ -119,8 +143,12 @@ class UmdfHost {
   // and joins the framework's threads.
   void Shutdown();
 
-  // Opens the first device with an enabled interface of this class.
-  HRESULT Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle);
+  // Which callers are privileged; applies to handles opened afterwards.
+  void Configure(HostConfiguration configuration);
+  bool IsPrivileged(const ClientIdentity& caller) const;
+
+  // Opens the first device with an enabled interface of this class for caller.
+  HRESULT Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle, const ClientIdentity& caller = {});
 
   HostErrors& Errors() { return context_->errors; }
 
@@ -136,6 +164,7 @@ class UmdfHost {
   int nextNode_ = 1;
   mutable std::mutex mutex_;
   std::string lastError_;
+  HostConfiguration configuration_;
   bool shutDown_ = false;
 };
 

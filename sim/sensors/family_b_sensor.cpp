@@ -1,6 +1,8 @@
 #include "sim/sensors/family_b_sensor.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -132,6 +134,31 @@ std::vector<std::uint8_t> FamilyBSensor::ReceivedFirmware() const {
   return fwReceived_;
 }
 
+std::string FamilyBSensor::Version() const {
+  std::lock_guard lock(mutex_);
+  return options_.version;
+}
+
+int FamilyBSensor::Updates() const {
+  std::lock_guard lock(mutex_);
+  return updates_;
+}
+
+std::string AnnouncedVersion(std::span<const std::uint8_t> package) {
+  // The archive's central directory: entries "PK\1\2" with the name length at
+  // offset 28 and the name at offset 46.
+  static constexpr std::string_view kPrefix = "vWork_";
+  constexpr std::size_t kNameLengthAt = 28, kNameAt = 46, kMaxVersion = 8;
+  for (std::size_t at = 0; at + kNameAt <= package.size(); ++at) {
+    if (package[at] != 'P' || package[at + 1] != 'K' || package[at + 2] != 1 || package[at + 3] != 2) continue;
+    const std::size_t length = package[at + kNameLengthAt] | package[at + kNameLengthAt + 1] << 8;
+    if (at + kNameAt + length > package.size()) break;
+    const std::string_view name(reinterpret_cast<const char*>(package.data() + at + kNameAt), length);
+    if (name.substr(0, kPrefix.size()) == kPrefix) return std::string(name.substr(kPrefix.size(), kMaxVersion));
+  }
+  return {};
+}
+
 host::usb::DeviceDescriptor FamilyBSensor::Descriptor() const {
   host::usb::DeviceDescriptor d;
   d.idVendor = options_.vendorId;
@@ -176,7 +203,7 @@ TransferResult FamilyBSensor::OnOut(std::uint8_t endpoint, std::span<const std::
   std::lock_guard lock(mutex_);
   if (data.size() >= kPacketHeadSize) {
     if (data[0] == kFirmwareDataMarker && data[1] == kFirmwarePacketType) {
-      HandleFirmwareData(data);
+      if (!HandleFirmwareData(data)) return {UsbStatus::kStall, 0};
     } else {
       HandleCommand(ReadHead(data), data, now, out);
     }
@@ -228,6 +255,9 @@ void FamilyBSensor::HandleCommand(const CommandHead& head, std::span<const std::
       case FaultKind::kBlankImage:
         f.blank = true;
         break;
+      case FaultKind::kFirmwarePacketLost:
+      case FaultKind::kFirmwarePacketStall:
+        break;  // data packets, not commands
     }
   }
   if ((f.vanish && command != Command::kReadImage) || f.noReply) {
@@ -304,6 +334,8 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
       fwBytes_.clear();
       fwSize_ = 0;
       fwCrc_ = 0;
+      fwPackets_ = 0;
+      fwDamaged_ = false;
       return kStatusOk;
     case Command::kFwHeader: {
       if (!fwUpdating_) return kStatusBadParameter;
@@ -318,10 +350,14 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
       return kStatusOk;
     }
     case Command::kFwEnd: {
-      bool good = fwUpdating_ && fwBytes_.size() == fwSize_ && FirmwareCrc16(fwBytes_) == fwCrc_;
+      // The sensor takes the image only when all of it arrived intact.
+      bool good = fwUpdating_ && !fwDamaged_ && fwBytes_.size() == fwSize_ && FirmwareCrc16(fwBytes_) == fwCrc_;
       fwUpdating_ = false;
       if (!good) return kStatusBadFirmware;
       fwReceived_ = fwBytes_;
+      ++updates_;
+      const std::string announced = AnnouncedVersion(fwReceived_);
+      if (!announced.empty()) options_.version = announced;
       return kStatusOk;
     }
     case Command::kUnknown:
@@ -330,15 +366,30 @@ std::int8_t FamilyBSensor::Execute(Command command, const CommandHead& head, std
   return kStatusUnknownCommand;
 }
 
-void FamilyBSensor::HandleFirmwareData(std::span<const std::uint8_t> packet) {
-  if (!fwUpdating_ || packet.size() < kPacketHeadSize) return;
+bool FamilyBSensor::FirmwarePacketFault(FaultKind kind, int packet) {
+  return std::any_of(faults_.begin(), faults_.end(),
+                     [&](const FaultRule& r) { return r.kind == kind && r.packet == packet; });
+}
+
+bool FamilyBSensor::HandleFirmwareData(std::span<const std::uint8_t> packet) {
+  const int number = fwPackets_++;
+  if (FirmwarePacketFault(FaultKind::kFirmwarePacketStall, number)) return false;
+  if (FirmwarePacketFault(FaultKind::kFirmwarePacketLost, number)) return true;
+  if (!fwUpdating_ || packet.size() < kPacketHeadSize) return true;
   DataPacketHead head = ReadDataHead(packet);
   std::size_t expectedAt = static_cast<std::size_t>(head.index) * kPacketDataSize;
-  if (expectedAt != fwBytes_.size()) return;  // out of order: the sensor ignores it
   std::size_t left = fwSize_ > fwBytes_.size() ? fwSize_ - fwBytes_.size() : 0;
+  // Out of order, or more than the header announced: the image is spoilt.
+  if (expectedAt != fwBytes_.size() || left == 0) {
+    fwDamaged_ = true;
+    return true;
+  }
   std::size_t n = std::min({left, kPacketDataSize, packet.size() - kPacketHeadSize});
   fwBytes_.insert(fwBytes_.end(), packet.begin() + kPacketHeadSize,
                   packet.begin() + static_cast<std::ptrdiff_t>(kPacketHeadSize + n));
+  // The last packet must say so exactly when the announced size is reached.
+  if (head.last != (fwBytes_.size() == fwSize_)) fwDamaged_ = true;
+  return true;
 }
 
 void FamilyBSensor::UpdateCapture(Millis now) {

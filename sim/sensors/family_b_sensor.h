@@ -27,18 +27,20 @@
 namespace sim {
 
 enum class FaultKind {
-  kStatus,              // the command is refused with status `value` (not carried out)
-  kWrongEcho,           // carried out, but the echo is wrong: value 0 echo bit missing,
-                        // 1 S1 differs, 2 S2 differs
-  kStaleReply,          // an old echo is queued before the right one
-  kNoReply,             // the command is lost: no effect, no echo (the host times out)
-  kLateReply,           // carried out; the echo (and data) appear `value` ms later
-  kVanish,              // the device disappears; on "read image" after `value` packets
-  kShortImagePacket,    // image packet number `packet` carries only `value` payload bytes
-  kEarlyLastPacket,     // image packet number `packet` claims to be the last one
-  kDroppedImagePacket,  // image packet number `packet` is never sent
-  kExtraImagePackets,   // `value` more packets follow the last one
-  kBlankImage,          // the image delivered is all white
+  kStatus,               // the command is refused with status `value` (not carried out)
+  kWrongEcho,            // carried out, but the echo is wrong: value 0 echo bit missing,
+                         // 1 S1 differs, 2 S2 differs
+  kStaleReply,           // an old echo is queued before the right one
+  kNoReply,              // the command is lost: no effect, no echo (the host times out)
+  kLateReply,            // carried out; the echo (and data) appear `value` ms later
+  kVanish,               // the device disappears; on "read image" after `value` packets
+  kShortImagePacket,     // image packet number `packet` carries only `value` payload bytes
+  kEarlyLastPacket,      // image packet number `packet` claims to be the last one
+  kDroppedImagePacket,   // image packet number `packet` is never sent
+  kExtraImagePackets,    // `value` more packets follow the last one
+  kBlankImage,           // the image delivered is all white
+  kFirmwarePacketLost,   // firmware data packet number `packet` is lost on the way
+  kFirmwarePacketStall,  // firmware data packet number `packet` is refused (the write stalls)
 };
 
 // A fault applied to matching commands: the first `skip` pass untouched, then
@@ -104,6 +106,10 @@ class FamilyBSensor final : public host::usb::DeviceModel {
   std::vector<std::uint8_t> LastImageSent() const;
   // Firmware received by the last completed update; empty if none.
   std::vector<std::uint8_t> ReceivedFirmware() const;
+  // The firmware version the sensor reports (changes with a completed update).
+  std::string Version() const;
+  // Firmware updates the sensor took.
+  int Updates() const;
 
   // ---- DeviceModel ----
   host::usb::DeviceDescriptor Descriptor() const override;
@@ -119,7 +125,9 @@ class FamilyBSensor final : public host::usb::DeviceModel {
   struct ActiveFaults;
   void HandleCommand(const CommandHead& head, std::span<const std::uint8_t> packet, Millis now,
                      host::usb::ModelOutput& out);
-  void HandleFirmwareData(std::span<const std::uint8_t> packet);
+  // False when the packet is refused (the write stalls).
+  bool HandleFirmwareData(std::span<const std::uint8_t> packet);
+  bool FirmwarePacketFault(FaultKind kind, int packet);
   std::int8_t Execute(Command command, const CommandHead& head, std::span<const std::uint8_t> packet, Millis now,
                       std::vector<std::uint8_t>& reply);
   void UpdateCapture(Millis now);
@@ -147,7 +155,14 @@ class FamilyBSensor final : public host::usb::DeviceModel {
   std::uint16_t fwCrc_ = 0;
   std::vector<std::uint8_t> fwBytes_;
   std::vector<std::uint8_t> fwReceived_;
+  int fwPackets_ = 0;       // data packets seen since the start command
+  bool fwDamaged_ = false;  // a packet beyond the announced size or out of order
+  int updates_ = 0;
 };
+
+// The version a firmware package announces in an entry name "vWork_<version>"
+// (the name stands in the archive's directories as plain text); empty if none.
+std::string AnnouncedVersion(std::span<const std::uint8_t> package);
 
 // CRC-16/XMODEM, as the sensor checks a received firmware image.
 std::uint16_t FirmwareCrc16(std::span<const std::uint8_t> bytes);

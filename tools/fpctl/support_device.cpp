@@ -116,7 +116,9 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
     if (isatty(STDERR_FILENO)) std::fprintf(stderr, "preparing the sensor at %s...\n", s->location_.c_str());
     hr = s->host_->PrepareHardware(*s->node_);
   }
-  if (SUCCEEDED(hr)) hr = s->host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &s->handle_);
+  // Firmware, USB mode and raw transfers: the host's configuration names fpctl.
+  if (options.vendorAccess) s->host_->Configure({{"fpctl"}});
+  if (SUCCEEDED(hr)) hr = s->host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &s->handle_, {"fpctl", false});
   // The finger's times count from the moment the sensor is ready, not from attachment.
   if (SUCCEEDED(hr) && simulatedUsb) s->simulated_->SetScript(options.script.Shifted(simulatedUsb->Now()));
   if (FAILED(hr)) {

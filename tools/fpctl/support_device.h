@@ -28,6 +28,7 @@ struct SensorOptions {
   std::optional<std::uint16_t> productId;
   std::string driverPath;        // empty: SensorDriverPath()
   sim::Millis captureTime{400};  // the simulated sensor's auto-capture time
+  bool vendorAccess = false;     // the host lets fpctl send vendor-range requests
 };
 
 // Value options the sensor choice adds to a command's own.

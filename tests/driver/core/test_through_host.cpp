@@ -79,7 +79,9 @@ class HostRig {
   }
   HRESULT Prepare() {
     const HRESULT hr = host.PrepareHardware(*node);
-    if (SUCCEEDED(hr) && handle == nullptr) host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle);
+    if (SUCCEEDED(hr) && handle == nullptr) {
+      host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle, host::umdf::ClientIdentity::Service());
+    }
     return hr;
   }
   driver::CBiometricDevice& Biometric() { return *static_cast<driver::CBiometricDevice*>(node->device()->Pnp()); }
