@@ -10,6 +10,10 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include "platform/win32/win32_api.h"
+#endif
+
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 constexpr DWORD WAIT_TIMEOUT = 0x00000102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
@@ -47,15 +51,30 @@ using EventPtr = std::shared_ptr<Event>;
 // Recursive lock, entered and left by the same thread; usable with std::lock_guard.
 class CriticalSection {
  public:
+#ifdef _WIN32
+  // A Windows critical section.
+  CriticalSection() { win32::InitializeLock(lock_); }
+  ~CriticalSection() { win32::DeleteLock(lock_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter() { win32::EnterLock(lock_); }
+  void Leave() { win32::LeaveLock(lock_); }
+  bool TryEnter() { return win32::TryEnterLock(lock_); }
+#else
   void Enter() { mutex_.lock(); }
   void Leave() { mutex_.unlock(); }
   bool TryEnter() { return mutex_.try_lock(); }
+#endif
   void lock() { Enter(); }
   void unlock() { Leave(); }
   bool try_lock() { return TryEnter(); }
 
  private:
+#ifdef _WIN32
+  win32::LockStorage lock_;
+#else
   std::recursive_mutex mutex_;
+#endif
 };
 
 // A thread running one body function. Created running or suspended; a
