@@ -53,21 +53,43 @@ class CriticalSection {
  public:
 #ifdef _WIN32
   // A Windows critical section.
-  CriticalSection() { win32::InitializeLock(lock_); }
-  ~CriticalSection() { win32::DeleteLock(lock_); }
+  CriticalSection() {
+    win32::InitializeLock(lock_);
+  }
+  ~CriticalSection() {
+    win32::DeleteLock(lock_);
+  }
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() { win32::EnterLock(lock_); }
-  void Leave() { win32::LeaveLock(lock_); }
-  bool TryEnter() { return win32::TryEnterLock(lock_); }
+  void Enter() {
+    win32::EnterLock(lock_);
+  }
+  void Leave() {
+    win32::LeaveLock(lock_);
+  }
+  bool TryEnter() {
+    return win32::TryEnterLock(lock_);
+  }
 #else
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
-  bool TryEnter() { return mutex_.try_lock(); }
+  void Enter() {
+    mutex_.lock();
+  }
+  void Leave() {
+    mutex_.unlock();
+  }
+  bool TryEnter() {
+    return mutex_.try_lock();
+  }
 #endif
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-  bool try_lock() { return TryEnter(); }
+  void lock() {
+    Enter();
+  }
+  void unlock() {
+    Leave();
+  }
+  bool try_lock() {
+    return TryEnter();
+  }
 
  private:
 #ifdef _WIN32

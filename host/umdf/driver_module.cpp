@@ -37,7 +37,8 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::string& path, HRESUL
   module->version_ = *version;
   std::string why;
   if (HRESULT check = CheckUmdfVersion(module->version_, &why); FAILED(check)) return fail(check, why);
-  module->classObject_ = reinterpret_cast<DllGetClassObjectFn>(platform::LibrarySymbol(module->handle_, kUmdfClassObjectSymbol));
+  module->classObject_ =
+      reinterpret_cast<DllGetClassObjectFn>(platform::LibrarySymbol(module->handle_, kUmdfClassObjectSymbol));
   if (module->classObject_ == nullptr) {
     return fail(HRESULT_FROM_WIN32(ERROR_BAD_FORMAT), path + " exports no " + kUmdfClassObjectSymbol);
   }

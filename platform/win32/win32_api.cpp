@@ -64,14 +64,14 @@ int MultiByteToWide(std::uint32_t codePage, std::uint32_t flags, const char* src
   return ::MultiByteToWideChar(codePage, flags, src, srcLen, reinterpret_cast<WCHAR*>(dst), dstLen);
 }
 
-int WideToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char16_t* src, int srcLen, char* dst,
-                    int dstLen, const char* defaultChar, std::int32_t* usedDefaultChar) {
+int WideToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char16_t* src, int srcLen, char* dst, int dstLen,
+                    const char* defaultChar, std::int32_t* usedDefaultChar) {
   BOOL used = FALSE;
   // The UTF-8 code page takes neither a default character nor its flag.
   const bool utf8 = codePage == CP_UTF8;
-  const int n = ::WideCharToMultiByte(codePage, flags, reinterpret_cast<const WCHAR*>(src), srcLen, dst, dstLen,
-                                      utf8 ? nullptr : defaultChar,
-                                      utf8 || usedDefaultChar == nullptr ? nullptr : &used);
+  const int n =
+      ::WideCharToMultiByte(codePage, flags, reinterpret_cast<const WCHAR*>(src), srcLen, dst, dstLen,
+                            utf8 ? nullptr : defaultChar, utf8 || usedDefaultChar == nullptr ? nullptr : &used);
   if (usedDefaultChar != nullptr) *usedDefaultChar = used;
   return n;
 }

@@ -22,8 +22,8 @@ void SleepMilliseconds(std::uint32_t milliseconds);
 // MultiByteToWideChar and WideCharToMultiByte of the system.
 int MultiByteToWide(std::uint32_t codePage, std::uint32_t flags, const char* src, int srcLen, char16_t* dst,
                     int dstLen);
-int WideToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char16_t* src, int srcLen, char* dst,
-                    int dstLen, const char* defaultChar, std::int32_t* usedDefaultChar);
+int WideToMultiByte(std::uint32_t codePage, std::uint32_t flags, const char16_t* src, int srcLen, char* dst, int dstLen,
+                    const char* defaultChar, std::int32_t* usedDefaultChar);
 
 // Storage of one CRITICAL_SECTION (40 bytes on x64, pointer-aligned).
 struct alignas(8) LockStorage {
