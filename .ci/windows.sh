@@ -34,7 +34,7 @@ cmake --build --preset windows -j "$(nproc)"
 step "Wine prefix"
 WINEPREFIX=$(mktemp -d)
 export WINEPREFIX WINEDEBUG=-all
-trap 'rm -rf "$WINEPREFIX"' EXIT
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
 # Console programs need no display; the prefix is made once, before the tests.
 DISPLAY='' "$WINE" wineboot -i >/dev/null 2>&1 || true
 

@@ -49,55 +49,38 @@ class Event {
 using EventPtr = std::shared_ptr<Event>;
 
 // Recursive lock, entered and left by the same thread; usable with std::lock_guard.
+#ifdef _WIN32
+// On Windows a critical section of the system.
 class CriticalSection {
  public:
-#ifdef _WIN32
-  // A Windows critical section.
-  CriticalSection() {
-    win32::InitializeLock(lock_);
-  }
-  ~CriticalSection() {
-    win32::DeleteLock(lock_);
-  }
+  CriticalSection() { win32::InitializeLock(lock_); }
+  ~CriticalSection() { win32::DeleteLock(lock_); }
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() {
-    win32::EnterLock(lock_);
-  }
-  void Leave() {
-    win32::LeaveLock(lock_);
-  }
-  bool TryEnter() {
-    return win32::TryEnterLock(lock_);
-  }
-#else
-  void Enter() {
-    mutex_.lock();
-  }
-  void Leave() {
-    mutex_.unlock();
-  }
-  bool TryEnter() {
-    return mutex_.try_lock();
-  }
-#endif
-  void lock() {
-    Enter();
-  }
-  void unlock() {
-    Leave();
-  }
-  bool try_lock() {
-    return TryEnter();
-  }
+  void Enter() { win32::EnterLock(lock_); }
+  void Leave() { win32::LeaveLock(lock_); }
+  bool TryEnter() { return win32::TryEnterLock(lock_); }
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
 
  private:
-#ifdef _WIN32
   win32::LockStorage lock_;
-#else
-  std::recursive_mutex mutex_;
-#endif
 };
+#else
+class CriticalSection {
+ public:
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+  bool TryEnter() { return mutex_.try_lock(); }
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+#endif
 
 // A thread running one body function. Created running or suspended; a
 // suspended-created thread starts its body only at the first Resume() that

@@ -153,20 +153,22 @@ HRESULT GetCurrentRecord(WINBIO_PIPELINE* pipeline, WINBIO_STORAGE_RECORD* conte
   return S_OK;
 }
 
-WINBIO_STORAGE_INTERFACE g_table = {{1, 0},
-                                    WINBIO_ADAPTER_TYPE_STORAGE,
-                                    sizeof(WINBIO_STORAGE_INTERFACE),
-                                    GUID_NULL,
-                                    Detach,
-                                    ClearContext,
-                                    AddRecord,
-                                    DeleteRecord,
-                                    QueryBySubject,
-                                    QueryByContent,
-                                    GetRecordCount,
-                                    FirstRecord,
-                                    NextRecord,
-                                    GetCurrentRecord};
+WINBIO_STORAGE_INTERFACE g_table = {
+    .Version = {1, 0},
+    .Type = WINBIO_ADAPTER_TYPE_STORAGE,
+    .Size = sizeof(WINBIO_STORAGE_INTERFACE),
+    .AdapterId = GUID_NULL,
+    .Detach = Detach,
+    .ClearContext = ClearContext,
+    .AddRecord = AddRecord,
+    .DeleteRecord = DeleteRecord,
+    .QueryBySubject = QueryBySubject,
+    .QueryByContent = QueryByContent,
+    .GetRecordCount = GetRecordCount,
+    .FirstRecord = FirstRecord,
+    .NextRecord = NextRecord,
+    .GetCurrentRecord = GetCurrentRecord,
+};
 
 }  // namespace
 
