@@ -5,6 +5,10 @@
 #include <ctime>
 #include <thread>
 
+#ifdef _WIN32
+#include "platform/win32/win32_api.h"
+#endif
+
 namespace platform {
 namespace {
 
@@ -86,6 +90,26 @@ std::string CtimeText(const SYSTEMTIME& t) {
 }
 
 // ---------------------------------------------------------------- RealClock
+#ifdef _WIN32
+// The system's tick count, system time, time zone and Sleep.
+std::uint64_t RealClock::TickCount64() {
+  return win32::TickCount64();
+}
+
+std::uint64_t RealClock::SystemTime() {
+  return win32::SystemFileTime();
+}
+
+SYSTEMTIME RealClock::ToLocal(std::uint64_t utc) {
+  std::uint16_t f[8];
+  if (!win32::UtcToLocal(utc, f)) return BreakDown(utc);
+  return SYSTEMTIME{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+}
+
+void RealClock::Sleep(DWORD milliseconds) {
+  win32::SleepMilliseconds(milliseconds);
+}
+#else
 std::uint64_t RealClock::TickCount64() {
   using namespace std::chrono;
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -117,6 +141,7 @@ SYSTEMTIME RealClock::ToLocal(std::uint64_t utc) {
 void RealClock::Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+#endif
 
 bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD timeoutMs,
                         const std::function<bool()>& ready) {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include "platform/win32/win32_api.h"
+#endif
+
 namespace platform {
 namespace {
 
@@ -117,7 +121,13 @@ void CopyUtf16(WCHAR* field, std::size_t capacity, std::u16string_view text) {
 
 }  // namespace platform
 
-int MultiByteToWideChar(UINT codePage, DWORD /*flags*/, const char* src, int srcLen, WCHAR* dst, int dstLen) {
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* src, int srcLen, WCHAR* dst, int dstLen) {
+#ifdef _WIN32
+  // The ANSI code page is the system's; UTF-8 converts the same way on every platform.
+  if (codePage == CP_ACP) return platform::win32::MultiByteToWide(codePage, flags, src, srcLen, dst, dstLen);
+#else
+  (void)flags;
+#endif
   if ((codePage != CP_ACP && codePage != CP_UTF8) || src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
       (dstLen > 0 && dst == nullptr)) {
     return 0;
@@ -131,8 +141,16 @@ int MultiByteToWideChar(UINT codePage, DWORD /*flags*/, const char* src, int src
   return needed;
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, const WCHAR* src, int srcLen, char* dst, int dstLen,
-                        const char* /*defaultChar*/, BOOL* usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* src, int srcLen, char* dst, int dstLen,
+                        const char* defaultChar, BOOL* usedDefaultChar) {
+#ifdef _WIN32
+  if (codePage == CP_ACP) {
+    return platform::win32::WideToMultiByte(codePage, flags, src, srcLen, dst, dstLen, defaultChar, usedDefaultChar);
+  }
+#else
+  (void)flags;
+  (void)defaultChar;
+#endif
   if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
   if ((codePage != CP_ACP && codePage != CP_UTF8) || src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
       (dstLen > 0 && dst == nullptr)) {

@@ -10,6 +10,10 @@
 
 #include "platform/win_types.h"
 
+#ifdef _WIN32
+#include "platform/win32/win32_api.h"
+#endif
+
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
 constexpr DWORD WAIT_TIMEOUT = 0x00000102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
@@ -45,6 +49,25 @@ class Event {
 using EventPtr = std::shared_ptr<Event>;
 
 // Recursive lock, entered and left by the same thread; usable with std::lock_guard.
+#ifdef _WIN32
+// On Windows a critical section of the system.
+class CriticalSection {
+ public:
+  CriticalSection() { win32::InitializeLock(lock_); }
+  ~CriticalSection() { win32::DeleteLock(lock_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void Enter() { win32::EnterLock(lock_); }
+  void Leave() { win32::LeaveLock(lock_); }
+  bool TryEnter() { return win32::TryEnterLock(lock_); }
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+  bool try_lock() { return TryEnter(); }
+
+ private:
+  win32::LockStorage lock_;
+};
+#else
 class CriticalSection {
  public:
   void Enter() { mutex_.lock(); }
@@ -57,6 +80,7 @@ class CriticalSection {
  private:
   std::recursive_mutex mutex_;
 };
+#endif
 
 // A thread running one body function. Created running or suspended; a
 // suspended-created thread starts its body only at the first Resume() that

@@ -6,8 +6,9 @@
 //
 // WINBIO_ENGINE_INTERFACE keeps the 64-bit memory layout of the service's table
 // (360 bytes: header, then 41 function pointers of which the first 21 are the
-// version 1.0 slots). WINBIO_PIPELINE and WINBIO_STORAGE_INTERFACE are layouts of
-// this platform: they carry the members and operations the engine and its host use.
+// version 1.0 slots); WINBIO_PIPELINE and WINBIO_STORAGE_INTERFACE (up to its version
+// 1.0 slots) keep the service's layouts too, so the engine module works with the
+// service's own pipeline and storage adapter.
 
 #include <cstddef>
 #include <cstdint>
@@ -155,19 +156,39 @@ using PIBIO_STORAGE_ADD_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBI
 using PIBIO_STORAGE_DELETE_RECORD_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity,
                                                    WINBIO_BIOMETRIC_SUBTYPE SubFactor);
 using PIBIO_STORAGE_PIPELINE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline);
+using PIBIO_STORAGE_CREATE_DATABASE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, GUID* DatabaseId,
+                                                     WINBIO_BIOMETRIC_TYPE Factor, GUID* Format, const WCHAR* FilePath,
+                                                     const WCHAR* ConnectString, SIZE_T IndexElementCount,
+                                                     SIZE_T InitialSize);
+using PIBIO_STORAGE_ERASE_DATABASE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, GUID* DatabaseId, const WCHAR* FilePath,
+                                                    const WCHAR* ConnectString);
+using PIBIO_STORAGE_OPEN_DATABASE_FN = PIBIO_STORAGE_ERASE_DATABASE_FN;
+using PIBIO_STORAGE_GET_DATA_FORMAT_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, GUID* Format, WINBIO_VERSION* Version);
+using PIBIO_STORAGE_GET_DATABASE_SIZE_FN = HRESULT (*)(WINBIO_PIPELINE* Pipeline, SIZE_T* AvailableRecordCount,
+                                                       SIZE_T* TotalRecordCount);
+using PIBIO_STORAGE_CONTROL_UNIT_FN = PIBIO_ENGINE_CONTROL_UNIT_FN;
 
-// This platform's storage adapter table. The first four members follow the common
-// adapter header; the operations are those an engine and its host need. The host
-// attaches a storage adapter by opening its database into the pipeline (setting
-// StorageInterface, StorageContext and StorageHandle); Detach releases it.
+// The storage adapter table in the service's 64-bit layout, up to the last slot of
+// interface version 1.0 (the service's own tables may be longer; an engine reads only
+// these). The engine calls AddRecord, the queries and the record walk; the host attaches a
+// storage adapter by opening its database into the pipeline (setting StorageInterface,
+// StorageContext and StorageHandle) and Detach releases it. Slots an adapter does not
+// serve stay null.
 struct WINBIO_STORAGE_INTERFACE {
   WINBIO_ADAPTER_INTERFACE_VERSION Version;
   WINBIO_ADAPTER_TYPE Type;
   SIZE_T Size;
   GUID AdapterId;
 
+  PIBIO_STORAGE_PIPELINE_FN Attach;
   PIBIO_STORAGE_PIPELINE_FN Detach;        // closes the database, destroys StorageContext
   PIBIO_STORAGE_PIPELINE_FN ClearContext;  // drops the current result set
+  PIBIO_STORAGE_CREATE_DATABASE_FN CreateDatabase;
+  PIBIO_STORAGE_ERASE_DATABASE_FN EraseDatabase;
+  PIBIO_STORAGE_OPEN_DATABASE_FN OpenDatabase;
+  PIBIO_STORAGE_PIPELINE_FN CloseDatabase;
+  PIBIO_STORAGE_GET_DATA_FORMAT_FN GetDataFormat;
+  PIBIO_STORAGE_GET_DATABASE_SIZE_FN GetDatabaseSize;
   PIBIO_STORAGE_ADD_RECORD_FN AddRecord;
   PIBIO_STORAGE_DELETE_RECORD_FN DeleteRecord;
   PIBIO_STORAGE_QUERY_BY_SUBJECT_FN QueryBySubject;
@@ -176,7 +197,14 @@ struct WINBIO_STORAGE_INTERFACE {
   PIBIO_STORAGE_FIRST_RECORD_FN FirstRecord;
   PIBIO_STORAGE_NEXT_RECORD_FN NextRecord;
   PIBIO_STORAGE_GET_CURRENT_RECORD_FN GetCurrentRecord;
+  PIBIO_STORAGE_CONTROL_UNIT_FN ControlUnit;
+  PIBIO_STORAGE_CONTROL_UNIT_FN ControlUnitPrivileged;
 };
+static_assert(offsetof(WINBIO_STORAGE_INTERFACE, Attach) == 32);
+static_assert(offsetof(WINBIO_STORAGE_INTERFACE, AddRecord) == 104);
+static_assert(offsetof(WINBIO_STORAGE_INTERFACE, QueryBySubject) == 120);
+static_assert(offsetof(WINBIO_STORAGE_INTERFACE, GetCurrentRecord) == 160);
+static_assert(sizeof(WINBIO_STORAGE_INTERFACE) == 184);
 
 // --- Pipeline --------------------------------------------------------------------
 
@@ -200,3 +228,7 @@ struct WINBIO_PIPELINE {
   WINIBIO_STORAGE_CONTEXT* StorageContext;
   void* FrameworkInterface;
 };
+static_assert(offsetof(WINBIO_PIPELINE, EngineHandle) == 8);
+static_assert(offsetof(WINBIO_PIPELINE, StorageInterface) == 40);
+static_assert(offsetof(WINBIO_PIPELINE, EngineContext) == 56);
+static_assert(sizeof(WINBIO_PIPELINE) == 80);

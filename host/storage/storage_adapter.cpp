@@ -141,20 +141,20 @@ HRESULT GetCurrentRecord(WINBIO_PIPELINE* pipeline, WINBIO_STORAGE_RECORD* conte
 }
 
 WINBIO_STORAGE_INTERFACE gInterface = {
-    {1, 0},
-    WINBIO_ADAPTER_TYPE_STORAGE,
-    sizeof(WINBIO_STORAGE_INTERFACE),
-    kSqliteStorageId,
-    &Detach,
-    &ClearContext,
-    &AddRecord,
-    &DeleteRecord,
-    &QueryBySubject,
-    &QueryByContent,
-    &GetRecordCount,
-    &FirstRecord,
-    &NextRecord,
-    &GetCurrentRecord,
+    .Version = {1, 0},
+    .Type = WINBIO_ADAPTER_TYPE_STORAGE,
+    .Size = sizeof(WINBIO_STORAGE_INTERFACE),
+    .AdapterId = kSqliteStorageId,
+    .Detach = &Detach,
+    .ClearContext = &ClearContext,
+    .AddRecord = &AddRecord,
+    .DeleteRecord = &DeleteRecord,
+    .QueryBySubject = &QueryBySubject,
+    .QueryByContent = &QueryByContent,
+    .GetRecordCount = &GetRecordCount,
+    .FirstRecord = &FirstRecord,
+    .NextRecord = &NextRecord,
+    .GetCurrentRecord = &GetCurrentRecord,
 };
 
 }  // namespace

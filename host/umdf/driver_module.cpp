@@ -1,6 +1,6 @@
 #include "host/umdf/driver_module.h"
 
-#include <dlfcn.h>
+#include "platform/dynamic_library.h"
 
 namespace host::umdf {
 
@@ -24,13 +24,12 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::string& path, HRESUL
   };
   std::unique_ptr<DriverModule> module(new DriverModule());
   module->path_ = path;
-  module->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string loadError = "unknown reason";
+  module->handle_ = platform::OpenLibrary(path, &loadError);
   if (module->handle_ == nullptr) {
-    const char* why = dlerror();
-    return fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                "cannot load driver " + path + ": " + (why != nullptr ? why : "unknown reason"));
+    return fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "cannot load driver " + path + ": " + loadError);
   }
-  auto* version = static_cast<const UmdfVersionData*>(dlsym(module->handle_, kUmdfVersionSymbol));
+  auto* version = static_cast<const UmdfVersionData*>(platform::LibrarySymbol(module->handle_, kUmdfVersionSymbol));
   if (version == nullptr) {
     return fail(HRESULT_FROM_WIN32(ERROR_BAD_FORMAT),
                 path + " is not a user-mode driver: it exports no " + kUmdfVersionSymbol);
@@ -38,7 +37,8 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::string& path, HRESUL
   module->version_ = *version;
   std::string why;
   if (HRESULT check = CheckUmdfVersion(module->version_, &why); FAILED(check)) return fail(check, why);
-  module->classObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(module->handle_, kUmdfClassObjectSymbol));
+  module->classObject_ =
+      reinterpret_cast<DllGetClassObjectFn>(platform::LibrarySymbol(module->handle_, kUmdfClassObjectSymbol));
   if (module->classObject_ == nullptr) {
     return fail(HRESULT_FROM_WIN32(ERROR_BAD_FORMAT), path + " exports no " + kUmdfClassObjectSymbol);
   }
@@ -47,7 +47,7 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::string& path, HRESUL
 }
 
 DriverModule::~DriverModule() {
-  if (handle_ != nullptr) dlclose(handle_);
+  platform::CloseLibrary(handle_);
 }
 
 }  // namespace host::umdf

@@ -1,0 +1,21 @@
+# Cross build for Windows x64 with Debian's mingw-w64 toolchain (posix thread model).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(FP_MINGW_PREFIX x86_64-w64-mingw32)
+find_program(CMAKE_C_COMPILER NAMES ${FP_MINGW_PREFIX}-gcc-posix ${FP_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${FP_MINGW_PREFIX}-g++-posix ${FP_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${FP_MINGW_PREFIX}-windres)
+find_program(FP_MINGW_OBJDUMP NAMES ${FP_MINGW_PREFIX}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${FP_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under Wine.
+find_program(FP_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(FP_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FP_WINE})
+endif()
