@@ -145,8 +145,15 @@ WINBIO_STORAGE_INTERFACE gInterface = {
     .Type = WINBIO_ADAPTER_TYPE_STORAGE,
     .Size = sizeof(WINBIO_STORAGE_INTERFACE),
     .AdapterId = kSqliteStorageId,
+    .Attach = nullptr,
     .Detach = &Detach,
     .ClearContext = &ClearContext,
+    .CreateDatabase = nullptr,
+    .EraseDatabase = nullptr,
+    .OpenDatabase = nullptr,
+    .CloseDatabase = nullptr,
+    .GetDataFormat = nullptr,
+    .GetDatabaseSize = nullptr,
     .AddRecord = &AddRecord,
     .DeleteRecord = &DeleteRecord,
     .QueryBySubject = &QueryBySubject,
@@ -155,6 +162,8 @@ WINBIO_STORAGE_INTERFACE gInterface = {
     .FirstRecord = &FirstRecord,
     .NextRecord = &NextRecord,
     .GetCurrentRecord = &GetCurrentRecord,
+    .ControlUnit = nullptr,
+    .ControlUnitPrivileged = nullptr,
 };
 
 }  // namespace

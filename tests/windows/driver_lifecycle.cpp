@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +155,35 @@ void RunDevice(const std::string& path) {
   Check(host.Errors().Empty(), "the host saw no rule breaks: " + host.Errors().Text());
 }
 
+#ifdef _WIN32
+// The driver writes its log only while its directory exists: made here, inside the test's
+// own Wine prefix, before the driver is loaded.
+const std::filesystem::path kLogDirectory = "c:\\2020_DriverTest_0518";
+
+void PrepareLogDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(kLogDirectory, ignored);
+  std::filesystem::create_directory(kLogDirectory, ignored);
+}
+
+// One log file per host process, named from the local time of the first device.
+void CheckLog() {
+  std::vector<std::filesystem::path> logs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kLogDirectory, error)) logs.push_back(entry.path());
+  const std::string name = logs.size() == 1 ? logs[0].filename().string() : "";
+  Check(
+      name.size() == 31 && name.rfind("wbf_quorvex_", 0) == 0 && name.substr(20, 1) == "_" && name.substr(27) == ".log",
+      "one log file wbf_quorvex_YYYYMMDD_HHMMSS.log in c:\\2020_DriverTest_0518, found " + std::to_string(logs.size()) +
+          " (" + name + ")");
+  if (logs.size() != 1) return;
+  std::ifstream in(logs[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Check(text.find("[OnReleaseHardware]") != std::string::npos && text.find("DeviceName = ") != std::string::npos,
+        "the log holds the lifecycle's lines");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +191,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: driver_lifecycle MODULE\n");
     return 2;
   }
+#ifdef _WIN32
+  PrepareLogDirectory();
+#endif
   CheckClassObjectEntry(argv[1]);
   RunDevice(argv[1]);
+#ifdef _WIN32
+  CheckLog();
+#endif
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }

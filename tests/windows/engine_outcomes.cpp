@@ -61,29 +61,11 @@ WINBIO_IDENTITY Person(int finger) {
 
 // --- sample file: "FPS1", count, then per sample finger, impression, width, height,
 // size and the record bytes (32-bit little-endian numbers).
-void PutU32(std::ofstream& out, std::uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-  out.write(reinterpret_cast<const char*>(b), 4);
-}
-
 bool GetU32(const Bytes& in, std::size_t& at, std::uint32_t& v) {
   if (at + 4 > in.size()) return false;
   v = in[at] | (in[at + 1] << 8) | (in[at + 2] << 16) | (static_cast<std::uint32_t>(in[at + 3]) << 24);
   at += 4;
   return true;
-}
-
-bool WriteSamples(const std::string& path, const std::vector<Sample>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  out.write("FPS1", 4);
-  PutU32(out, static_cast<std::uint32_t>(samples.size()));
-  for (const Sample& s : samples) {
-    for (int v : {s.finger, s.impression, s.width, s.height}) PutU32(out, static_cast<std::uint32_t>(v));
-    PutU32(out, static_cast<std::uint32_t>(s.bir.size()));
-    out.write(reinterpret_cast<const char*>(s.bir.data()), static_cast<std::streamsize>(s.bir.size()));
-  }
-  return static_cast<bool>(out);
 }
 
 bool ReadSamples(const std::string& path, std::vector<Sample>& samples) {
@@ -107,6 +89,24 @@ bool ReadSamples(const std::string& path, std::vector<Sample>& samples) {
 }
 
 #ifndef _WIN32
+void PutU32(std::ofstream& out, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  out.write(reinterpret_cast<const char*>(b), 4);
+}
+
+bool WriteSamples(const std::string& path, const std::vector<Sample>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write("FPS1", 4);
+  PutU32(out, static_cast<std::uint32_t>(samples.size()));
+  for (const Sample& s : samples) {
+    for (int v : {s.finger, s.impression, s.width, s.height}) PutU32(out, static_cast<std::uint32_t>(v));
+    PutU32(out, static_cast<std::uint32_t>(s.bir.size()));
+    out.write(reinterpret_cast<const char*>(s.bir.data()), static_cast<std::streamsize>(s.bir.size()));
+  }
+  return static_cast<bool>(out);
+}
+
 std::vector<Sample> GenerateSamples() {
   std::vector<Sample> samples;
   sim::ImpressionOptions options;

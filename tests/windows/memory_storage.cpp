@@ -158,8 +158,15 @@ WINBIO_STORAGE_INTERFACE g_table = {
     .Type = WINBIO_ADAPTER_TYPE_STORAGE,
     .Size = sizeof(WINBIO_STORAGE_INTERFACE),
     .AdapterId = GUID_NULL,
+    .Attach = nullptr,
     .Detach = Detach,
     .ClearContext = ClearContext,
+    .CreateDatabase = nullptr,
+    .EraseDatabase = nullptr,
+    .OpenDatabase = nullptr,
+    .CloseDatabase = nullptr,
+    .GetDataFormat = nullptr,
+    .GetDatabaseSize = nullptr,
     .AddRecord = AddRecord,
     .DeleteRecord = DeleteRecord,
     .QueryBySubject = QueryBySubject,
@@ -168,6 +175,8 @@ WINBIO_STORAGE_INTERFACE g_table = {
     .FirstRecord = FirstRecord,
     .NextRecord = NextRecord,
     .GetCurrentRecord = GetCurrentRecord,
+    .ControlUnit = nullptr,
+    .ControlUnitPrivileged = nullptr,
 };
 
 }  // namespace
