@@ -6,7 +6,10 @@
 #include <cstdint>
 
 // FP_EXTRACT_BASELINE_ONLY builds the portable versions alone (to test them on any machine).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY)
+// ThreadSanitizer builds have them alone too: the clones' resolvers run while the program is
+// being loaded, before the sanitizer's runtime is up, and crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY) && \
+    !defined(__SANITIZE_THREAD__)
 #define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS

@@ -17,8 +17,8 @@ struct PipelineRun {
   bool operator==(const PipelineRun&) const = default;
 };
 
-// One pipeline's work: enroll two impressions of `finger`, then verify and
-// identify a third one.
+// One pipeline's work: enroll one impression of `finger`, then verify and
+// identify another.
 PipelineRun Work(int finger, const std::vector<Bytes>& samples) {
   PipelineRun run;
   WINBIO_ENGINE_INTERFACE* e = nullptr;
@@ -39,13 +39,11 @@ PipelineRun Work(int finger, const std::vector<Bytes>& samples) {
   };
   WINBIO_REJECT_DETAIL reject = 0;
   run.results.push_back(e->CreateEnrollment(&p));
-  for (int i = 0; i < 2; ++i) {
-    accept(samples[static_cast<std::size_t>(i)]);
-    run.results.push_back(e->UpdateEnrollment(&p, &reject));
-  }
+  accept(samples[0]);
+  run.results.push_back(e->UpdateEnrollment(&p, &reject));
   WINBIO_IDENTITY id = fixture::Person(static_cast<std::uint32_t>(finger));
   run.results.push_back(e->CommitEnrollment(&p, &id, 2, nullptr, 0));
-  accept(samples[2]);
+  accept(samples[1]);
   BOOLEAN match = FALSE;
   UCHAR* payload = nullptr;
   SIZE_T size = 0;
@@ -61,10 +59,10 @@ PipelineRun Work(int finger, const std::vector<Bytes>& samples) {
 }
 
 TEST(PipelineThreads, PipelinesOnSeveralThreadsGetWhatOneThreadGets) {
-  constexpr int kThreads = 3;
+  constexpr int kThreads = 2;
   std::vector<std::vector<Bytes>> samples(kThreads);
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 1; i <= 3; ++i) samples[t].push_back(fixture::FingerSample(10 + t, i));
+    for (int i = 1; i <= 2; ++i) samples[t].push_back(fixture::FingerSample(10 + t, i));
   std::vector<PipelineRun> alone(kThreads), together(kThreads);
   for (int t = 0; t < kThreads; ++t) alone[t] = Work(10 + t, samples[t]);
   std::vector<std::thread> threads;

@@ -6,6 +6,7 @@
 // block behind after Detach and leave the stored records as they were.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -351,6 +352,7 @@ TEST_P(EngineFaults, EveryOperationEndsInItsOutcomeOrOutOfMemoryWithoutLeaks) {
   const bool persistent = GetParam();
   for (const Case& c : Cases()) {
     const LoopResult loop = FaultLoop(persistent, c.setup, c.operation, c.alsoAcceptable);
+    std::printf("%s: %d faulted runs\n", c.name, loop.faultedRuns);
     std::string problems;
     for (std::size_t i = 0; i < loop.problems.size() && i < 8; ++i) problems += "\n  " + loop.problems[i];
     EXPECT_TRUE(loop.problems.empty()) << c.name << " (" << loop.faultedRuns << " faulted runs, "

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -230,6 +231,7 @@ class StorageFaults : public ::testing::TestWithParam<Mode> {
 TEST_P(StorageFaults, EveryOperationFailsCleanlyOrSucceedsAndTheFileStaysWhole) {
   for (const Case& c : Cases()) {
     const Problems p = FaultLoop(GetParam().kind, GetParam().persistent, c.operation);
+    std::printf("%s: %d faulted runs\n", c.name, p.faultedRuns);
     EXPECT_GT(p.faultedRuns, 0) << c.name;
     std::string lines;
     for (std::size_t i = 0; i < p.lines.size() && i < 8; ++i) lines += "\n  " + p.lines[i];
