@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "driver/liveness/liveness_evaluator.h"
@@ -79,7 +80,12 @@ std::vector<Sample> GenerateSamples(std::uint64_t seed, int first, int count, in
         s.source = "finger " + std::to_string(finger) + " impression " + std::to_string(imp.impression) + " " + tag;
         perFinger[std::size_t(k)].push_back(std::move(s));
       };
-      for (int i = 1; i <= liveCount; ++i) add(sim::MakeImpression(master, i, options), "live");
+      for (int i = 1; i <= liveCount; ++i) {
+        const sim::Impression imp = sim::MakeImpression(master, i, options);
+        add(imp, imp.skin == sim::SkinCondition::Dry   ? "live dry"
+                 : imp.skin == sim::SkinCondition::Wet ? "live wet"
+                                                       : "live normal");
+      }
       for (int i = 0; i < fakeCount; ++i) {
         // Materials rotate with the finger so every impression number meets every material.
         const sim::SpoofMaterial m = materials[(i + finger) % 4];
@@ -95,6 +101,60 @@ std::vector<Sample> GenerateSamples(std::uint64_t seed, int first, int count, in
   for (auto& f : perFinger)
     for (auto& s : f) all.push_back(std::move(s));
   return all;
+}
+
+}  // namespace liveness
+
+namespace liveness {
+
+namespace {
+constexpr char kCacheTag[8] = {'L', 'V', 'C', 'A', 'C', 'H', 'E', '1'};
+
+void PutInt(std::ostream& out, std::int32_t v) {
+  out.write(reinterpret_cast<const char*>(&v), 4);
+}
+bool GetInt(std::istream& in, std::int32_t& v) {
+  return bool(in.read(reinterpret_cast<char*>(&v), 4));
+}
+}  // namespace
+
+bool SaveSamples(const std::string& path, const std::vector<Sample>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(kCacheTag, 8);
+  PutInt(out, std::int32_t(samples.size()));
+  for (const Sample& s : samples) {
+    for (std::int32_t v :
+         {s.width, s.height, std::int32_t(s.live), s.group, std::int32_t(s.tag.size()), std::int32_t(s.source.size())})
+      PutInt(out, v);
+    out << s.tag << s.source;
+    out.write(reinterpret_cast<const char*>(s.pixels.data()), std::streamsize(s.pixels.size()));
+  }
+  return bool(out.flush());
+}
+
+bool LoadSamples(const std::string& path, std::vector<Sample>& samples) {
+  std::ifstream in(path, std::ios::binary);
+  char tag[8] = {};
+  std::int32_t count = 0;
+  if (!in.read(tag, 8) || !std::equal(tag, tag + 8, kCacheTag) || !GetInt(in, count) || count < 0) return false;
+  samples.clear();
+  for (std::int32_t k = 0; k < count; ++k) {
+    Sample s;
+    std::int32_t live = 0, tagSize = 0, sourceSize = 0;
+    if (!GetInt(in, s.width) || !GetInt(in, s.height) || !GetInt(in, live) || !GetInt(in, s.group) ||
+        !GetInt(in, tagSize) || !GetInt(in, sourceSize) || s.width < 0 || s.height < 0 || s.width > 4096 ||
+        s.height > 4096 || tagSize < 0 || tagSize > 256 || sourceSize < 0 || sourceSize > 4096)
+      return false;
+    s.live = live != 0;
+    s.tag.resize(std::size_t(tagSize));
+    s.source.resize(std::size_t(sourceSize));
+    s.pixels.resize(std::size_t(s.width) * std::size_t(s.height));
+    if (!in.read(s.tag.data(), tagSize) || !in.read(s.source.data(), sourceSize) ||
+        !in.read(reinterpret_cast<char*>(s.pixels.data()), std::streamsize(s.pixels.size())))
+      return false;
+    samples.push_back(std::move(s));
+  }
+  return true;
 }
 
 }  // namespace liveness

@@ -40,4 +40,8 @@ bool LoadFolder(const std::string& dir, bool live, std::vector<Sample>& out, std
 std::vector<Sample> GenerateSamples(std::uint64_t seed, int first, int count, int liveCount, int fakeCount,
                                     int threads);
 
+// A file of prepared samples, so repeated training runs skip the generator.
+bool SaveSamples(const std::string& path, const std::vector<Sample>& samples);
+bool LoadSamples(const std::string& path, std::vector<Sample>& samples);
+
 }  // namespace liveness

@@ -64,7 +64,9 @@ double Train(TrainNet& net, const std::vector<const Sample*>& samples, const Tra
           const std::size_t i = order[k];
           const double mean = net.Forward(planes[i], w.acts);
           double dmean = 0;
-          w.loss += Hinge(mean, samples[i]->live, point, o.margin, dmean);
+          const double weight = samples[i]->live ? o.liveWeight : 1.0;
+          w.loss += weight * Hinge(mean, samples[i]->live, point, o.margin, dmean);
+          dmean *= weight;
           if ((mean >= point) != samples[i]->live) ++wrong[std::size_t(t)];
           if (dmean != 0) net.Backward(w.acts, dmean, w.grads);
         }
@@ -102,17 +104,16 @@ Judgement Judge(const TrainNet& net, const driver::LivenessModel& model, const s
     const double driverScore = evaluator.Score(s->pixels.data(), s->width, s->height);
     const double trainerScore = ScoreOfMean(net.Forward(InputPlane(*s), acts));
     j.largestScoreDifference = std::max(j.largestScoreDifference, std::abs(driverScore - trainerScore));
+    const bool wrong = live != s->live;
+    auto& [wrongly, count] = j.byTag[s->tag];
+    ++count;
+    wrongly += wrong;
     if (s->live) {
       ++j.lives;
-      if (!live) ++j.livesRejected;
+      j.livesRejected += wrong;
     } else {
       ++j.fakes;
-      auto& [accepted, count] = j.fakesByTag[s->tag];
-      ++count;
-      if (live) {
-        ++j.fakesAccepted;
-        ++accepted;
-      }
+      j.fakesAccepted += wrong;
     }
   }
   return j;

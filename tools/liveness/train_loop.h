@@ -16,10 +16,11 @@ namespace liveness {
 struct TrainOptions {
   int epochs = 12;
   int batch = 16;
-  double rate = 0.003;     // Adam step, halved over the last third of the epochs
-  double margin = 0.4;     // wanted distance of the mean from the decision point
-  int level = 2;           // the driver's security level; sets the decision point
-  std::uint64_t seed = 1;  // sample order
+  double rate = 0.003;      // Adam step, halved over the last third of the epochs
+  double margin = 0.4;      // wanted distance of the mean from the decision point
+  double liveWeight = 1.0;  // weight of a live sample's loss against a fake's
+  int level = 2;            // the driver's security level; sets the decision point
+  std::uint64_t seed = 1;   // sample order
   int threads = 1;
   std::FILE* log = nullptr;  // progress lines, or none
 };
@@ -32,9 +33,9 @@ double DecisionMean(int level);
 double Train(TrainNet& net, const std::vector<const Sample*>& samples, const TrainOptions& options);
 
 struct Judgement {
-  int lives = 0, livesRejected = 0;                       // BPCER = livesRejected / lives
-  int fakes = 0, fakesAccepted = 0;                       // APCER = fakesAccepted / fakes
-  std::map<std::string, std::pair<int, int>> fakesByTag;  // tag -> (accepted, count)
+  int lives = 0, livesRejected = 0;                  // BPCER = livesRejected / lives
+  int fakes = 0, fakesAccepted = 0;                  // APCER = fakesAccepted / fakes
+  std::map<std::string, std::pair<int, int>> byTag;  // tag -> (wrongly judged, count)
   double apcer() const { return fakes ? double(fakesAccepted) / fakes : 0.0; }
   double bpcer() const { return lives ? double(livesRejected) / lives : 0.0; }
   double largestScoreDifference = 0;  // between the trainer's and the driver's scores

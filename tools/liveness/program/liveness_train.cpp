@@ -18,7 +18,7 @@ namespace {
 const char* kUsage =
     "usage: liveness-train --out MODEL (--live DIR --fake DIR | --generate FINGERS)\n"
     "                      [--epochs N] [--channels A,B,C] [--kernel K] [--holdout F] [--batch N]\n"
-    "                      [--rate R] [--seed S] [--data-seed S] [-j N]\n"
+    "                      [--rate R] [--live-weight W] [--seed S] [--data-seed S] [--cache FILE] [-j N]\n"
     "\n"
     "Trains the driver's fake-finger network (convolutions without bias, rectifiers, 2 x 2\n"
     "max pooling, one final plane) on frames cropped as the driver crops them: the top-left\n"
@@ -36,6 +36,8 @@ const char* kUsage =
     "                          and pooling (default 8,8,8)\n"
     "  --kernel K              convolution kernel size (default 3)\n"
     "  --holdout F             share held out for testing (default 0.2)\n"
+    "  --live-weight W         weight of a live frame's loss against a fake's (default 1)\n"
+    "  --cache FILE            keep generated frames in FILE.N.S and reuse them\n"
     "  --seed S                weights and sample order (default 1)\n"
     "  --data-seed S           the generated finger set (default 7)\n"
     "  -j N                    threads (default 1)\n";
@@ -48,9 +50,10 @@ int Usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out, liveDir, fakeDir;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
+  std::string out, liveDir, fakeDir, cache;
   int generate = 0, epochs = 12, kernel = 3, batch = 16, threads = 1;
-  double holdout = 0.2, rate = 0.003;
+  double holdout = 0.2, rate = 0.003, liveWeight = 1.0;
   std::uint64_t seed = 1, dataSeed = 7;
   std::vector<int> channels{8, 8, 8};
   for (int i = 1; i < argc; ++i) {
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
       liveDir = v;
     else if (a == "--fake")
       fakeDir = v;
+    else if (a == "--cache")
+      cache = v;
     else if (a == "--channels") {
       channels.clear();
       std::stringstream list(v);
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
       batch = int(num);
     else if (a == "--rate" && num > 0 && num < 1)
       rate = num;
+    else if (a == "--live-weight" && num > 0 && num <= 100)
+      liveWeight = num;
     else if (a == "--seed" && num >= 0)
       seed = std::uint64_t(num);
     else if (a == "--data-seed" && num >= 0)
@@ -108,7 +115,14 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   std::vector<liveness::Sample> samples;
   if (generate > 0) {
-    samples = liveness::GenerateSamples(dataSeed, 1, generate, 4, 4, threads);
+    // The cache holds the frames of one --generate / --data-seed pair.
+    const std::string cacheName =
+        cache.empty() ? "" : cache + "." + std::to_string(generate) + "." + std::to_string(dataSeed);
+    if (cacheName.empty() || !liveness::LoadSamples(cacheName, samples)) {
+      samples = liveness::GenerateSamples(dataSeed, 1, generate, 4, 4, threads);
+      if (!cacheName.empty() && !liveness::SaveSamples(cacheName, samples))
+        std::fprintf(stderr, "liveness-train: warning: cannot write the cache %s\n", cacheName.c_str());
+    }
   } else {
     std::string error;
     if (!liveness::LoadFolder(liveDir, true, samples, error) || !liveness::LoadFolder(fakeDir, false, samples, error)) {
@@ -135,6 +149,7 @@ int main(int argc, char** argv) {
   options.epochs = epochs;
   options.batch = batch;
   options.rate = rate;
+  options.liveWeight = liveWeight;
   options.seed = seed;
   options.threads = threads;
   options.log = stdout;
@@ -157,8 +172,9 @@ int main(int argc, char** argv) {
               seen.fakesAccepted, seen.fakes, 100 * seen.bpcer(), seen.livesRejected, seen.lives);
   std::printf("level 2, held out:      APCER %.2f%% (%d/%d), BPCER %.2f%% (%d/%d)\n", 100 * held.apcer(),
               held.fakesAccepted, held.fakes, 100 * held.bpcer(), held.livesRejected, held.lives);
-  for (const auto& [tag, counts] : held.fakesByTag)
-    std::printf("  %-10s accepted %d of %d\n", tag.c_str(), counts.first, counts.second);
+  for (const auto& [tag, counts] : held.byTag)
+    std::printf("  %-12s %s %d of %d\n", tag.c_str(), tag.rfind("live", 0) == 0 ? "rejected" : "accepted", counts.first,
+                counts.second);
   std::printf("largest difference between trainer and driver scores: %.2e\n",
               std::max(held.largestScoreDifference, seen.largestScoreDifference));
   return 0;
