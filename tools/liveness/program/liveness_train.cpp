@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,9 +17,10 @@
 namespace {
 
 const char* kUsage =
-    "usage: liveness-train --out MODEL (--live DIR --fake DIR | --generate FINGERS)\n"
+    "usage: liveness-train (--out MODEL | --evaluate MODEL) (--live DIR --fake DIR | --generate FINGERS)\n"
     "                      [--epochs N] [--channels A,B,C] [--kernel K] [--holdout F] [--batch N]\n"
-    "                      [--rate R] [--live-weight W] [--seed S] [--data-seed S] [--cache FILE] [-j N]\n"
+    "                      [--rate R (default 0.004)] [--live-weight W] [--seed S] [--data-seed S] [--cache FILE] [-j "
+    "N]\n"
     "\n"
     "Trains the driver's fake-finger network (convolutions without bias, rectifiers, 2 x 2\n"
     "max pooling, one final plane) on frames cropped as the driver crops them: the top-left\n"
@@ -31,12 +33,13 @@ const char* kUsage =
     "  --generate FINGERS      generated fingers instead: 4 live impressions and 4 casts (the\n"
     "                          generator's spoof materials) per finger, frames of 300 x 433\n"
     "  --out MODEL             the model file (build it in with -DFP_LIVENESS_MODEL=MODEL)\n"
-    "  --epochs N              passes over the training part (default 12)\n"
+    "  --evaluate MODEL        judge all frames with a model file instead of training\n"
+    "  --epochs N              passes over the training part (default 24)\n"
     "  --channels A,B,C        planes of the convolution stages, each followed by a rectifier\n"
     "                          and pooling (default 8,8,8)\n"
     "  --kernel K              convolution kernel size (default 3)\n"
     "  --holdout F             share held out for testing (default 0.2)\n"
-    "  --live-weight W         weight of a live frame's loss against a fake's (default 1)\n"
+    "  --live-weight W         weight of a live frame's loss against a fake's (default 1.4)\n"
     "  --cache FILE            keep generated frames in FILE.N.S and reuse them\n"
     "  --seed S                weights and sample order (default 1)\n"
     "  --data-seed S           the generated finger set (default 7)\n"
@@ -47,13 +50,43 @@ int Usage(const std::string& message) {
   return 2;
 }
 
+void PrintJudgement(const char* what, const liveness::Judgement& j) {
+  std::printf("level 2, %s APCER %.2f%% (%d/%d), BPCER %.2f%% (%d/%d)\n", what, 100 * j.apcer(), j.fakesAccepted,
+              j.fakes, 100 * j.bpcer(), j.livesRejected, j.lives);
+}
+
+void PrintByTag(const liveness::Judgement& j) {
+  for (const auto& [tag, counts] : j.byTag)
+    std::printf("  %-12s %s %d of %d\n", tag.c_str(), tag.rfind("live", 0) == 0 ? "rejected" : "accepted", counts.first,
+                counts.second);
+}
+
+// Judges every frame with a model file, without training.
+int Evaluate(const std::string& path, const std::vector<liveness::Sample>& samples) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  driver::LivenessModel model;
+  liveness::TrainNet net({1}, 1, 0);
+  if (!driver::ParseLivenessModel(bytes.data(), bytes.size(), model) || model.type != 7 ||
+      !liveness::TrainNet::FromModel(model, net)) {
+    std::fprintf(stderr, "liveness-train: %s is not a model this tool reads\n", path.c_str());
+    return 1;
+  }
+  std::vector<const liveness::Sample*> all;
+  for (const auto& s : samples) all.push_back(&s);
+  const liveness::Judgement j = liveness::Judge(net, model, all, 2);
+  PrintJudgement("all frames:", j);
+  PrintByTag(j);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
-  std::string out, liveDir, fakeDir, cache;
-  int generate = 0, epochs = 12, kernel = 3, batch = 16, threads = 1;
-  double holdout = 0.2, rate = 0.003, liveWeight = 1.0;
+  std::string out, liveDir, fakeDir, cache, evaluate;
+  int generate = 0, epochs = 24, kernel = 3, batch = 16, threads = 1;
+  double holdout = 0.2, rate = 0.004, liveWeight = 1.4;
   std::uint64_t seed = 1, dataSeed = 7;
   std::vector<int> channels{8, 8, 8};
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +108,8 @@ int main(int argc, char** argv) {
       fakeDir = v;
     else if (a == "--cache")
       cache = v;
+    else if (a == "--evaluate")
+      evaluate = v;
     else if (a == "--channels") {
       channels.clear();
       std::stringstream list(v);
@@ -106,7 +141,7 @@ int main(int argc, char** argv) {
     else
       return Usage("unknown option or value out of range: " + a + " " + v);
   }
-  if (out.empty()) return Usage("--out is required");
+  if (out.empty() == evaluate.empty()) return Usage("give --out to train, or --evaluate to judge a model");
   if ((generate > 0) == (!liveDir.empty() || !fakeDir.empty()) ||
       (generate == 0 && (liveDir.empty() || fakeDir.empty())))
     return Usage("give either --live and --fake, or --generate");
@@ -130,6 +165,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!evaluate.empty()) return Evaluate(evaluate, samples);
+
   // Hold out every group whose hash falls in the held-out share: whole fingers stay together.
   std::vector<const liveness::Sample*> train, test;
   for (const auto& s : samples) {
