@@ -23,16 +23,26 @@ struct Worker {
   double loss = 0;
 };
 
-// Loss and its derivative for one sample.
+// Loss and its derivative for one sample: a squared hinge on the right side of the
+// decision point, and a squared penalty on a mean beyond +-kMeanLimit, which keeps the
+// driver's score within 0..100.
+constexpr double kMeanLimit = 0.9;
+
 double Hinge(double mean, bool live, double point, double margin, double& dmean) {
   const double y = live ? 1.0 : -1.0;
   const double gap = margin - y * (mean - point);
-  if (gap <= 0) {
-    dmean = 0;
-    return 0;
+  const double over = std::abs(mean) - kMeanLimit;
+  double loss = 0;
+  dmean = 0;
+  if (gap > 0) {
+    loss += gap * gap;
+    dmean += -2.0 * y * gap;
   }
-  dmean = -2.0 * y * gap;
-  return gap * gap;
+  if (over > 0) {
+    loss += over * over;
+    dmean += 2.0 * over * (mean > 0 ? 1.0 : -1.0);
+  }
+  return loss;
 }
 
 }  // namespace
@@ -103,6 +113,8 @@ Judgement Judge(const TrainNet& net, const driver::LivenessModel& model, const s
     const bool live = evaluator.GetLFDResult(s->pixels.data(), s->width, s->height, level, &score10) == 1;
     const double driverScore = evaluator.Score(s->pixels.data(), s->width, s->height);
     const double trainerScore = ScoreOfMean(net.Forward(InputPlane(*s), acts));
+    j.lowestScore = std::min(j.lowestScore, driverScore);
+    j.highestScore = std::max(j.highestScore, driverScore);
     j.largestScoreDifference = std::max(j.largestScoreDifference, std::abs(driverScore - trainerScore));
     const bool wrong = live != s->live;
     auto& [wrongly, count] = j.byTag[s->tag];

@@ -29,7 +29,8 @@ struct TrainOptions {
 double DecisionMean(int level);
 
 // Squared hinge on the side of the decision point: live wants mean >= point + margin,
-// fake mean <= point - margin. Returns the mean loss of the last epoch.
+// fake mean <= point - margin; means beyond +-0.9 are pulled back so scores stay within
+// 0..100. Returns the mean loss of the last epoch.
 double Train(TrainNet& net, const std::vector<const Sample*>& samples, const TrainOptions& options);
 
 struct Judgement {
@@ -38,7 +39,8 @@ struct Judgement {
   std::map<std::string, std::pair<int, int>> byTag;  // tag -> (wrongly judged, count)
   double apcer() const { return fakes ? double(fakesAccepted) / fakes : 0.0; }
   double bpcer() const { return lives ? double(livesRejected) / lives : 0.0; }
-  double largestScoreDifference = 0;  // between the trainer's and the driver's scores
+  double lowestScore = 1e9, highestScore = -1e9;  // the driver's scores
+  double largestScoreDifference = 0;              // between the trainer's and the driver's scores
 };
 
 // Judges samples with the driver's evaluator on `model` at `level`, and compares its

@@ -51,8 +51,8 @@ int Usage(const std::string& message) {
 }
 
 void PrintJudgement(const char* what, const liveness::Judgement& j) {
-  std::printf("level 2, %s APCER %.2f%% (%d/%d), BPCER %.2f%% (%d/%d)\n", what, 100 * j.apcer(), j.fakesAccepted,
-              j.fakes, 100 * j.bpcer(), j.livesRejected, j.lives);
+  std::printf("level 2, %s APCER %.2f%% (%d/%d), BPCER %.2f%% (%d/%d); scores %.1f .. %.1f\n", what, 100 * j.apcer(),
+              j.fakesAccepted, j.fakes, 100 * j.bpcer(), j.livesRejected, j.lives, j.lowestScore, j.highestScore);
 }
 
 void PrintByTag(const liveness::Judgement& j) {
