@@ -1,0 +1,1 @@
+target_link_libraries(fpctl PRIVATE fp_driver_liveness)
