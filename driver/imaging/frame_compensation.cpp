@@ -237,10 +237,10 @@ void FrameCompensator::CompensateFrame(const GrayImage& background, const GrayIm
   // 11. Residue marked by the weight map is whitened in the first frame.
   for (int y = 0; y < 2 * h; ++y) {
     std::uint8_t* c1 = fc1_.data() + At(y, 0, fw);
-    const std::size_t halfRow = At(y / 2, 0, w);
+    const std::uint8_t* weight = w1_.data() + At(y / 2, 0, w);
     for (int x = 0; x < fw; ++x) {
-      const int r = Clamp255(static_cast<int>(2.5 * w1_[halfRow + static_cast<std::size_t>(x / 2)]));
-      c1[x] = static_cast<std::uint8_t>((255 * r + c1[x] * (255 - r)) / 256);
+      const int r = std::min(weight[x / 2] * 5 / 2, 255);  // trunc(2.5 W1), clamped
+      c1[x] = static_cast<std::uint8_t>((255 * r + c1[x] * (255 - r)) >> 8);
     }
   }
 
@@ -269,7 +269,25 @@ void FrameCompensator::CompensateFrame(const GrayImage& background, const GrayIm
   const int rampStart = params.rampCentre / 2;
   const int rampSpan = w - rampStart;
 
-  // 14. Synthesis.
+  // 14. Synthesis. Per-frame tables: the first frame's brightness change
+  // (step 14.4) by grey level, the ramp of the contrast term by column and
+  // term, and the stretched detail by grey level.
+  std::array<int, 256> firstLevel{};
+  for (int p = 0; p < 256; ++p) firstLevel[static_cast<std::size_t>(p)] = (o * (p - 255) + 65025) / 255;
+  std::array<int, 256> detail{};
+  if (lo2 < hi2 && params.detailGain != 0.0f) {
+    for (int f = 0; f < 256; ++f)
+      detail[static_cast<std::size_t>(f)] = std::clamp(Clamp255((f - lo2) * 255 / (hi2 - lo2)) - f, -128, 128);
+  }
+  constexpr int kTerm = 32;  // the contrast term lies in -32..32
+  ramp_.assign(static_cast<std::size_t>(w) * (2 * kTerm + 1), 0);
+  for (int x = 0; x < w; ++x) {
+    for (int c = -kTerm; c <= kTerm; ++c) {
+      int r = c;
+      if (rampSpan > 0) r += ((c * std::max(x - rampStart, 0) * params.rampStrength) / 256) / rampSpan;
+      ramp_[static_cast<std::size_t>(x) * (2 * kTerm + 1) + static_cast<std::size_t>(c + kTerm)] = r;
+    }
+  }
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const std::size_t i = At(y, x, w);
@@ -278,21 +296,19 @@ void FrameCompensator::CompensateFrame(const GrayImage& background, const GrayIm
       const int b = std::min(std::max(static_cast<int>(std::clamp(f2m / 24.0, 2.0, 8.0) * u), f2m), 255);
       const int xw = Clamp255(std::max(255 - (255 - f1m) * 6, 2 * w1_[i]));
       const int a = std::min(std::min(xw, 255 - o) * (std::max(64 - x, 0) + 50) / 50, 255);
-      const int cLo = std::max(-u, -32), cHi = std::min(u, 32);
+      const double cLo = std::max(-u, -kTerm), cHi = std::min(u, kTerm);
+      const double slope = static_cast<double>(b) / u;
+      const int* ramp = ramp_.data() + static_cast<std::size_t>(x) * (2 * kTerm + 1) + kTerm;
+      const double keep = (255 - a) / 256.0, blend = a / 256.0;
       for (int dy = 0; dy < 2; ++dy) {
         const std::size_t base = At(2 * y + dy, 2 * x, fw);
         std::uint8_t* out = output.row(2 * y + dy) + 2 * x;
         for (int dx = 0; dx < 2; ++dx) {
-          const int p = (o * (fc1_[base + static_cast<std::size_t>(dx)] - 255) + 65025) / 255;
+          const int p = firstLevel[fc1_[base + static_cast<std::size_t>(dx)]];
           const int f = fc2_[base + static_cast<std::size_t>(dx)];
-          int e = 0;
-          if (lo2 < hi2) e = std::clamp(Clamp255((f - lo2) * 255 / (hi2 - lo2)) - f, -128, 128);
-          int c = static_cast<int>(std::clamp(static_cast<double>(f - minM) * b / u - f, static_cast<double>(cLo),
-                                              static_cast<double>(cHi)));
-          if (rampSpan > 0) c += ((c * std::max(x - rampStart, 0) * params.rampStrength) / 256) / rampSpan;
-          const double value =
-              ((c * gain + f + e * params.detailGain) * (255 - a) + static_cast<double>(a) * p) / 256.0 +
-              params.outputOffset;
+          const int c = ramp[static_cast<int>(std::clamp((f - minM) * slope - f, cLo, cHi))];
+          const double value = (c * gain + f + detail[static_cast<std::size_t>(f)] * params.detailGain) * keep +
+                               blend * p + params.outputOffset;
           out[dx] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
         }
       }

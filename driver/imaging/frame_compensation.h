@@ -43,6 +43,7 @@ class FrameCompensator {
   std::vector<std::uint8_t> fc1_, fc2_;
   std::vector<std::int32_t> integral_;
   std::vector<std::uint8_t> colMin_, colMax_;
+  std::vector<int> ramp_;
 };
 
 }  // namespace driver

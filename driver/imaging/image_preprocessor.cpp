@@ -133,19 +133,42 @@ std::vector<float> ExtendedGrid(const PreprocessorParams& p, const std::array<fl
   return e;
 }
 
-// Five-tap windowed-sinc weights for fraction f; their sum.
-float Weights(const std::vector<float>& lanczos, float f, float w[5]) {
-  float sum = 0.0f;
-  for (int k = -2; k <= 2; ++k) {
-    const int index = 4096 - static_cast<int>(kLanczosScale * (static_cast<float>(k) - f));
-    w[k + 2] = lanczos[static_cast<std::size_t>(std::clamp(index, 0, kLanczosEntries - 1))];
-    sum += w[k + 2];
-  }
-  return sum;
+// The five taps at fraction f read the table at 4096 - trunc(1024 (k - f)),
+// which depends only on q = floor(1024 f) and on whether 1024 f is whole:
+// for k <= 0 the index is 4096 - 1024 k + q, for k >= 1 one more unless
+// 1024 f is whole. Key = 2 q + whole.
+constexpr int kWeightKeys = 2048;
+
+std::uint16_t WeightKey(float f) {
+  const float scaled = kLanczosScale * f;
+  const int q = std::clamp(static_cast<int>(scaled), 0, 1023);
+  const bool whole = static_cast<float>(q) == scaled;
+  return static_cast<std::uint16_t>(2 * q + (whole ? 1 : 0));
 }
 
-float Normalised(float weighted, float sum) {
-  return sum != 0.0f ? weighted / sum : weighted;
+// Normalised weight sets by key (divided by their sum unless it is 0).
+struct WeightSets {
+  std::vector<std::array<float, 5>> sets;
+  explicit WeightSets(const std::vector<float>& lanczos) : sets(kWeightKeys) {
+    for (int key = 0; key < kWeightKeys; ++key) {
+      const int q = key / 2;
+      const bool whole = key % 2 == 1;
+      float sum = 0.0f;
+      auto& w = sets[static_cast<std::size_t>(key)];
+      for (int k = -2; k <= 2; ++k) {
+        const int index = 4096 - 1024 * k + q + (k >= 1 && !whole ? 1 : 0);
+        w[static_cast<std::size_t>(k + 2)] = lanczos[static_cast<std::size_t>(std::clamp(index, 0, kLanczosEntries - 1))];
+        sum += w[static_cast<std::size_t>(k + 2)];
+      }
+      if (sum != 0.0f)
+        for (float& v : w) v /= sum;
+    }
+  }
+};
+
+const WeightSets& SharedWeights() {
+  static const WeightSets weights(SharedTables().lanczos);
+  return weights;
 }
 
 }  // namespace
@@ -211,42 +234,63 @@ void ImagePreprocessor::Rebuild() {
       mapY_[Index(x, y)] = sy + static_cast<float>(p.offsetY);
     }
   }
+  plan_ = Plan{};
   rebuildPending_ = false;
+}
+
+void ImagePreprocessor::BuildPlan(int sourceWidth, int sourceHeight) {
+  plan_.sourceWidth = sourceWidth;
+  plan_.sourceHeight = sourceHeight;
+  const std::size_t count = mapX_.size();
+  plan_.offset.assign(count, -1);
+  plan_.keyX.assign(count, 0);
+  plan_.keyY.assign(count, 0);
+  plan_.edge.assign(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float gx = mapX_[i], gy = mapY_[i];
+    const int ix = static_cast<int>(gx), iy = static_cast<int>(gy);
+    // Negative coordinates are outside even where truncation gives 0.
+    if (gx < 0.0f || gy < 0.0f || ix >= sourceWidth - 1 || iy >= sourceHeight - 1) continue;
+    plan_.offset[i] = iy * sourceWidth + ix;
+    plan_.keyX[i] = WeightKey(gx - static_cast<float>(ix));
+    plan_.keyY[i] = WeightKey(gy - static_cast<float>(iy));
+    plan_.edge[i] = ix < 2 || ix + 2 >= sourceWidth || iy < 2 || iy + 2 >= sourceHeight ? 1 : 0;
+  }
 }
 
 void ImagePreprocessor::Preprocess(const GrayImage& source, GrayImage& destination) {
   if (destination.empty()) destination.Create(width_, height_);
   const int srcW = source.width(), srcH = source.height();
+  if (plan_.sourceWidth != srcW || plan_.sourceHeight != srcH || plan_.offset.size() != mapX_.size())
+    BuildPlan(srcW, srcH);
   const int outW = std::min(destination.width(), width_), outH = std::min(destination.height(), height_);
-  const std::vector<float>& lanczos = SharedTables().lanczos;
+  const auto& sets = SharedWeights().sets;
+  const std::uint8_t* src = source.data();
   for (int y = 0; y < outH; ++y) {
     std::uint8_t* out = destination.row(y);
     for (int x = 0; x < outW; ++x) {
-      const float gx = mapX_[Index(x, y)], gy = mapY_[Index(x, y)];
-      const int ix = static_cast<int>(gx), iy = static_cast<int>(gy);
-      // Negative coordinates are outside even where truncation gives 0.
-      if (gx < 0.0f || gy < 0.0f || ix >= srcW - 1 || iy >= srcH - 1) {
+      const std::size_t i = Index(x, y);
+      const std::int32_t offset = plan_.offset[i];
+      if (offset < 0) {
         out[x] = 1;
         continue;
       }
-      float wx[5], wy[5];
-      const float sumX = Weights(lanczos, gx - static_cast<float>(ix), wx);
-      const float sumY = Weights(lanczos, gy - static_cast<float>(iy), wy);
+      const auto& wx = sets[plan_.keyX[i]];
+      const auto& wy = sets[plan_.keyY[i]];
       float value = 0.0f;
-      const bool inside = ix >= 2 && ix + 2 < srcW && iy >= 2 && iy + 2 < srcH;
-      for (int k = 0; k < 5; ++k) {
-        const int row = inside ? iy - 2 + k : std::clamp(iy - 2 + k, 0, srcH - 1);
-        const std::uint8_t* s = source.row(row);
-        float acc = 0.0f;
-        if (inside) {
-          const std::uint8_t* t = s + ix - 2;
-          acc = wx[0] * t[0] + wx[1] * t[1] + wx[2] * t[2] + wx[3] * t[3] + wx[4] * t[4];
-        } else {
-          for (int j = 0; j < 5; ++j) acc += wx[j] * s[std::clamp(ix - 2 + j, 0, srcW - 1)];
+      if (plan_.edge[i] == 0) {
+        const std::uint8_t* t = src + offset - 2 * srcW - 2;
+        for (int k = 0; k < 5; ++k, t += srcW)
+          value += wy[static_cast<std::size_t>(k)] * (wx[0] * t[0] + wx[1] * t[1] + wx[2] * t[2] + wx[3] * t[3] + wx[4] * t[4]);
+      } else {
+        const int ix = offset % srcW, iy = offset / srcW;
+        for (int k = 0; k < 5; ++k) {
+          const std::uint8_t* s = source.row(std::clamp(iy - 2 + k, 0, srcH - 1));
+          float acc = 0.0f;
+          for (int j = 0; j < 5; ++j) acc += wx[static_cast<std::size_t>(j)] * s[std::clamp(ix - 2 + j, 0, srcW - 1)];
+          value += wy[static_cast<std::size_t>(k)] * acc;
         }
-        value += wy[k] * Normalised(acc, sumX);
       }
-      value = Normalised(value, sumY);
       out[x] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(value), 0, 255));
     }
   }

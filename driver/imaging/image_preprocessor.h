@@ -73,8 +73,20 @@ class ImagePreprocessor {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
   }
 
+  // The resampling plan of one source size: per output pixel the offset of
+  // its 5 x 5 neighbourhood (-1: outside, the pixel is 1) and the keys of its
+  // horizontal and vertical weight sets; built on first use after a rebuild.
+  struct Plan {
+    int sourceWidth = 0, sourceHeight = 0;
+    std::vector<std::int32_t> offset;
+    std::vector<std::uint16_t> keyX, keyY;
+    std::vector<std::uint8_t> edge;  // 1: the neighbourhood is clamped at the source's edge
+  };
+  void BuildPlan(int sourceWidth, int sourceHeight);
+
   PreprocessorParams params_;
   std::vector<float> mapX_, mapY_;
+  Plan plan_;
   int width_ = 0, height_ = 0;
   bool rebuildPending_ = false;
 };
