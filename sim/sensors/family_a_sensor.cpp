@@ -286,15 +286,17 @@ TransferResult FamilyASensor::OnControl(const SetupPacket& setup, std::span<std:
   return Module(setup, data, now, out);
 }
 
-SimMillis FamilyASensor::ExposureTime() const {
-  // About 15 ms at the nominal integration value.
-  return SimMillis(std::max(3, exposure_ / 30));
+int FamilyASensor::ExposureReads() const {
+  // The exposure lasts a few status reads (the host reads every millisecond),
+  // longer with a longer integration time; counted in reads rather than in
+  // time so that a sped-up clock on either side changes nothing.
+  return std::max(1, exposure_ / 100);
 }
 
 void FamilyASensor::FillStatus(std::span<std::uint8_t> data, SimMillis now, bool frameStatus) {
   std::fill(data.begin(), data.end(), 0);
   if (data.size() < 4) return;
-  if (frameStatus) data[0] = now - cycleStart_ < ExposureTime() ? kStatusBusy : kStatusHeld;
+  if (frameStatus) data[0] = busyReads_ < ExposureReads() ? kStatusBusy : kStatusHeld;
   data[3] = script_.At(now).present ? 0x01 : 0x00;
 }
 
@@ -341,6 +343,7 @@ TransferResult FamilyASensor::Module(const SetupPacket& setup, std::span<std::ui
     case kReqTouch: {
       if (!setup.IsIn()) return {UsbStatus::kStall, 0};
       FillStatus(data, now, setup.request != kReqTouch);
+      if (setup.request == kReqFrameStatus && !data.empty() && data[0] == kStatusBusy) ++busyReads_;
       const bool held = !data.empty() && data[0] == kStatusHeld;
       if (setup.request == kReqBackgroundStatus || (held && !frameQueuedThisCycle_)) QueueFrame(now, out);
       if (setup.request == kReqFrameStatus && held) frameQueuedThisCycle_ = true;
@@ -358,7 +361,7 @@ TransferResult FamilyASensor::Module(const SetupPacket& setup, std::span<std::ui
     case kReqFrameDone:
       if (setup.IsIn()) return {UsbStatus::kStall, 0};
       // The next exposure starts now; a frame not read is gone.
-      cycleStart_ = now;
+      busyReads_ = 0;
       frameQueuedThisCycle_ = false;
       out.flushIn = true;
       return {UsbStatus::kOk, data.size()};
@@ -397,6 +400,17 @@ void FamilyASensor::QueueFrame(SimMillis now, ModelOutput& out) {
 const FamilyASensor::Optics& FamilyASensor::OpticsFor() {
   if (!optics_) optics_ = std::make_unique<Optics>(options_.calibration);
   return *optics_;
+}
+
+void FamilyASensor::PrepareTouch(int finger, int impression, bool fake) {
+  std::lock_guard lock(mutex_);
+  OpticsFor();
+  FingerState touch;
+  touch.present = true;
+  touch.finger = finger;
+  touch.impression = impression;
+  touch.fake = fake;
+  FingerPlane(touch);
 }
 
 std::vector<std::uint8_t> FamilyASensor::FingerPlane(const FingerState& touch) {

@@ -8,8 +8,8 @@
 // empty sensor, darker the longer the programmed integration time.
 //
 // Frame cycle: after each frame-done handshake (request 0xEF) the module
-// exposes for a time that follows the integration value (status byte 0 = 1,
-// busy), then holds a frame (status byte 0 = 2). A status read (0xE0) that
+// exposes for a few status reads, more with a longer integration value
+// (status byte 0 = 1, busy), then holds a frame (status byte 0 = 2). A status read (0xE0) that
 // reports a held frame puts it on the bulk endpoint, once per cycle; the
 // background status read (0xE1) always does. Touch: bit 0 of status byte 3.
 //
@@ -127,6 +127,9 @@ class FamilyASensor : public host::usb::DeviceModel {
   // Renders the raw frame the module would show now for a touch (or none)
   // at an integration value; for tests and pictures.
   std::vector<std::uint8_t> RenderRaw(const std::optional<FingerState>& touch, std::int32_t exposure);
+  // Builds the optics and the touch's finger plane ahead of time, so that the
+  // first frame showing it comes as fast as later ones.
+  void PrepareTouch(int finger, int impression, bool fake = false);
   // The finger-plane image of a touch (300 x 433).
   std::vector<std::uint8_t> FingerPlane(const FingerState& touch);
 
@@ -153,7 +156,7 @@ class FamilyASensor : public host::usb::DeviceModel {
                                    host::usb::SimMillis now, host::usb::ModelOutput& out);
   void FillStatus(std::span<std::uint8_t> data, host::usb::SimMillis now, bool frameStatus);
   void QueueFrame(host::usb::SimMillis now, host::usb::ModelOutput& out);
-  host::usb::SimMillis ExposureTime() const;
+  int ExposureReads() const;
   const Optics& OpticsFor();
 
   mutable std::recursive_mutex mutex_;
@@ -167,7 +170,7 @@ class FamilyASensor : public host::usb::DeviceModel {
   std::int32_t exposure_ = 450;
   bool wide_ = false;
   bool backlight_ = false;
-  host::usb::SimMillis cycleStart_{-1000};
+  int busyReads_ = 1000;  // frame-status reads since the exposure began
   bool frameQueuedThisCycle_ = false;
   std::uint16_t eepromAddress_ = 0;
   int framesSent_ = 0;
