@@ -451,12 +451,13 @@ std::vector<std::uint8_t> FamilyASensor::RenderRaw(const std::optional<FingerSta
           };
           const float grey = (at(u0, v0) * (1 - fu) + at(u0 + 1, v0) * fu) * (1 - fv) +
                              (at(u0, v0 + 1) * (1 - fu) + at(u0 + 1, v0 + 1) * fu) * fv;
-          // Ridges in contact with the prism swallow the light.
-          absorbance += 1.3f * std::clamp((240.0f - grey) / 200.0f, 0.0f, 1.0f);
+          // Ridges in contact with the prism swallow the light; contact is
+          // nearly all or nothing, so ridge edges are steep.
+          absorbance += 1.3f * std::clamp((215.0f - grey) / 70.0f, 0.0f, 1.0f);
         }
       }
       const float darkness = 255.0f * (1.0f - std::exp(-gain * absorbance));
-      const float noise = static_cast<float>(Hash(frameSeed, i) % 5) - 2.0f;
+      const float noise = static_cast<float>(Hash(frameSeed, i) % 7) - 3.0f;
       raw[i] = static_cast<std::uint8_t>(std::clamp(255.0f - darkness + noise, 0.0f, 255.0f));
     }
   }
