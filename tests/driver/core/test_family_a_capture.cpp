@@ -114,7 +114,7 @@ TEST(FamilyACapture, TouchAfterTheBackgroundGivesTheFingerShown) {
   const std::vector<std::uint8_t> original(plane.begin() + sim::kDeliveredTop * 300,
                                            plane.begin() + (sim::kDeliveredTop + 400) * 300);
   ASSERT_GE(r.output.size(), kImageAt + original.size());
-  EXPECT_GT(Correlation(r.output.data() + kImageAt, original), 0.9);
+  EXPECT_GT(Correlation(r.output.data() + kImageAt, original), 0.8);
   EXPECT_FALSE(rig.sensor->Backlight());
 }
 

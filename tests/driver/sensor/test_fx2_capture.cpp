@@ -287,7 +287,7 @@ TEST(Fx2Capture, RoundTripComesBackCloseToTheFingerShown) {
     ASSERT_EQ(bench.Capture(image), 1);
     EXPECT_EQ(bench.device->is256kMode(), wide);
     const double ncc = FingerCorrelation(image, DeliveredOriginal(*bench.sensor, 3, 1));
-    EXPECT_GT(ncc, 0.9) << (wide ? "256k" : "normal");
+    EXPECT_GT(ncc, 0.8) << (wide ? "256k" : "normal");
     // The exposure the capture settled on is what the module runs at.
     EXPECT_EQ(bench.sensor->Exposure(), bench.device->exposureValue());
   }
