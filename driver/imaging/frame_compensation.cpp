@@ -8,9 +8,9 @@ namespace driver {
 
 namespace {
 
-constexpr int kBox = 9;       // box and extreme window
-constexpr int kRim = 4;       // pixels of the frame that box9 leaves to border()
-constexpr int kWeightRim = 8; // the weight map's own rim
+constexpr int kBox = 9;        // box and extreme window
+constexpr int kRim = 4;        // pixels of the frame that box9 leaves to border()
+constexpr int kWeightRim = 8;  // the weight map's own rim
 
 inline std::uint8_t Clamp255(int v) {
   return static_cast<std::uint8_t>(std::clamp(v, 0, 255));

@@ -13,12 +13,12 @@
 namespace driver {
 
 struct CompensationParams {
-  float detailGain = 0.0f;     // g: weight of the stretched-detail term
-  float contrastGain = 0.2f;   // k: weight of the local contrast term
-  int outputOffset = 0;        // t: added to every output pixel
-  int rampCentre = 216;        // u: the contrast ramp starts at half-resolution column u / 2
-  int rampStrength = 64;       // v: how much the ramp adds at the right edge (of 256)
-  float sharpening = 0.0f;     // no sharpening step is carried; only 0 is meaningful
+  float detailGain = 0.0f;    // g: weight of the stretched-detail term
+  float contrastGain = 0.2f;  // k: weight of the local contrast term
+  int outputOffset = 0;       // t: added to every output pixel
+  int rampCentre = 216;       // u: the contrast ramp starts at half-resolution column u / 2
+  int rampStrength = 64;      // v: how much the ramp adds at the right edge (of 256)
+  float sharpening = 0.0f;    // no sharpening step is carried; only 0 is meaningful
 };
 
 // Holds the scratch images between calls; they grow only when a larger frame

@@ -8,9 +8,9 @@ namespace driver {
 
 namespace {
 
-constexpr int kBasisSteps = 10000;         // B-spline basis sampled at t = i / 10 000
-constexpr int kBasisEntries = 10002;       // ... plus one repeat of the last entry
-constexpr int kLanczosEntries = 8193;      // L[i] = lambda((i - 4095) / 1024)
+constexpr int kBasisSteps = 10000;     // B-spline basis sampled at t = i / 10 000
+constexpr int kBasisEntries = 10002;   // ... plus one repeat of the last entry
+constexpr int kLanczosEntries = 8193;  // L[i] = lambda((i - 4095) / 1024)
 constexpr int kLanczosCentre = 4095;
 constexpr float kLanczosScale = 1024.0f;
 
@@ -117,7 +117,8 @@ std::vector<float> ExtendedGrid(const PreprocessorParams& p, const std::array<fl
   auto at = [&](int row, int col) -> float& { return e[static_cast<std::size_t>(row * ew + col)]; };
   for (int row = 0; row < r; ++row)
     for (int col = 0; col < g; ++col)
-      at(row + 1, col + 1) = (grid[static_cast<std::size_t>(row * g + col)] - centre) * scale + static_cast<float>(origin);
+      at(row + 1, col + 1) =
+          (grid[static_cast<std::size_t>(row * g + col)] - centre) * scale + static_cast<float>(origin);
   if (p.extendMode == 1) {
     for (int col = 1; col <= g; ++col) {
       at(0, col) = 2 * at(1, col) - at(2, col);
@@ -157,7 +158,8 @@ struct WeightSets {
       auto& w = sets[static_cast<std::size_t>(key)];
       for (int k = -2; k <= 2; ++k) {
         const int index = 4096 - 1024 * k + q + (k >= 1 && !whole ? 1 : 0);
-        w[static_cast<std::size_t>(k + 2)] = lanczos[static_cast<std::size_t>(std::clamp(index, 0, kLanczosEntries - 1))];
+        w[static_cast<std::size_t>(k + 2)] =
+            lanczos[static_cast<std::size_t>(std::clamp(index, 0, kLanczosEntries - 1))];
         sum += w[static_cast<std::size_t>(k + 2)];
       }
       if (sum != 0.0f)
@@ -281,7 +283,8 @@ void ImagePreprocessor::Preprocess(const GrayImage& source, GrayImage& destinati
       if (plan_.edge[i] == 0) {
         const std::uint8_t* t = src + offset - 2 * srcW - 2;
         for (int k = 0; k < 5; ++k, t += srcW)
-          value += wy[static_cast<std::size_t>(k)] * (wx[0] * t[0] + wx[1] * t[1] + wx[2] * t[2] + wx[3] * t[3] + wx[4] * t[4]);
+          value += wy[static_cast<std::size_t>(k)] *
+                   (wx[0] * t[0] + wx[1] * t[1] + wx[2] * t[2] + wx[3] * t[3] + wx[4] * t[4]);
       } else {
         const int ix = offset % srcW, iy = offset / srcW;
         for (int k = 0; k < 5; ++k) {

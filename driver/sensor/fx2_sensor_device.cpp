@@ -163,11 +163,9 @@ void Fx2SensorDevice::PrepareCapturing() {
   WriteLog("[%s(%d)]IN\n", __func__, __LINE__);
   GrayImage* frames[] = {&firstRaw_, &finalRaw_, &firstPre_, &finalPre_, &backgroundRaw_, &half_};
   for (GrayImage* frame : frames) frame->Fill(255);
-  auto address = [](const GrayImage* frame) {
-    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(frame));
-  };
-  WriteLog("[%s(%d)]DONE(0x%X,0x%X,0x%X,0x%X,0x%X,0x%X)\n", __func__, __LINE__, address(frames[0]),
-           address(frames[1]), address(frames[2]), address(frames[3]), address(frames[4]), address(frames[5]));
+  auto address = [](const GrayImage* frame) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(frame)); };
+  WriteLog("[%s(%d)]DONE(0x%X,0x%X,0x%X,0x%X,0x%X,0x%X)\n", __func__, __LINE__, address(frames[0]), address(frames[1]),
+           address(frames[2]), address(frames[3]), address(frames[4]), address(frames[5]));
 }
 
 void Fx2SensorDevice::SetPreProcessorWindow(std::int32_t horizontalScale, std::int32_t verticalScale,

@@ -42,8 +42,8 @@ class Fx2SensorDevice : public SensorDevice {
   HRESULT CheckLiveness() override;
   void InitCapturing() override;
   void PrepareCapturing() override;
-  void SetPreProcessorWindow(std::int32_t horizontalScale, std::int32_t verticalScale,
-                             std::int32_t horizontalOffset, std::int32_t verticalOffset) override;
+  void SetPreProcessorWindow(std::int32_t horizontalScale, std::int32_t verticalScale, std::int32_t horizontalOffset,
+                             std::int32_t verticalOffset) override;
 
   void SetExposureValue(std::int32_t value) override;
   std::int32_t SetIntegrationTime(std::int32_t normal, std::int32_t exposure) override;

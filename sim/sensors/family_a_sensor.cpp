@@ -328,7 +328,8 @@ TransferResult FamilyASensor::Module(const SetupPacket& setup, std::span<std::ui
     case kReqSerial:
       if (!setup.IsIn()) return {UsbStatus::kStall, 0};
       std::fill(data.begin(), data.end(), 0);
-      std::memcpy(data.data(), options_.serial.data(), std::min({options_.serial.size(), data.size(), std::size_t{32}}));
+      std::memcpy(data.data(), options_.serial.data(),
+                  std::min({options_.serial.size(), data.size(), std::size_t{32}}));
       return {UsbStatus::kOk, data.size()};
     case kReqEepromSetup:
       if (setup.IsIn() || data.size() < 4 || data[0] != 0xAE) return {UsbStatus::kStall, 0};
@@ -390,7 +391,8 @@ void FamilyASensor::QueueFrame(SimMillis now, ModelOutput& out) {
   if (auto fault = FaultFor(0, true)) {
     if (*fault == FamilyAFaultKind::kNoFrame) return;
     for (const auto& f : faults_)
-      if (f.kind == FamilyAFaultKind::kShortFrame) bytes.resize(std::min(bytes.size(), static_cast<std::size_t>(f.value)));
+      if (f.kind == FamilyAFaultKind::kShortFrame)
+        bytes.resize(std::min(bytes.size(), static_cast<std::size_t>(f.value)));
   }
   out.flushIn = true;
   out.Queue(kFrameInEndpoint, std::move(bytes));
@@ -447,7 +449,8 @@ std::vector<std::uint8_t> FamilyASensor::RenderRaw(const std::optional<FingerSta
         if (u0 >= 0 && v0 >= 0 && u0 + 1 < kFingerPlaneWidth && v0 + 1 < kFingerPlaneHeight) {
           const float fu = u - u0, fv = v - v0;
           auto at = [&](int c, int r) {
-            return static_cast<float>(plane[static_cast<std::size_t>(r) * kFingerPlaneWidth + static_cast<std::size_t>(c)]);
+            return static_cast<float>(
+                plane[static_cast<std::size_t>(r) * kFingerPlaneWidth + static_cast<std::size_t>(c)]);
           };
           const float grey = (at(u0, v0) * (1 - fu) + at(u0 + 1, v0) * fu) * (1 - fv) +
                              (at(u0, v0 + 1) * (1 - fu) + at(u0 + 1, v0 + 1) * fu) * fv;

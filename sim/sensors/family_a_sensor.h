@@ -81,7 +81,7 @@ struct FamilyAFault {
 };
 
 struct FamilyAOptions {
-  std::string name = "KESTREL8";         // at most 8 bytes reach the host
+  std::string name = "KESTREL8";          // at most 8 bytes reach the host
   std::string serial = "KA-0460-000217";  // at most 32 bytes
   std::string version = "1.3.1";          // 1.3.0 and older: old firmware
   std::uint16_t vendorId = kFamilyAVendorId;

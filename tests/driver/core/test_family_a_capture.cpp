@@ -34,18 +34,7 @@ class FamilyARig {
     clock.AutoAdvanceWaits(true, 2);
     sensor = std::make_shared<sim::FamilyASensor>(std::move(script));
     usb = std::make_shared<host::usb::SimulatedUsbDevice>(sensor);
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(
-        driver::GetClassObject(driver::CLSID_BiometricDriver, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-        S_OK);
-    IDriverEntry* entry = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(&entry)), S_OK);
-    factory->Release();
-    EXPECT_EQ(host.UseDriver(entry), S_OK) << host.LastError();
-    entry->Release();
-    EXPECT_EQ(host.AddDevice(usb, &node), S_OK) << host.LastError();
-    EXPECT_EQ(host.PrepareHardware(*node), S_OK) << host.LastError();
-    EXPECT_EQ(host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle), S_OK) << host.LastError();
+    StartDriver(host, usb, node, handle);
   }
   ~FamilyARig() {
     handle.reset();

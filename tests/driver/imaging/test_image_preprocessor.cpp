@@ -100,8 +100,8 @@ TEST(ImagePreprocessor, PointsOutsideTheSourceAreOne) {
     bool outside;
   };
   const int ix = static_cast<int>(gx), iy = static_cast<int>(gy);
-  for (const Case c : {Case{ix + 1, 422, true}, Case{ix + 2, 422, false}, Case{1240, iy + 1, true},
-                       Case{1240, iy + 2, false}}) {
+  for (const Case c :
+       {Case{ix + 1, 422, true}, Case{ix + 2, 422, false}, Case{1240, iy + 1, true}, Case{1240, iy + 2, false}}) {
     const GrayImage raw = Uniform(c.width, c.height, 77);
     GrayImage out(433, 300);
     p.Preprocess(raw, out);

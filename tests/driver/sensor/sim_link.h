@@ -33,8 +33,7 @@ class SimLink final : public driver::SensorLink {
     *t = 0;
     return E_FAIL;
   }
-  HRESULT ReceiveControlTransfer(std::uint8_t type, std::uint8_t request, void* buffer,
-                                 std::uint16_t length) override {
+  HRESULT ReceiveControlTransfer(std::uint8_t type, std::uint8_t request, void* buffer, std::uint16_t length) override {
     return Control(type, request, 1, 0, buffer, length);
   }
   HRESULT SendControlTransfer(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
