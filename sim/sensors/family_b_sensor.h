@@ -61,6 +61,8 @@ FaultRule NotReady(int times);
 using ImageSource = std::function<std::vector<std::uint8_t>(int finger, int impression, bool fake)>;
 // Impressions of sim/fingers for the set `seed`, cached per touch.
 ImageSource GeneratedFingerprints(std::uint64_t seed);
+// The same at another image size (the family A finger plane is 300 x 433).
+ImageSource GeneratedFingerprints(std::uint64_t seed, int width, int height);
 
 struct FamilyBOptions {
   std::string name = "Veltrix K3";        // at most 16 bytes reach the host

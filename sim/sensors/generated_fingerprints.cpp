@@ -9,12 +9,16 @@
 namespace sim {
 
 ImageSource GeneratedFingerprints(std::uint64_t seed) {
+  return GeneratedFingerprints(seed, kImageWidth, kImageHeight);
+}
+
+ImageSource GeneratedFingerprints(std::uint64_t seed, int width, int height) {
   struct Masters {
     std::mutex mutex;
     std::map<int, std::shared_ptr<const MasterFinger>> byFinger;
   };
   auto masters = std::make_shared<Masters>();
-  return [seed, masters](int finger, int impression, bool fake) {
+  return [seed, masters, width, height](int finger, int impression, bool fake) {
     std::shared_ptr<const MasterFinger> master;
     {
       std::lock_guard lock(masters->mutex);
@@ -23,8 +27,8 @@ ImageSource GeneratedFingerprints(std::uint64_t seed) {
       master = slot;
     }
     ImpressionOptions options;
-    options.width = kImageWidth;
-    options.height = kImageHeight;
+    options.width = width;
+    options.height = height;
     Impression touch = fake ? MakeFake(*master, impression, SpoofMaterial::Gelatine, options)
                             : MakeImpression(*master, impression, options);
     return std::move(touch.image.pixels);

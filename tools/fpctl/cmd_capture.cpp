@@ -36,8 +36,22 @@ imageio::GreyImage ImageOf(const host::CaptureResult& r) {
   return image;
 }
 
+// The last raw frame the simulated family A sensor sent, as the prism shows it.
+bool WriteRawFrame(const fpctl::DeviceSession& session, const std::string& path, std::string& error) {
+  const auto& sensor = session.SimulatedFamilyA();
+  if (sensor == nullptr) {
+    error = "--raw needs the simulated family A sensor (--sensor sim-a)";
+    return false;
+  }
+  imageio::GreyImage image;
+  image.width = sim::kRawWidth;
+  image.height = sim::kRawHeight;
+  image.pixels = sensor->LastRawFrame();
+  return imageio::WritePng(path, image, error);
+}
+
 int RunCapture(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"out", "png"}), {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"out", "png", "raw"}), {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!args.positional().empty()) return fpctl::UsageError(kName, "unexpected argument '" + args.positional()[0] + "'");
   fpctl::SensorOptions options;
@@ -55,7 +69,7 @@ int RunCapture(std::vector<std::string> argv) {
   HRESULT hr;
   {
     fpctl::InterruptCancels interrupt(unit);
-    if (session->SimulatedSensor() == nullptr) std::fprintf(stderr, "touch the sensor...\n");
+    if (!session->Simulated()) std::fprintf(stderr, "touch the sensor...\n");
     hr = unit.Capture(WINBIO_PURPOSE_VERIFY, settings.timeout, r, error);
   }
 
@@ -66,6 +80,11 @@ int RunCapture(std::vector<std::string> argv) {
   if (auto png = args.get("png"); png && r.Accepted()) {
     std::string why;
     if (!imageio::WritePng(*png, ImageOf(r), why)) return fpctl::Failure(kName, why);
+  }
+
+  if (auto raw = args.get("raw"); raw && r.Accepted()) {
+    std::string why;
+    if (!WriteRawFrame(*session, *raw, why)) return fpctl::Failure(kName, why);
   }
 
   if (args.has("json")) {
@@ -94,8 +113,8 @@ int RunCapture(std::vector<std::string> argv) {
 
 const fpctl::Registration reg{
     {kName, "capture one sample through the sensor driver and show the outcome",
-     std::string("usage: fpctl capture [--sensor sim-b|usb] [--out FILE] [--png FILE.png] [--timeout S] [--json]\n"
-                 "                     [options]\n\n"
+     std::string("usage: fpctl capture [--sensor sim-a|sim-b|usb] [--out FILE] [--png FILE.png] [--raw FILE.png]\n"
+                 "                     [--timeout S] [--json] [options]\n\n"
                  "Loads the sensor driver in the framework host, prepares the sensor (about 3 s), asks for\n"
                  "the capture buffer size and sends one capture request, as the biometric service does.\n"
                  "Shows the request's completion, WinBioHresult, SensorStatus, RejectDetail, the image size\n"
@@ -103,6 +122,8 @@ const fpctl::Registration reg{
                  "  --out FILE       the whole output buffer as the driver filled it (capture header,\n"
                  "                   then the WINBIO_BIR)\n"
                  "  --png FILE.png   the captured image\n"
+                 "  --raw FILE.png   the raw 1240 x 422 frame of the simulated family A sensor, as the\n"
+                 "                   prism shows the finger before correction\n"
                  "  --json           one JSON object instead of text\n") +
          fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunCapture}};

@@ -1,5 +1,5 @@
-// fpctl demo: the whole road on a machine without hardware. A simulated
-// family B sensor shows generated fingers to the sensor driver in the
+// fpctl demo: the whole road on a machine without hardware. Simulated
+// sensors of both families show generated fingers to the sensor driver in the
 // framework host; the service's sensor side captures, the engine plug-in
 // enrolls into a fresh template database, then verifies and identifies
 // genuine and impostor fingers. Prints a table of outcomes and timings and
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,16 @@ struct Enrolled {
 };
 
 struct Row {
-  std::string operation, subject, expected, outcome;
+  std::string family, operation, subject, expected, outcome;
   double captureMs = 0, serviceMs = 0;
   bool ok = false;
 };
 
 class Road {
  public:
-  Road(fpctl::DeviceSession& device, host::SensorUnit& unit, fpctl::ServiceSession& service,
+  Road(std::string family, fpctl::DeviceSession& device, host::SensorUnit& unit, fpctl::ServiceSession& service,
        std::chrono::milliseconds timeout)
-      : device_(device), unit_(unit), service_(service), timeout_(timeout) {}
+      : family_(std::move(family)), device_(device), unit_(unit), service_(service), timeout_(timeout) {}
 
   // Captures one sample of a generated finger's impression; false when the
   // capture failed (the row then tells why).
@@ -66,7 +67,7 @@ class Road {
   }
 
   Row Enroll(const Enrolled& e, int samples) {
-    Row row{"enroll", Subject(e) + " (" + std::to_string(samples) + " captures)", "S_OK", "", 0, 0, false};
+    Row row{family_, "enroll", Subject(e) + " (" + std::to_string(samples) + " captures)", "S_OK", "", 0, 0, false};
     std::vector<host::Bytes> taken;
     for (int i = 0; i < samples; ++i) {
       host::Bytes sample;
@@ -85,7 +86,8 @@ class Road {
   }
 
   Row Verify(const Enrolled& claimed, int generated, int impression, bool genuine) {
-    Row row{genuine ? "verify" : "verify (impostor)",
+    Row row{family_,
+            genuine ? "verify" : "verify (impostor)",
             "generated " + std::to_string(generated) + " as " + Subject(claimed),
             genuine ? "match" : "no match",
             "",
@@ -103,7 +105,8 @@ class Road {
   }
 
   Row Identify(const Enrolled* expected, int generated, int impression) {
-    Row row{expected != nullptr ? "identify" : "identify (unknown)",
+    Row row{family_,
+            expected != nullptr ? "identify" : "identify (unknown)",
             "generated " + std::to_string(generated),
             expected != nullptr ? Subject(*expected) : "unknown",
             "",
@@ -144,6 +147,7 @@ class Road {
     return row;
   }
 
+  std::string family_;
   fpctl::DeviceSession& device_;
   host::SensorUnit& unit_;
   fpctl::ServiceSession& service_;
@@ -153,79 +157,77 @@ class Road {
 };
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-20s %-40s %-18s %-18s %9s %9s\n", "operation", "subject", "expected", "outcome", "capture",
-              "service");
+  std::printf("\n%-6s %-20s %-40s %-18s %-18s %9s %9s\n", "family", "operation", "subject", "expected", "outcome",
+              "capture", "service");
   for (const Row& r : rows) {
-    std::printf("%-20s %-40s %-18s %-18s %7.0fms %7.0fms %s\n", r.operation.c_str(), r.subject.c_str(),
-                r.expected.c_str(), r.outcome.c_str(), r.captureMs, r.serviceMs, r.ok ? "" : "  <-- WRONG");
+    std::printf("%-6s %-20s %-40s %-18s %-18s %7.0fms %7.0fms %s\n", r.family.c_str(), r.operation.c_str(),
+                r.subject.c_str(), r.expected.c_str(), r.outcome.c_str(), r.captureMs, r.serviceMs,
+                r.ok ? "" : "  <-- WRONG");
   }
 }
 
-int RunDemo(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "timeout"}, {"keep"});
-  if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  const int fingers = static_cast<int>(args.getInt("fingers", 3, 2, 10));
-  const int captures = static_cast<int>(args.getInt("captures", 3, 1, 8));
-  const std::uint64_t seed = static_cast<std::uint64_t>(args.getInt("seed", 1, 0, 1LL << 53));
-  const double timeoutSeconds = args.getReal("timeout", 10.0, 0.5, 600.0);
-  if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  const auto started = Clock::now();
+struct DemoSettings {
+  int fingers = 3, captures = 3;
+  std::uint64_t seed = 1;
+  std::string driver;
+  std::chrono::milliseconds timeout{10000};
+};
 
-  // A fresh database in a temporary directory.
-  std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    bool keep;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove_all(dir, ec);
-    }
-  } cleanup{dir, args.has("keep")};
-  const std::string database = (dir / "fingerprints.db").string();
-
-  // The simulated sensor runs on a sped-up clock on this side of the USB
-  // link: its transfer time-outs pass at once and it takes the image as soon
-  // as the driver starts the capture. The driver keeps its own real clock.
+// The road on one simulated sensor with its own template database; false
+// when it could not start (error set) or was interrupted.
+bool RunFamily(const std::string& kind, const DemoSettings& settings, const std::string& database,
+               std::vector<Row>& rows, std::vector<double>& latencies, std::string& error) {
+  // The family B sensor runs on a sped-up clock on this side of the USB link:
+  // its transfer time-outs pass at once and it takes the image as soon as the
+  // driver starts the capture. The driver keeps its own real clock, and so
+  // does the family A sensor, whose finger is put down a moment after each
+  // capture starts.
   platform::SimulatedClock simulated;
   simulated.AutoAdvanceWaits(true, 2);
-  platform::ScopedClock clockScope(simulated);
+  std::optional<platform::ScopedClock> clockScope;
+  if (kind == "sim-b") clockScope.emplace(simulated);
 
-  std::printf("fpctl demo: template database %s\n", database.c_str());
+  const std::string family = kind == "sim-a" ? "A" : "B";
   fpctl::SensorOptions sensorOptions;
-  sensorOptions.seed = seed;
+  sensorOptions.kind = kind;
+  sensorOptions.seed = settings.seed;
   sensorOptions.captureTime = sim::Millis(0);
-  sensorOptions.driverPath = args.get("driver", "");
+  sensorOptions.driverPath = settings.driver;
   std::unique_ptr<fpctl::DeviceSession> device;
-  std::string error;
   auto phase = Clock::now();
-  if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) return fpctl::Failure(kName, "sensor: " + error);
+  if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) {
+    error = "sensor: " + error;
+    return false;
+  }
   host::SensorUnit unit(device->Handle());
   WINBIO_SENSOR_ATTRIBUTES attributes{};
-  if (FAILED(unit.QueryAttributes(attributes, error))) return fpctl::Failure(kName, "attributes: " + error);
-  std::printf("sensor %s ready after %.1f s (driver preparation included)\n", device->Location().c_str(),
-              MsSince(phase) / 1000.0);
+  if (FAILED(unit.QueryAttributes(attributes, error))) {
+    error = "attributes: " + error;
+    return false;
+  }
+  std::printf("family %s: sensor %s ready after %.1f s (driver preparation included), templates in %s\n",
+              family.c_str(), device->Location().c_str(), MsSince(phase) / 1000.0, database.c_str());
 
   fpctl::Args dbArgs({"--db", database}, {"db"}, {});
   fpctl::ServiceSession service;
-  if (FAILED(fpctl::OpenSession(dbArgs, true, true, service, error))) return fpctl::Failure(kName, error);
+  if (FAILED(fpctl::OpenSession(dbArgs, true, true, service, error))) return false;
   fpctl::InterruptCancels interrupt(unit);
 
   static const char* const kPeople[] = {"alice", "bob", "carol", "dave", "erin"};
   std::vector<Enrolled> enrolled;
-  for (int i = 0; i < fingers; ++i) {
+  for (int i = 0; i < settings.fingers; ++i) {
     // Two fingers of the first person, then one finger of each next one.
     const int person = i == 0 ? 0 : i - 1;
     enrolled.push_back(
         {kPeople[person % 5], static_cast<WINBIO_BIOMETRIC_SUBTYPE>(i == 0 ? 2 : (i == 1 ? 7 : 2)), 10 + i});
   }
   const int strangerFinger = 90;
+  const int captures = settings.captures;
 
-  Road road(*device, unit, service, std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000)));
-  std::vector<Row> rows;
+  Road road(family, *device, unit, service, settings.timeout);
   auto add = [&](Row row) {
-    std::fprintf(stderr, "  %-20s %-40s %s\n", row.operation.c_str(), row.subject.c_str(), row.outcome.c_str());
+    std::fprintf(stderr, "  %-2s %-20s %-40s %s\n", row.family.c_str(), row.operation.c_str(), row.subject.c_str(),
+                 row.outcome.c_str());
     rows.push_back(std::move(row));
     return !fpctl::InterruptCancels::Interrupted();
   };
@@ -242,9 +244,54 @@ int RunDemo(std::vector<std::string> argv) {
     go = add(road.Identify(&enrolled[i], enrolled[i].generated, captures + 2));
   }
   if (go) add(road.Identify(nullptr, strangerFinger + 50, 1));
+  latencies.insert(latencies.end(), road.latencies().begin(), road.latencies().end());
+  return !fpctl::InterruptCancels::Interrupted();
+}
+
+int RunDemo(std::vector<std::string> argv) {
+  fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "timeout", "sensor"}, {"keep"});
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  DemoSettings settings;
+  settings.fingers = static_cast<int>(args.getInt("fingers", 3, 2, 10));
+  settings.captures = static_cast<int>(args.getInt("captures", 3, 1, 8));
+  settings.seed = static_cast<std::uint64_t>(args.getInt("seed", 1, 0, 1LL << 53));
+  const double timeoutSeconds = args.getReal("timeout", 10.0, 0.5, 600.0);
+  settings.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+  settings.driver = args.get("driver", "");
+  if (!args.ok()) return fpctl::UsageError(kName, args.error());
+  std::vector<std::string> kinds = {"sim-b", "sim-a"};
+  if (auto only = args.get("sensor")) {
+    if (*only != "sim-a" && *only != "sim-b") return fpctl::UsageError(kName, "--sensor is sim-a or sim-b");
+    kinds = {*only};
+  }
+  const auto started = Clock::now();
+
+  // Fresh databases, one per family, in a temporary directory.
+  std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    bool keep;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(dir, ec);
+    }
+  } cleanup{dir, args.has("keep")};
+  std::printf("fpctl demo: template databases in %s\n", dir.c_str());
+
+  std::vector<Row> rows;
+  std::vector<double> latency;
+  for (const std::string& kind : kinds) {
+    std::string error;
+    const std::string database = (dir / ("fingerprints-" + kind + ".db")).string();
+    if (!RunFamily(kind, settings, database, rows, latency, error) && !error.empty()) {
+      return fpctl::Failure(kName, error);
+    }
+    if (fpctl::InterruptCancels::Interrupted()) break;
+  }
 
   PrintTable(rows);
-  std::vector<double> latency = road.latencies();
   double sum = 0, worst = 0;
   for (double v : latency) {
     sum += v;
@@ -265,17 +312,20 @@ int RunDemo(std::vector<std::string> argv) {
 
 const fpctl::Registration reg{
     {kName, "run the whole road on a simulated sensor: enroll, verify and identify",
-     "usage: fpctl demo [--fingers N] [--captures N] [--seed N] [--timeout S] [--keep] [--driver PATH]\n\n"
-     "Needs no hardware. Creates a fresh template database in a temporary directory, loads the\n"
-     "sensor driver in the framework host on a simulated family B sensor that shows generated\n"
-     "fingers, enrolls several fingers (a few captures each) through the engine plug-in, then\n"
-     "runs genuine and impostor verifications and identifications and prints a table of\n"
+     "usage: fpctl demo [--fingers N] [--captures N] [--seed N] [--timeout S] [--keep] [--driver PATH]\n"
+     "                  [--sensor sim-a|sim-b]\n\n"
+     "Needs no hardware. For each sensor family (B, then A) creates a fresh template database in\n"
+     "a temporary directory, loads the sensor driver in the framework host on a simulated sensor\n"
+     "of that family that shows generated fingers, enrolls several fingers (a few captures\n"
+     "each) through the engine plug-in, then runs genuine and impostor verifications and identifications and prints a "
+     "table of\n"
      "outcomes and timings. Exits 0 when every outcome is the right one, 1 otherwise.\n\n"
      "  --fingers N      fingers to enroll (default 3)\n"
      "  --captures N     captures per enrollment (default 3)\n"
      "  --seed N         the set of generated fingers (default 1)\n"
      "  --timeout S      give up a capture after S seconds (default 10)\n"
-     "  --keep           keep the temporary directory with the database\n"
+     "  --keep           keep the temporary directory with the databases\n"
+     "  --sensor KIND    run one family only (sim-a or sim-b; default both)\n"
      "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n",
      &RunDemo}};
 

@@ -76,7 +76,7 @@ int RunEnroll(std::vector<std::string> argv) {
 const fpctl::Registration reg{
     {kName, "enroll a finger from images into the template database",
      std::string("usage: fpctl enroll [--db FILE] --identity NAME --finger N IMAGE...\n"
-                 "       fpctl enroll [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                 "       fpctl enroll [--db FILE] --identity NAME --finger N --sensor sim-a|sim-b|usb\n"
                  "                    [--samples N] [capture options]\n\n"
                  "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
                  "becomes one part of the stored template; images are taken to be 500 ppi.\n"

@@ -45,11 +45,12 @@ int RunIdentify(std::vector<std::string> argv) {
   return fpctl::Report(kName, "could not identify", hr);
 }
 
-const fpctl::Registration reg{{kName, "find whose enrolled finger an image shows",
-                               std::string("usage: fpctl identify [--db FILE] IMAGE\n"
-                                           "       fpctl identify [--db FILE] --sensor sim-b|usb [capture options]\n\n"
-                                           "Searches every enrolled finger; exits 0 when one matches.\n\n") +
-                                   fpctl::kDatabaseHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
-                               &RunIdentify}};
+const fpctl::Registration reg{
+    {kName, "find whose enrolled finger an image shows",
+     std::string("usage: fpctl identify [--db FILE] IMAGE\n"
+                 "       fpctl identify [--db FILE] --sensor sim-a|sim-b|usb [capture options]\n\n"
+                 "Searches every enrolled finger; exits 0 when one matches.\n\n") +
+         fpctl::kDatabaseHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
+     &RunIdentify}};
 
 }  // namespace

@@ -107,7 +107,7 @@ int RunInfo(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{{kName, "show the sensor's attributes as the driver reports them",
-                               std::string("usage: fpctl info [--sensor sim-b|usb] [--json] [options]\n\n"
+                               std::string("usage: fpctl info [--sensor sim-a|sim-b|usb] [--json] [options]\n\n"
                                            "Loads the sensor driver in the framework host, prepares the sensor\n"
                                            "(about 3 s) and asks for its attributes: manufacturer, model, serial\n"
                                            "number and firmware version.\n\n") +

@@ -45,7 +45,7 @@ int RunVerify(std::vector<std::string> argv) {
 const fpctl::Registration reg{
     {kName, "check an image against a person's enrolled finger",
      std::string("usage: fpctl verify [--db FILE] --identity NAME --finger N IMAGE\n"
-                 "       fpctl verify [--db FILE] --identity NAME --finger N --sensor sim-b|usb\n"
+                 "       fpctl verify [--db FILE] --identity NAME --finger N --sensor sim-a|sim-b|usb\n"
                  "                    [capture options]\n\n"
                  "Exits 0 on a match, 1 otherwise.\n\n") +
          fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +

@@ -85,6 +85,12 @@ void ShowSimulatedFinger(DeviceSession& session, int finger, int impression) {
   if (const auto& sensor = session.SimulatedSensor()) {
     sensor->SetScript(sim::FingerScript().Place(sim::Millis(0), finger, impression));
   }
+  // Family A counts only a finger put down after the capture started (and
+  // takes its background before): the platform is empty, then touched.
+  if (const auto& sensor = session.SimulatedFamilyA()) {
+    sensor->PrepareTouch(finger, impression);
+    sensor->SetScript(sim::FingerScript().Place(session.SimulatedNow() + kFamilyATouchDelay, finger, impression));
+  }
 }
 
 std::string WinBioName(HRESULT hr) {

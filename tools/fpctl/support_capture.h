@@ -42,7 +42,9 @@ class InterruptCancels {
   std::thread watcher_;
 };
 
-// Puts a generated finger on the simulated sensor (nothing for a real one).
+// Puts a generated finger on the simulated sensor (nothing for a real one);
+// on the family A sensor kFamilyATouchDelay from now.
+inline constexpr sim::Millis kFamilyATouchDelay{300};
 void ShowSimulatedFinger(DeviceSession& session, int finger, int impression);
 
 // "accepted 400 x 500 in 812 ms" or "refused: WINBIO_E_BAD_CAPTURE (0x80098008), status 2, reject detail 7".

@@ -35,7 +35,8 @@ bool ParseHex16(std::string_view text, std::uint16_t& out) {
 const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "device", "driver"};
 
 const char* const kSensorHelp =
-    "  --sensor KIND    sim-b: the simulated family B sensor (default); usb: a real sensor\n"
+    "  --sensor KIND    sim-b: the simulated family B sensor (default); sim-a: the simulated\n"
+    "                   family A optical sensor; usb: a real sensor\n"
     "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
     "                   impression 2; events place, fake, lift; times from when\n"
     "                   the sensor is ready)\n"
@@ -52,8 +53,8 @@ std::string SensorDriverPath() {
 
 bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
   out.kind = args.get("sensor", "sim-b");
-  if (out.kind != "sim-b" && out.kind != "usb") {
-    error = "unknown sensor '" + out.kind + "' (sim-b or usb)";
+  if (out.kind != "sim-a" && out.kind != "sim-b" && out.kind != "usb") {
+    error = "unknown sensor '" + out.kind + "' (sim-a, sim-b or usb)";
     return false;
   }
   if (auto text = args.get("script")) {
@@ -99,6 +100,12 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
       return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
     }
     usb = std::move(opened.device);
+  } else if (options.kind == "sim-a") {
+    sim::FamilyAOptions sensorOptions;
+    sensorOptions.images = sim::GeneratedFingerprints(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
+    s->simulatedA_ = std::make_shared<sim::FamilyASensor>(sim::FingerScript(), sensorOptions);
+    simulatedUsb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulatedA_);
+    usb = simulatedUsb;
   } else {
     sim::FamilyBOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed);
@@ -108,6 +115,7 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
     usb = simulatedUsb;
   }
   s->location_ = usb->Location();
+  s->simulatedUsb_ = simulatedUsb;
   s->host_ = std::make_unique<host::umdf::UmdfHost>();
   const std::string driver = options.driverPath.empty() ? SensorDriverPath() : options.driverPath;
   HRESULT hr = s->host_->LoadDriver(driver);
@@ -120,7 +128,8 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   if (options.vendorAccess) s->host_->Configure({{"fpctl"}});
   if (SUCCEEDED(hr)) hr = s->host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &s->handle_, {"fpctl", false});
   // The finger's times count from the moment the sensor is ready, not from attachment.
-  if (SUCCEEDED(hr) && simulatedUsb) s->simulated_->SetScript(options.script.Shifted(simulatedUsb->Now()));
+  if (SUCCEEDED(hr) && s->simulated_) s->simulated_->SetScript(options.script.Shifted(simulatedUsb->Now()));
+  if (SUCCEEDED(hr) && s->simulatedA_) s->simulatedA_->SetScript(options.script.Shifted(simulatedUsb->Now()));
   if (FAILED(hr)) {
     error = s->host_->LastError() + " (" + HexResult(hr) + ")";
     return hr;

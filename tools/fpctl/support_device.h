@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "host/umdf/umdf_host.h"
+#include "host/usb/simulated_device.h"
+#include "sim/sensors/family_a_sensor.h"
 #include "sim/sensors/family_b_sensor.h"
 #include "tools/fpctl/cli.h"
 
@@ -21,7 +23,7 @@ namespace fpctl {
 std::string SensorDriverPath();
 
 struct SensorOptions {
-  std::string kind = "sim-b";  // "sim-b" or "usb"
+  std::string kind = "sim-b";  // "sim-a", "sim-b" or "usb"
   sim::FingerScript script;    // the simulated sensor's finger, times from when it is ready
   std::uint64_t seed = 1;      // the simulated sensor's set of generated fingers
   std::optional<std::uint16_t> vendorId;
@@ -46,6 +48,10 @@ class DeviceSession {
   host::umdf::DeviceHandle& Handle() { return *handle_; }
   // The simulated sensor (null for a real one), to script or inspect it.
   const std::shared_ptr<sim::FamilyBSensor>& SimulatedSensor() const { return simulated_; }
+  const std::shared_ptr<sim::FamilyASensor>& SimulatedFamilyA() const { return simulatedA_; }
+  bool Simulated() const { return simulated_ != nullptr || simulatedA_ != nullptr; }
+  // Time on the simulated sensor's clock (0 for a real one).
+  sim::Millis SimulatedNow() const { return simulatedUsb_ ? simulatedUsb_->Now() : sim::Millis(0); }
   const std::string& Location() const { return location_; }
 
  private:
@@ -54,6 +60,8 @@ class DeviceSession {
   std::shared_ptr<host::umdf::DeviceNode> node_;
   std::unique_ptr<host::umdf::DeviceHandle> handle_;
   std::shared_ptr<sim::FamilyBSensor> simulated_;
+  std::shared_ptr<sim::FamilyASensor> simulatedA_;
+  std::shared_ptr<host::usb::SimulatedUsbDevice> simulatedUsb_;
   std::string location_;
 };
 

@@ -78,6 +78,25 @@ struct Outcome {
   }
 };
 
+// Loads the driver linked into this program into the host, adds the device,
+// prepares its hardware and opens the biometric interface.
+inline void StartDriver(host::umdf::UmdfHost& host, const std::shared_ptr<host::usb::SimulatedUsbDevice>& usb,
+                        std::shared_ptr<host::umdf::DeviceNode>& node,
+                        std::unique_ptr<host::umdf::DeviceHandle>& handle) {
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(
+      driver::GetClassObject(driver::CLSID_BiometricDriver, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
+  IDriverEntry* entry = nullptr;
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(&entry)), S_OK);
+  factory->Release();
+  EXPECT_EQ(host.UseDriver(entry), S_OK) << host.LastError();
+  entry->Release();
+  EXPECT_EQ(host.AddDevice(usb, &node), S_OK) << host.LastError();
+  EXPECT_EQ(host.PrepareHardware(*node), S_OK) << host.LastError();
+  EXPECT_EQ(host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle), S_OK) << host.LastError();
+}
+
 class CaptureRig {
  public:
   explicit CaptureRig(sim::FingerScript script, sim::FamilyBOptions options = WithImages(Flat(90)))
@@ -85,18 +104,7 @@ class CaptureRig {
     clock.AutoAdvanceWaits(true, 2);
     sensor = std::make_shared<sim::FamilyBSensor>(std::move(script), std::move(options));
     usb = std::make_shared<host::usb::SimulatedUsbDevice>(sensor);
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(
-        driver::GetClassObject(driver::CLSID_BiometricDriver, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-        S_OK);
-    IDriverEntry* entry = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDriverEntry, reinterpret_cast<void**>(&entry)), S_OK);
-    factory->Release();
-    EXPECT_EQ(host.UseDriver(entry), S_OK) << host.LastError();
-    entry->Release();
-    EXPECT_EQ(host.AddDevice(usb, &node), S_OK) << host.LastError();
-    EXPECT_EQ(host.PrepareHardware(*node), S_OK) << host.LastError();
-    EXPECT_EQ(host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle), S_OK) << host.LastError();
+    StartDriver(host, usb, node, handle);
   }
   ~CaptureRig() {
     handle.reset();

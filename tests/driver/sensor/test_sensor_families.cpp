@@ -38,7 +38,7 @@ TEST(SensorFamilies, FixedAnswers) {
   driver::PacketSensorDevice packet(nullptr);
   const std::pair<driver::SensorDevice*, Expect> cases[] = {
       {&base, {0, 0, 10, 2, -1, E_FAIL}},
-      {&fx2, {300, 400, 10, 2, 1013, E_FAIL}},  // liveness comes with the frame pipeline
+      {&fx2, {300, 400, 10, 2, 1013, S_OK}},
       {&packet, {400, 500, 100, 2, 1014, S_OK}},
   };
   for (const auto& [sensor, e] : cases) {
