@@ -6,7 +6,9 @@
 // exits 1 when any outcome differs from what the road must give.
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_service.h"
 
@@ -172,8 +175,13 @@ int RunDemo(std::vector<std::string> argv) {
   const auto started = Clock::now();
 
   // A fresh database in a temporary directory.
-  std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fpctl::Failure(kName, "no folder for temporary files: " + ec.message() + " (check TMPDIR)");
+  std::string tmpl = (temp / "fpctl-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return fpctl::Failure(kName, "cannot create a temporary directory in " + fpctl::Printable(temp.string()) + ": " +
+                                     std::strerror(errno));
   const fs::path dir = tmpl;
   struct Cleanup {
     fs::path dir;
@@ -200,7 +208,9 @@ int RunDemo(std::vector<std::string> argv) {
   std::unique_ptr<fpctl::DeviceSession> device;
   std::string error;
   auto phase = Clock::now();
-  if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) return fpctl::Failure(kName, "sensor: " + error);
+  fpctl::InterruptGuard interruptible;
+  if (const HRESULT hr = fpctl::OpenDevice(sensorOptions, device, error); FAILED(hr))
+    return fpctl::Fail(kName, fpctl::ExitCodeOf(hr), "sensor: " + error);
   host::SensorUnit unit(device->Handle());
   WINBIO_SENSOR_ATTRIBUTES attributes{};
   if (FAILED(unit.QueryAttributes(attributes, error))) return fpctl::Failure(kName, "attributes: " + error);
@@ -257,8 +267,9 @@ int RunDemo(std::vector<std::string> argv) {
       "wrong; %.1f s in all\n",
       latency.size(), latency.empty() ? 0.0 : sum / static_cast<double>(latency.size()), worst, rows.size(), wrong,
       MsSince(started) / 1000.0);
-  if (fpctl::InterruptCancels::Interrupted()) return fpctl::Failure(kName, "interrupted");
-  if (wrong != 0) return fpctl::Failure(kName, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
+  if (fpctl::InterruptCancels::Interrupted()) return fpctl::Fail(kName, fpctl::kExitCancelled, "cancelled");
+  if (wrong != 0)
+    return fpctl::Fail(kName, fpctl::kExitNoMatch, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
   std::printf("fpctl demo: the road works\n");
   return 0;
 }
