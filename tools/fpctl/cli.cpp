@@ -310,8 +310,15 @@ void Progress::finish() {
 }
 
 void Progress::draw(std::size_t done) {
-  if (!tty_ || total_ == 0) return;
+  if (total_ == 0) return;
   int permille = static_cast<int>(std::min<std::size_t>(done, total_) * 1000 / total_);
+  if (!tty_) {
+    // Without a terminal (a log, a pipe): one line per tenth of the way.
+    if (permille / 100 == lastPermille_ / 100 && lastPermille_ >= 0) return;
+    lastPermille_ = permille;
+    std::fprintf(stderr, "%s: %zu/%zu\n", label_.c_str(), std::min(done, total_), total_);
+    return;
+  }
   if (permille == lastPermille_) return;
   lastPermille_ = permille;
   constexpr int kWidth = 30;

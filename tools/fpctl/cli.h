@@ -96,7 +96,7 @@ std::string FormatNumber(double value);
 // is writable, and the path is not a folder); false with a reason.
 bool CheckOutputPath(const std::string& path, std::string& error);
 
-// A one-line progress bar on stderr, drawn only when stderr is a terminal.
+// Progress on stderr: a bar redrawn in place on a terminal, otherwise one line per tenth.
 class Progress {
  public:
   Progress(std::string label, std::size_t total);
