@@ -44,19 +44,12 @@ int RunDelete(std::vector<std::string> argv) {
   HRESULT hr = fpctl::OpenSession(args, false, false, session, error);
   if (FAILED(hr)) return fpctl::Fail(kName, fpctl::ExitCodeOf(hr), error);
   auto finish = [&](HRESULT outcome, std::size_t deleted, const std::string& message) {
-    if (!target) return fpctl::Report(kName, message, outcome);
     fpctl::JsonObject json;
-    json.text("outcome", SUCCEEDED(outcome)                            ? "deleted"
-                         : outcome == WINBIO_E_DATABASE_NO_SUCH_RECORD ? "not_enrolled"
-                                                                       : "error");
-    json.number("deleted", deleted)
-        .text("message", message)
-        .text("code", fpctl::Hex(static_cast<std::uint32_t>(outcome)));
-    json.number("exit_code", static_cast<int>(fpctl::ExitCodeOf(outcome)));
-    std::string why;
-    if (!fpctl::WriteJson(*target, json.str(), why)) return fpctl::Failure(kName, why);
-    if (!fpctl::JsonToStdout(target)) fpctl::Report(kName, message, outcome);
-    return static_cast<int>(fpctl::ExitCodeOf(outcome));
+    json.number("deleted", deleted);
+    const char* key = SUCCEEDED(outcome)                            ? "deleted"
+                      : outcome == WINBIO_E_DATABASE_NO_SUCH_RECORD ? "not_enrolled"
+                                                                    : "error";
+    return fpctl::ReportOutcome(kName, target, json, key, message, outcome);
   };
   std::size_t deleted = 0;
   if (all) {

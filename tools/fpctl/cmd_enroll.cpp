@@ -22,16 +22,8 @@ struct EnrollReport {
   HRESULT hr = S_OK;
 };
 
-// The text line, or the JSON object (with the outcome, its words and exit code).
 int Finish(EnrollReport& r, const char* outcome) {
-  if (!r.target) return fpctl::Report(kName, r.message, r.hr);
-  const fpctl::ExitCode code = fpctl::ExitCodeOf(r.hr);
-  r.json.text("outcome", outcome).text("message", r.message).text("code", fpctl::Hex(static_cast<std::uint32_t>(r.hr)));
-  r.json.number("exit_code", static_cast<int>(code));
-  std::string error;
-  if (!fpctl::WriteJson(*r.target, r.json.str(), error)) return fpctl::Failure(kName, error);
-  if (!fpctl::JsonToStdout(r.target)) fpctl::Report(kName, r.message, r.hr);
-  return code;
+  return fpctl::ReportOutcome(kName, r.target, r.json, outcome, r.message, r.hr);
 }
 
 int RunEnroll(std::vector<std::string> argv) {

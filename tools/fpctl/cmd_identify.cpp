@@ -27,13 +27,7 @@ int RunIdentify(std::vector<std::string> argv) {
 
   fpctl::JsonObject json;
   auto finish = [&](HRESULT outcome, const char* key, const std::string& message) {
-    if (!target) return fpctl::Report(kName, message, outcome);
-    json.text("outcome", key).text("message", message).text("code", fpctl::Hex(static_cast<std::uint32_t>(outcome)));
-    json.number("exit_code", static_cast<int>(fpctl::ExitCodeOf(outcome)));
-    std::string why;
-    if (!fpctl::WriteJson(*target, json.str(), why)) return fpctl::Failure(kName, why);
-    if (!fpctl::JsonToStdout(target)) fpctl::Report(kName, message, outcome);
-    return static_cast<int>(fpctl::ExitCodeOf(outcome));
+    return fpctl::ReportOutcome(kName, target, json, key, message, outcome);
   };
   std::size_t enrolled = 0;
   if (SUCCEEDED(session.database->Count(enrolled)) && enrolled == 0)

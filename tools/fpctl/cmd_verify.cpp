@@ -61,14 +61,7 @@ int RunVerify(std::vector<std::string> argv) {
   else
     json.number("finger", finger).text("finger_name", fpctl::FingerName(finger));
   auto finish = [&](HRESULT outcome, const std::string& message) {
-    if (!target) return fpctl::Report(kName, message, outcome);
-    json.text("outcome", OutcomeKey(outcome)).text("message", message);
-    json.text("code", fpctl::Hex(static_cast<std::uint32_t>(outcome)));
-    json.number("exit_code", static_cast<int>(fpctl::ExitCodeOf(outcome)));
-    std::string why;
-    if (!fpctl::WriteJson(*target, json.str(), why)) return fpctl::Failure(kName, why);
-    if (!fpctl::JsonToStdout(target)) fpctl::Report(kName, message, outcome);
-    return static_cast<int>(fpctl::ExitCodeOf(outcome));
+    return fpctl::ReportOutcome(kName, target, json, OutcomeKey(outcome), message, outcome);
   };
   if (records.empty()) return finish(WINBIO_E_DATABASE_NO_SUCH_RECORD, "not enrolled: " + who);
 

@@ -203,6 +203,18 @@ int Report(const std::string& command, const std::string& message, HRESULT hr) {
   return code;
 }
 
+int ReportOutcome(const std::string& command, const std::optional<std::string>& jsonTarget, JsonObject& json,
+                  const char* outcome, const std::string& message, HRESULT hr) {
+  if (!jsonTarget) return Report(command, message, hr);
+  const ExitCode code = ExitCodeOf(hr);
+  json.text("outcome", outcome).text("message", message).text("code", Hex(static_cast<std::uint32_t>(hr)));
+  json.number("exit_code", static_cast<int>(code));
+  std::string error;
+  if (!WriteJson(*jsonTarget, json.str(), error)) return Failure(command, error);
+  if (!JsonToStdout(jsonTarget)) Report(command, message, hr);
+  return code;
+}
+
 std::string DisplayName(const WINBIO_IDENTITY& identity, const host::Bytes& payload) {
   if (!payload.empty()) return std::string(payload.begin(), payload.end());
   return host::FormatIdentity(identity);

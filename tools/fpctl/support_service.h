@@ -17,6 +17,7 @@
 #include "host/service/service_pipeline.h"
 #include "host/storage/record_database.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
 #include "tools/fpctl/outcome.h"
 
 namespace fpctl {
@@ -65,6 +66,13 @@ std::string Outcome(HRESULT hr);
 // code: answers (success, no match, not enrolled, enrolled already) on standard output,
 // errors on standard error.
 int Report(const std::string& command, const std::string& message, HRESULT hr);
+
+// The outcome of a command that reports one: the line of Report, or, with a --json target,
+// the object given completed with outcome (a snake_case key such as "no_match"), message,
+// code and exit_code (the line then still goes to the terminal unless the JSON does).
+// Returns the exit code.
+int ReportOutcome(const std::string& command, const std::optional<std::string>& jsonTarget, JsonObject& json,
+                  const char* outcome, const std::string& message, HRESULT hr);
 
 // The name kept as a record's payload, or the identity's readable form when there is none;
 // raw bytes, to be shown through Printable.
