@@ -1,8 +1,11 @@
 #include "host/storage/record_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "host/storage/identity_key.h"
@@ -126,6 +129,13 @@ HRESULT RecordDatabase::Open(const StorageOptions& options, std::unique_ptr<Reco
   if (options.path.empty()) return E_INVALIDARG;
   const bool inMemory = options.path == kInMemoryDatabase;
   if (!inMemory && !options.create && !FileExists(options.path)) return WINBIO_E_DATABASE_CANT_FIND;
+  // The records are biometric data: a new file is made readable by its owner only (SQLite
+  // gives its journal and write-ahead log the database file's permissions).
+  if (!inMemory && options.create && !FileExists(options.path)) {
+    const int fd = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return WINBIO_E_DATABASE_CANT_CREATE;
+    if (fd >= 0) ::close(fd);
+  }
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fpctl {
@@ -15,8 +16,10 @@ namespace fpctl {
 // and positional arguments, in order. Options a command did not declare are an error.
 class Args {
  public:
-  // valueOptions take a value ("--out DIR" or "--out=DIR"); flags take none.
-  Args(std::vector<std::string> argv, std::vector<std::string> valueOptions, std::vector<std::string> flags);
+  // valueOptions take a value ("--out DIR" or "--out=DIR"); flags take none; optionalValues
+  // take one only when it is written with "=" ("--json" or "--json=FILE").
+  Args(std::vector<std::string> argv, std::vector<std::string> valueOptions, std::vector<std::string> flags,
+       std::vector<std::string> optionalValues = {});
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -51,12 +54,49 @@ struct Registration {
 };
 const std::map<std::string, Command>& Commands();
 
-// Prints "fpctl NAME: message" to stderr and returns exit code 2 (usage error).
+// Exit codes, the same for every command; 'fpctl help' lists them.
+enum ExitCode : int {
+  kExitOk = 0,           // success: a match, a finger identified, the work done
+  kExitNoMatch = 1,      // verify: no match; identify: nobody enrolled has this finger; demo: a wrong outcome
+  kExitBadInput = 2,     // bad arguments or input: an unknown option, an unreadable image, a sample with no
+                         // usable fingerprint (a refused capture, no finger in time)
+  kExitNotEnrolled = 3,  // the identity or finger has no record, or there is no template database
+  kExitDeviceError = 4,  // the sensor, the template database or a file could not be used
+  kExitDuplicate = 5,    // enroll: this finger is enrolled already (under any name)
+  kExitInternal = 70,    // a fault in fpctl itself
+  kExitCancelled = 130,  // cancelled (Ctrl-C)
+};
+// The table above as text, for 'fpctl help'.
+extern const char* const kExitCodeHelp;
+
+// Prints "fpctl NAME: message" and the help hint to stderr; returns kExitBadInput.
 int UsageError(const std::string& command, const std::string& message);
-// Prints "fpctl NAME: message" to stderr and returns exit code 1 (runtime failure).
+// Prints "fpctl NAME: message" to stderr and returns `code`.
+int Fail(const std::string& command, ExitCode code, const std::string& message);
+// Fail with kExitDeviceError: a device, database or file that could not be used.
 int Failure(const std::string& command, const std::string& message);
 
-// A one-line progress bar on stderr, drawn only when stderr is a terminal.
+// --verbose (taken by main from any command line): hex codes beside the plain words.
+bool Verbose();
+void SetVerbose(bool on);
+
+// Text from outside (names in the database, file names) made safe for a terminal: control
+// characters, C1 controls, invalid UTF-8 and backslashes are written as escapes (\n, \x1b,
+// \\), so stored bytes can neither steer the terminal nor hide behind a NUL.
+std::string Printable(std::string_view text);
+// Columns the text takes on a terminal (code points; wide East Asian ones count two).
+std::size_t DisplayWidth(std::string_view text);
+// The text padded with spaces to `width` display columns.
+std::string PadRight(std::string_view text, std::size_t width);
+
+// A number as the user would write it: 0.5, 30, 1e-05 (no trailing zeros).
+std::string FormatNumber(double value);
+
+// Checks before any work starts that a file can be written at `path` (its folder exists and
+// is writable, and the path is not a folder); false with a reason.
+bool CheckOutputPath(const std::string& path, std::string& error);
+
+// Progress on stderr: a bar redrawn in place on a terminal, otherwise one line per tenth.
 class Progress {
  public:
   Progress(std::string label, std::size_t total);
@@ -74,7 +114,7 @@ class Progress {
   int lastPermille_ = -1;
 };
 
-// Minimal JSON writing: escapes a string for use inside quotes.
+// Minimal JSON writing: escapes a string for use inside quotes (see also json.h).
 std::string JsonEscape(const std::string& text);
 
 }  // namespace fpctl

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
+#include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/imageio/imageio.h"
 
@@ -24,18 +26,6 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
   return true;
 }
 
-// The pixels of the record in a captured WINBIO_BIR.
-imageio::GreyImage ImageOf(const host::CaptureResult& r) {
-  imageio::GreyImage image;
-  image.width = r.width;
-  image.height = r.height;
-  const std::size_t at = 80 + 56;
-  const std::size_t n = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
-  image.pixels.assign(r.bir.begin() + static_cast<std::ptrdiff_t>(at),
-                      r.bir.begin() + static_cast<std::ptrdiff_t>(at + n));
-  return image;
-}
-
 // The last raw frame the simulated family A sensor sent, as the prism shows it.
 bool WriteRawFrame(const fpctl::DeviceSession& session, const std::string& path, std::string& error) {
   const auto& sensor = session.SimulatedFamilyA();
@@ -51,27 +41,36 @@ bool WriteRawFrame(const fpctl::DeviceSession& session, const std::string& path,
 }
 
 int RunCapture(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"out", "png", "raw"}), {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"out", "png", "raw"}), {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  if (!args.positional().empty()) return fpctl::UsageError(kName, "unexpected argument '" + args.positional()[0] + "'");
+  if (!args.positional().empty())
+    return fpctl::UsageError(kName, "unexpected argument '" + fpctl::Printable(args.positional()[0]) + "'");
   fpctl::SensorOptions options;
   fpctl::CaptureSettings settings;
   std::string error;
   if (!fpctl::ReadSensorOptions(args, options, error) || !fpctl::ReadCaptureSettings(args, settings, error)) {
     return fpctl::UsageError(kName, error);
   }
+  // Where the results go is checked before anybody touches the sensor.
+  const auto target = fpctl::JsonTarget(args);
+  for (const char* option : {"out", "png", "raw", "json"})
+    if (auto path = args.get(option);
+        path && !(option == std::string("json") && path->empty()) && !fpctl::CheckOutputPath(*path, error))
+      return fpctl::UsageError(kName, "--" + std::string(option) + ": " + error);
 
+  fpctl::InterruptGuard interruptible;
   std::unique_ptr<fpctl::DeviceSession> session;
-  if (FAILED(fpctl::OpenDevice(options, session, error))) return fpctl::Failure(kName, error);
+  if (const HRESULT hr = fpctl::OpenDevice(options, session, error); FAILED(hr))
+    return fpctl::Fail(kName, fpctl::ExitCodeOf(hr), error);
   if (!args.has("script")) fpctl::ShowSimulatedFinger(*session, settings.simFinger, settings.impression);
   host::SensorUnit unit(session->Handle());
   host::CaptureResult r;
-  HRESULT hr;
   {
     fpctl::InterruptCancels interrupt(unit);
-    if (!session->Simulated()) std::fprintf(stderr, "touch the sensor...\n");
-    hr = unit.Capture(WINBIO_PURPOSE_VERIFY, settings.timeout, r, error);
+    std::fprintf(stderr, "capture: place your finger on the sensor\n");
+    unit.Capture(WINBIO_PURPOSE_VERIFY, settings.timeout, r, error);
   }
+  const fpctl::ExitCode code = fpctl::CaptureExitCode(r);
 
   if (auto out = args.get("out"); out && !r.payload.empty()) {
     std::string why;
@@ -79,7 +78,9 @@ int RunCapture(std::vector<std::string> argv) {
   }
   if (auto png = args.get("png"); png && r.Accepted()) {
     std::string why;
-    if (!imageio::WritePng(*png, ImageOf(r), why)) return fpctl::Failure(kName, why);
+    imageio::GreyImage image;
+    if (!fpctl::CapturedImage(r, image)) return fpctl::Failure(kName, "the captured record does not hold its image");
+    if (!imageio::WritePng(*png, image, why)) return fpctl::Failure(kName, why);
   }
 
   if (auto raw = args.get("raw"); raw && r.Accepted()) {
@@ -87,44 +88,58 @@ int RunCapture(std::vector<std::string> argv) {
     if (!WriteRawFrame(*session, *raw, why)) return fpctl::Failure(kName, why);
   }
 
-  if (args.has("json")) {
-    std::printf(
-        "{\"sensor\":\"%s\",\"requestStatus\":\"0x%08X\",\"winBioHresult\":\"0x%08X\","
-        "\"winBioName\":\"%s\",\"sensorStatus\":%u,\"rejectDetail\":%u,\"bufferSize\":%u,"
-        "\"birSize\":%zu,\"width\":%d,\"height\":%d,\"milliseconds\":%.1f,\"timedOut\":%s}\n",
-        fpctl::JsonEscape(session->Location()).c_str(), static_cast<unsigned>(r.requestStatus),
-        static_cast<unsigned>(r.winBioHresult), fpctl::WinBioName(r.winBioHresult).c_str(), r.sensorStatus,
-        r.rejectDetail, r.bufferSize, r.bir.size(), r.width, r.height, r.milliseconds, r.timedOut ? "true" : "false");
-  } else {
-    std::printf("sensor:          %s\n", session->Location().c_str());
+  if (target) {
+    fpctl::JsonObject j;
+    j.text("sensor", session->Location());
+    j.text("outcome", r.Accepted()                    ? "accepted"
+                      : r.timedOut                    ? "no_finger"
+                      : code == fpctl::kExitCancelled ? "cancelled"
+                      : code == fpctl::kExitBadInput  ? "refused"
+                                                      : "error");
+    j.text("request_status", fpctl::Hex(static_cast<std::uint32_t>(r.requestStatus)));
+    j.text("winbio_hresult", fpctl::Hex(static_cast<std::uint32_t>(r.winBioHresult)));
+    j.text("winbio_name", fpctl::WinBioName(r.winBioHresult));
+    j.number("sensor_status", r.sensorStatus).number("reject_detail", r.rejectDetail);
+    j.text("reject", r.rejectDetail != 0 ? fpctl::RejectWords(r.rejectDetail) : "");
+    j.number("buffer_size", r.bufferSize).number("bir_size", r.bir.size());
+    j.number("width", r.width).number("height", r.height).real("milliseconds", r.milliseconds, 1);
+    j.flag("timed_out", r.timedOut).number("exit_code", static_cast<int>(code));
+    std::string why;
+    if (!fpctl::WriteJson(*target, j.str(), why)) return fpctl::Failure(kName, why);
+  }
+  if (!fpctl::JsonToStdout(target)) {
+    std::printf("sensor:          %s\n", fpctl::Printable(session->Location()).c_str());
+    std::printf("outcome:         %s\n", fpctl::DescribeCapture(r).c_str());
     std::printf("request:         %s (0x%08X)\n", fpctl::WinBioName(r.requestStatus).c_str(),
                 static_cast<unsigned>(r.requestStatus));
     std::printf("WinBioHresult:   %s (0x%08X)\n", fpctl::WinBioName(r.winBioHresult).c_str(),
                 static_cast<unsigned>(r.winBioHresult));
     std::printf("SensorStatus:    %u\n", r.sensorStatus);
-    std::printf("RejectDetail:    0x%08X\n", r.rejectDetail);
+    std::printf("RejectDetail:    0x%08X%s\n", r.rejectDetail,
+                r.rejectDetail != 0 ? (" (" + fpctl::RejectWords(r.rejectDetail) + ")").c_str() : "");
     std::printf("buffer:          %u bytes, record %zu bytes\n", r.bufferSize, r.bir.size());
     if (r.Accepted()) std::printf("image:           %d x %d\n", r.width, r.height);
     std::printf("time:            %.0f ms from request to completion\n", r.milliseconds);
   }
-  if (FAILED(hr)) return fpctl::Failure(kName, error);
-  return 0;
+  if (code != fpctl::kExitOk) return fpctl::Fail(kName, code, fpctl::DescribeCapture(r));
+  return fpctl::kExitOk;
 }
 
 const fpctl::Registration reg{
     {kName, "capture one sample through the sensor driver and show the outcome",
      std::string("usage: fpctl capture [--sensor sim-a|sim-b|usb] [--out FILE] [--png FILE.png] [--raw FILE.png]\n"
-                 "                     [--timeout S] [--json] [options]\n\n"
+                 "                     [--timeout S] [--json[=FILE]] [options]\n\n"
                  "Loads the sensor driver in the framework host, prepares the sensor (about 3 s), asks for\n"
                  "the capture buffer size and sends one capture request, as the biometric service does.\n"
                  "Shows the request's completion, WinBioHresult, SensorStatus, RejectDetail, the image size\n"
-                 "and the time from request to completion. Exits 0 when the sample was accepted.\n\n"
+                 "and the time from request to completion. Exit code 0 when the sample was accepted,\n"
+                 "2 when it was refused or no finger came in time, 130 when cancelled.\n\n"
                  "  --out FILE       the whole output buffer as the driver filled it (capture header,\n"
                  "                   then the WINBIO_BIR)\n"
                  "  --png FILE.png   the captured image\n"
                  "  --raw FILE.png   the raw 1240 x 422 frame of the simulated family A sensor, as the\n"
                  "                   prism shows the finger before correction\n"
-                 "  --json           one JSON object instead of text\n") +
+                 "  --json[=FILE]    one JSON object (snake_case keys) instead of the text, or into FILE\n") +
          fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunCapture}};
 

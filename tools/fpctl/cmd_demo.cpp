@@ -6,7 +6,9 @@
 // exits 1 when any outcome differs from what the road must give.
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_service.h"
 
@@ -195,6 +198,7 @@ bool RunFamily(const std::string& kind, const DemoSettings& settings, const std:
   sensorOptions.driverPath = settings.driver;
   std::unique_ptr<fpctl::DeviceSession> device;
   auto phase = Clock::now();
+  fpctl::InterruptGuard interruptible;
   if (FAILED(fpctl::OpenDevice(sensorOptions, device, error))) {
     error = "sensor: " + error;
     return false;
@@ -267,8 +271,13 @@ int RunDemo(std::vector<std::string> argv) {
   const auto started = Clock::now();
 
   // Fresh databases, one per family, in a temporary directory.
-  std::string tmpl = (fs::temp_directory_path() / "fpctl-demo-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fpctl::Failure(kName, "cannot create a temporary directory");
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return fpctl::Failure(kName, "no folder for temporary files: " + ec.message() + " (check TMPDIR)");
+  std::string tmpl = (temp / "fpctl-demo-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return fpctl::Failure(kName, "cannot create a temporary directory in " + fpctl::Printable(temp.string()) + ": " +
+                                     std::strerror(errno));
   const fs::path dir = tmpl;
   struct Cleanup {
     fs::path dir;
@@ -304,8 +313,9 @@ int RunDemo(std::vector<std::string> argv) {
       "wrong; %.1f s in all\n",
       latency.size(), latency.empty() ? 0.0 : sum / static_cast<double>(latency.size()), worst, rows.size(), wrong,
       MsSince(started) / 1000.0);
-  if (fpctl::InterruptCancels::Interrupted()) return fpctl::Failure(kName, "interrupted");
-  if (wrong != 0) return fpctl::Failure(kName, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
+  if (fpctl::InterruptCancels::Interrupted()) return fpctl::Fail(kName, fpctl::kExitCancelled, "cancelled");
+  if (wrong != 0)
+    return fpctl::Fail(kName, fpctl::kExitNoMatch, "the road is broken: " + std::to_string(wrong) + " wrong outcomes");
   std::printf("fpctl demo: the road works\n");
   return 0;
 }

@@ -3,7 +3,7 @@
 // galleries come back from their compact templates, comparisons are scored as verification
 // scores them; genuine and impostor scores give the error rates and the DET curve.
 #include <algorithm>
-#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,244 +13,20 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tools/evaluation/det_curve.h"
+#include "tools/evaluation/error_rates.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
+#include "tools/fpctl/parallel.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/imageio/imageio.h"
-
-namespace fpctl {
-namespace eval {
-
-struct ErrorRates {
-  bool valid = false;  // both kinds of comparison present
-  double eer = 0;
-  double fmr100 = 0;   // lowest FNMR with FMR <= 1 %
-  double fmr1000 = 0;  // lowest FNMR with FMR <= 0.1 %
-  double zeroFmr = 0;  // lowest FNMR with FMR = 0
-  double fmrAtThreshold = 0, fnmrAtThreshold = 0;
-};
-
-// A score at or above the threshold is a match.
-double FalseMatchRate(const std::vector<int>& impostor, int threshold);
-double FalseNonMatchRate(const std::vector<int>& genuine, int threshold);
-ErrorRates ComputeErrorRates(const std::vector<int>& genuine, const std::vector<int>& impostor, int threshold);
-
-// Draws FNMR against FMR on logarithmic axes with decade grid lines, the equal-error
-// diagonal and the operating point at the threshold.
-bool WriteDetCurve(const std::string& path, const std::vector<int>& genuine, const std::vector<int>& impostor,
-                   int threshold, std::string& error);
-
-namespace {
-
-constexpr int kScoreLimit = 10000;  // scores run from 0 to 9999
-
-// Counts per score, so that every threshold's rates come from running sums.
-struct Curve {
-  std::vector<double> fmr, fnmr;  // index = threshold 0..10000
-};
-
-Curve BuildCurve(const std::vector<int>& genuine, const std::vector<int>& impostor) {
-  std::vector<long> g(kScoreLimit + 1, 0), im(kScoreLimit + 1, 0);
-  for (int s : genuine) ++g[std::clamp(s, 0, kScoreLimit)];
-  for (int s : impostor) ++im[std::clamp(s, 0, kScoreLimit)];
-  Curve c;
-  c.fmr.resize(kScoreLimit + 1);
-  c.fnmr.resize(kScoreLimit + 1);
-  long below = 0, atOrAbove = static_cast<long>(impostor.size());
-  for (int t = 0; t <= kScoreLimit; ++t) {
-    c.fnmr[t] = genuine.empty() ? 0 : static_cast<double>(below) / static_cast<double>(genuine.size());
-    c.fmr[t] = impostor.empty() ? 0 : static_cast<double>(atOrAbove) / static_cast<double>(impostor.size());
-    below += g[t];
-    atOrAbove -= im[t];
-  }
-  return c;
-}
-
-double LowestFnmr(const Curve& c, double fmrLimit) {
-  double best = 1;
-  for (int t = 0; t <= kScoreLimit; ++t)
-    if (c.fmr[t] <= fmrLimit + 1e-12) best = std::min(best, c.fnmr[t]);
-  return best;
-}
-
-}  // namespace
-
-double FalseMatchRate(const std::vector<int>& impostor, int threshold) {
-  if (impostor.empty()) return 0;
-  return static_cast<double>(std::count_if(impostor.begin(), impostor.end(), [&](int s) { return s >= threshold; })) /
-         static_cast<double>(impostor.size());
-}
-
-double FalseNonMatchRate(const std::vector<int>& genuine, int threshold) {
-  if (genuine.empty()) return 0;
-  return static_cast<double>(std::count_if(genuine.begin(), genuine.end(), [&](int s) { return s < threshold; })) /
-         static_cast<double>(genuine.size());
-}
-
-ErrorRates ComputeErrorRates(const std::vector<int>& genuine, const std::vector<int>& impostor, int threshold) {
-  ErrorRates r;
-  if (genuine.empty() || impostor.empty()) return r;
-  r.valid = true;
-  const Curve c = BuildCurve(genuine, impostor);
-  // The equal error rate between the last threshold where FNMR <= FMR and the first where
-  // FNMR >= FMR, taking the closer of the two bracketing points.
-  int t1 = 0, t2 = kScoreLimit;
-  for (int t = 0; t <= kScoreLimit; ++t)
-    if (c.fnmr[t] <= c.fmr[t]) t1 = t;
-  for (int t = kScoreLimit; t >= 0; --t)
-    if (c.fnmr[t] >= c.fmr[t]) t2 = t;
-  double low, high;
-  if (c.fnmr[t1] + c.fmr[t1] <= c.fmr[t2] + c.fnmr[t2]) {
-    low = c.fnmr[t1];
-    high = c.fmr[t1];
-  } else {
-    low = c.fmr[t2];
-    high = c.fnmr[t2];
-  }
-  r.eer = (low + high) / 2;
-  r.fmr100 = LowestFnmr(c, 0.01);
-  r.fmr1000 = LowestFnmr(c, 0.001);
-  r.zeroFmr = LowestFnmr(c, 0);
-  r.fmrAtThreshold = FalseMatchRate(impostor, threshold);
-  r.fnmrAtThreshold = FalseNonMatchRate(genuine, threshold);
-  return r;
-}
-
-namespace {
-
-// A 3 x 5 pixel font for the axis labels.
-const char* Glyph(char ch) {
-  switch (ch) {
-    case '0':
-      return "111101101101111";
-    case '1':
-      return "010110010010111";
-    case '2':
-      return "111001111100111";
-    case '3':
-      return "111001111001111";
-    case '4':
-      return "101101111001001";
-    case '5':
-      return "111100111001111";
-    case '6':
-      return "111100111101111";
-    case '7':
-      return "111001001001001";
-    case '8':
-      return "111101111101111";
-    case '9':
-      return "111101111001111";
-    case '.':
-      return "000000000000010";
-    case '%':
-      return "101001010100101";
-    case 'F':
-      return "111100110100100";
-    case 'M':
-      return "101111111101101";
-    case 'N':
-      return "101111111111101";
-    case 'R':
-      return "110101110101101";
-    case 'D':
-      return "110101101101110";
-    case 'E':
-      return "111100110100111";
-    case 'T':
-      return "111010010010010";
-    default:
-      return "000000000000000";
-  }
-}
-
-void DrawText(imageio::RgbImage& img, int x, int y, const std::string& text, int scale, std::uint8_t grey) {
-  for (char ch : text) {
-    const char* g = Glyph(ch);
-    for (int row = 0; row < 5; ++row)
-      for (int col = 0; col < 3; ++col)
-        if (g[row * 3 + col] == '1')
-          for (int dy = 0; dy < scale; ++dy)
-            for (int dx = 0; dx < scale; ++dx) img.set(x + col * scale + dx, y + row * scale + dy, grey, grey, grey);
-    x += 4 * scale;
-  }
-}
-
-std::string PercentLabel(int exponent) {
-  // 10^exponent as a percentage: -4 -> "0.01%", 0 -> "100%".
-  const int e = exponent + 2;
-  if (e >= 0) return std::string("1") + std::string(static_cast<std::size_t>(e), '0') + "%";
-  return "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + "1%";
-}
-
-}  // namespace
-
-bool WriteDetCurve(const std::string& path, const std::vector<int>& genuine, const std::vector<int>& impostor,
-                   int threshold, std::string& error) {
-  const int width = 640, height = 560, left = 70, right = 20, top = 30, bottom = 60;
-  const int plotW = width - left - right, plotH = height - top - bottom;
-  imageio::RgbImage img(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) img.set(x, y, 255, 255, 255);
-
-  // The axes reach one decade below the finest rate the comparisons can show.
-  const double finest = 1.0 / static_cast<double>(std::max<std::size_t>({genuine.size(), impostor.size(), 10}));
-  const int lowest = std::clamp(static_cast<int>(std::floor(std::log10(finest))), -5, -1);
-  auto px = [&](double rate) {
-    const double v = std::log10(std::max(rate, std::pow(10.0, lowest)));
-    return left + static_cast<int>(std::lround((v - lowest) / -lowest * plotW));
-  };
-  auto py = [&](double rate) {
-    const double v = std::log10(std::max(rate, std::pow(10.0, lowest)));
-    return top + plotH - static_cast<int>(std::lround((v - lowest) / -lowest * plotH));
-  };
-  for (int e = lowest; e <= 0; ++e) {
-    for (int k = 1; k <= 9 && (e < 0 || k == 1); ++k) {
-      const double rate = k * std::pow(10.0, e);
-      const std::uint8_t shade = k == 1 ? 190 : 230;
-      imageio::DrawLine(img, px(rate), top, px(rate), top + plotH, shade, shade, shade);
-      imageio::DrawLine(img, left, py(rate), left + plotW, py(rate), shade, shade, shade);
-    }
-    const std::string label = PercentLabel(e);
-    DrawText(img, px(std::pow(10.0, e)) - static_cast<int>(label.size()) * 4, top + plotH + 8, label, 2, 40);
-    DrawText(img, left - 8 - static_cast<int>(label.size()) * 8, py(std::pow(10.0, e)) - 5, label, 2, 40);
-  }
-  imageio::DrawLine(img, left, top, left, top + plotH, 0, 0, 0);
-  imageio::DrawLine(img, left, top + plotH, left + plotW, top + plotH, 0, 0, 0);
-  imageio::DrawLine(img, left, top, left + plotW, top, 0, 0, 0);
-  imageio::DrawLine(img, left + plotW, top, left + plotW, top + plotH, 0, 0, 0);
-  // Equal error diagonal.
-  imageio::DrawLine(img, px(std::pow(10.0, lowest)), py(std::pow(10.0, lowest)), px(1), py(1), 150, 150, 220);
-  DrawText(img, left + plotW / 2 - 12, top + plotH + 34, "FMR", 3, 0);
-  DrawText(img, 8, 8, "FNMR", 2, 0);
-  DrawText(img, left + plotW / 2 - 12, 6, "DET", 3, 0);
-
-  const Curve c = BuildCurve(genuine, impostor);
-  int lastX = -1, lastY = -1;
-  for (int t = 0; t <= kScoreLimit; ++t) {
-    const int x = px(c.fmr[t]), y = py(c.fnmr[t]);
-    if (lastX >= 0 && (x != lastX || y != lastY)) {
-      imageio::DrawLine(img, lastX, lastY, x, y, 200, 30, 30);
-      imageio::DrawLine(img, lastX, lastY + 1, x, y + 1, 200, 30, 30);
-    }
-    lastX = x;
-    lastY = y;
-  }
-  const int tx = px(FalseMatchRate(impostor, threshold)), ty = py(FalseNonMatchRate(genuine, threshold));
-  imageio::DrawCircle(img, tx, ty, 6, 20, 120, 20);
-  imageio::DrawCircle(img, tx, ty, 5, 20, 120, 20);
-  return imageio::WritePng(path, img, error);
-}
-
-}  // namespace eval
-}  // namespace fpctl
 
 namespace {
 
 namespace fs = std::filesystem;
-using fpctl::eval::ErrorRates;
+using evaluation::ErrorRates;
 
 const char* kName = "eval";
 
@@ -272,7 +48,8 @@ const char* kUsage =
     "the rates at the fixed threshold 325, the median extraction time and the median time of\n"
     "one matcher call.\n"
     "\n"
-    "  --json FILE     write one JSON object (rates as fractions 0..1): images, failures,\n"
+    "  --json FILE     write one JSON object (rates as fractions 0..1; FILE - for standard\n"
+    "                  output, instead of the text): images, failures,\n"
     "                  genuine, impostor, eer, fmr100, fmr1000, zero_fmr, fmr_at_threshold,\n"
     "                  fnmr_at_threshold, extract_ms_median, match_us_median\n"
     "  --det FILE.png  draw the DET curve (FNMR over FMR, logarithmic axes; the circle marks\n"
@@ -297,28 +74,47 @@ struct Comparison {
   int score = 0;
 };
 
+// A whole number of a file name that fits an int; false for one that does not.
+bool SmallNumber(const std::string& digits, int& out) {
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
 bool FindSamples(const std::string& dir, std::vector<Sample>& samples, std::string& error) {
   static const std::regex name(R"(^(\d+)_(\d+)\.(tif|tiff|png|bmp|pgm)$)", std::regex::icase);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    error = dir + ": " + ec.message();
+    error = fpctl::Printable(dir) + ": " + ec.message();
     return false;
   }
-  for (const auto& entry : it) {
-    if (!entry.is_regular_file()) continue;
-    const std::string file = entry.path().filename().string();
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      error = fpctl::Printable(dir) + ": " + ec.message();
+      return false;
+    }
+    const std::string file = it->path().filename().string();
     std::smatch m;
     if (!std::regex_match(file, m, name)) continue;
+    // A link that leads nowhere (or round in a circle) is no image: skipped with a note.
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) {
+      if (typeError)
+        std::fprintf(stderr, "fpctl eval: skipped %s: %s\n", fpctl::Printable(file).c_str(),
+                     typeError.message().c_str());
+      continue;
+    }
     Sample s;
-    s.finger = std::stoi(m[1].str());
-    s.impression = std::stoi(m[2].str());
-    s.path = entry.path().string();
+    if (!SmallNumber(m[1].str(), s.finger) || !SmallNumber(m[2].str(), s.impression)) {
+      std::fprintf(stderr, "fpctl eval: skipped %s: its numbers are too large\n", fpctl::Printable(file).c_str());
+      continue;
+    }
+    s.path = it->path().string();
     s.name = file;
     samples.push_back(std::move(s));
   }
   if (samples.empty()) {
-    error = dir + ": no images named F_I.ext (finger_impression)";
+    error = fpctl::Printable(dir) + ": no images named F_I.ext (finger_impression)";
     return false;
   }
   std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) {
@@ -341,20 +137,14 @@ std::vector<Comparison> PlanComparisons(const std::vector<Sample>& samples) {
   return plan;
 }
 
-// Runs work(i) for i in 0..count-1 on `threads` threads.
+// Runs work(worker, i) for i in 0..count-1 on `threads` threads with a progress bar.
 template <typename Work>
 void Parallel(std::size_t count, int threads, fpctl::Progress& progress, Work work) {
-  std::atomic<std::size_t> next{0};
-  auto worker = [&](int id) {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      work(id, i);
-      progress.advance();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-  worker(0);
-  for (auto& t : pool) t.join();
+  fpctl::ParallelFor(count, static_cast<unsigned>(threads), [&](unsigned id, std::size_t i) {
+    work(static_cast<int>(id), i);
+    progress.advance();
+    return true;
+  });
   progress.finish();
 }
 
@@ -371,25 +161,23 @@ std::string Percent(double rate) {
   return text;
 }
 
-std::string Fraction(double rate, bool valid) {
-  if (!valid) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", rate);
-  return text;
-}
-
 int Run(std::vector<std::string> argv) {
   fpctl::Args args(std::move(argv), {"json", "det", "scores", "j", "ppi"}, {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int threads = static_cast<int>(args.getInt("j", cores, 1, 256));
+  const int threads = static_cast<int>(args.getInt("j", fpctl::DefaultThreads(1 << 20), 1, 256));
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one DIR (see --help)");
+  if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one DIR");
 
-  std::vector<Sample> samples;
   std::string error;
-  if (!FindSamples(args.positional()[0], samples, error)) return fpctl::Failure(kName, error);
+  // The output files are checked before a long run, not after it.
+  for (const char* option : {"json", "det", "scores"})
+    if (auto path = args.get(option); path && !fpctl::CheckOutputPath(*path, error))
+      return fpctl::Fail(kName, fpctl::kExitBadInput, "--" + std::string(option) + ": " + error);
+  const auto jsonTarget = args.get("json");
+  const bool jsonOnly = fpctl::JsonToStdout(jsonTarget);
+  std::vector<Sample> samples;
+  if (!FindSamples(args.positional()[0], samples, error)) return fpctl::Fail(kName, fpctl::kExitBadInput, error);
 
   {
     fpctl::Progress progress("extracting", samples.size());
@@ -441,27 +229,29 @@ int Run(std::vector<std::string> argv) {
       ++failures;
   }
   for (const auto& list : callTimes) matchUs.insert(matchUs.end(), list.begin(), list.end());
-  const ErrorRates rates = fpctl::eval::ComputeErrorRates(genuine, impostor, fpctl::kVerificationThreshold);
+  const ErrorRates rates = evaluation::ComputeErrorRates(genuine, impostor, fpctl::kVerificationThreshold);
   const double extractMedian = Median(extractMs), matchMedian = Median(matchUs);
 
-  std::printf("%s: %zu images, %d failure%s to enrol (%s), %zu genuine and %zu impostor comparisons\n",
-              args.positional()[0].c_str(), samples.size(), failures, failures == 1 ? "" : "s",
-              Percent(samples.empty() ? 0 : static_cast<double>(failures) / samples.size()).c_str(), genuine.size(),
-              impostor.size());
-  for (const auto& s : samples)
-    if (s.status != fpctl::SampleStatus::kOk)
-      std::printf("  failed: %s (%s%s%s)\n", s.name.c_str(), fpctl::StatusText(s.status), s.detail.empty() ? "" : ": ",
-                  s.detail.c_str());
-  if (rates.valid) {
-    std::printf("EER %s   FMR100 %s   FMR1000 %s   ZeroFMR %s\n", Percent(rates.eer).c_str(),
-                Percent(rates.fmr100).c_str(), Percent(rates.fmr1000).c_str(), Percent(rates.zeroFmr).c_str());
-    std::printf("at threshold %d: FMR %s   FNMR %s\n", fpctl::kVerificationThreshold,
-                Percent(rates.fmrAtThreshold).c_str(), Percent(rates.fnmrAtThreshold).c_str());
-  } else {
-    std::printf("error rates need both genuine and impostor comparisons\n");
+  if (!jsonOnly) {
+    std::printf("%s: %zu images, %d failure%s to enrol (%s), %zu genuine and %zu impostor comparisons\n",
+                fpctl::Printable(args.positional()[0]).c_str(), samples.size(), failures, failures == 1 ? "" : "s",
+                Percent(samples.empty() ? 0 : static_cast<double>(failures) / samples.size()).c_str(), genuine.size(),
+                impostor.size());
+    for (const auto& s : samples)
+      if (s.status != fpctl::SampleStatus::kOk)
+        std::printf("  failed: %s (%s%s%s)\n", fpctl::Printable(s.name).c_str(), fpctl::StatusText(s.status),
+                    s.detail.empty() ? "" : ": ", fpctl::Printable(s.detail).c_str());
+    if (rates.valid) {
+      std::printf("EER %s   FMR100 %s   FMR1000 %s   ZeroFMR %s\n", Percent(rates.eer).c_str(),
+                  Percent(rates.fmr100).c_str(), Percent(rates.fmr1000).c_str(), Percent(rates.zeroFmr).c_str());
+      std::printf("at threshold %d: FMR %s   FNMR %s\n", fpctl::kVerificationThreshold,
+                  Percent(rates.fmrAtThreshold).c_str(), Percent(rates.fnmrAtThreshold).c_str());
+    } else {
+      std::printf("error rates need both genuine and impostor comparisons\n");
+    }
+    std::printf("extraction median %.1f ms, matcher call median %.1f us (%d thread%s)\n", extractMedian, matchMedian,
+                threads, threads == 1 ? "" : "s");
   }
-  std::printf("extraction median %.1f ms, matcher call median %.1f us (%d thread%s)\n", extractMedian, matchMedian,
-              threads, threads == 1 ? "" : "s");
 
   if (auto path = args.get("scores")) {
     std::ofstream out(*path);
@@ -470,22 +260,27 @@ int Run(std::vector<std::string> argv) {
           << ',' << c.score << '\n';
     if (!out) return fpctl::Failure(kName, *path + ": cannot be written");
   }
-  if (auto path = args.get("json")) {
-    std::ofstream out(*path);
-    char times[96];
-    std::snprintf(times, sizeof times, "\"extract_ms_median\": %.3f, \"match_us_median\": %.3f", extractMedian,
-                  matchMedian);
-    out << "{\"images\": " << samples.size() << ", \"failures\": " << failures << ", \"genuine\": " << genuine.size()
-        << ", \"impostor\": " << impostor.size() << ", \"eer\": " << Fraction(rates.eer, rates.valid)
-        << ", \"fmr100\": " << Fraction(rates.fmr100, rates.valid)
-        << ", \"fmr1000\": " << Fraction(rates.fmr1000, rates.valid)
-        << ", \"zero_fmr\": " << Fraction(rates.zeroFmr, rates.valid)
-        << ", \"fmr_at_threshold\": " << Fraction(rates.fmrAtThreshold, !impostor.empty())
-        << ", \"fnmr_at_threshold\": " << Fraction(rates.fnmrAtThreshold, !genuine.empty()) << ", " << times << "}\n";
-    if (!out) return fpctl::Failure(kName, *path + ": cannot be written");
+  if (jsonTarget) {
+    fpctl::JsonObject j;
+    auto fraction = [&](const char* key, double rate, bool valid) {
+      if (valid)
+        j.real(key, rate, 6);
+      else
+        j.null(key);
+    };
+    j.number("images", samples.size()).number("failures", failures);
+    j.number("genuine", genuine.size()).number("impostor", impostor.size());
+    fraction("eer", rates.eer, rates.valid);
+    fraction("fmr100", rates.fmr100, rates.valid);
+    fraction("fmr1000", rates.fmr1000, rates.valid);
+    fraction("zero_fmr", rates.zeroFmr, rates.valid);
+    fraction("fmr_at_threshold", rates.fmrAtThreshold, !impostor.empty());
+    fraction("fnmr_at_threshold", rates.fnmrAtThreshold, !genuine.empty());
+    j.real("extract_ms_median", extractMedian).real("match_us_median", matchMedian);
+    if (!fpctl::WriteJson(*jsonTarget, j.str(), error)) return fpctl::Failure(kName, error);
   }
   if (auto path = args.get("det")) {
-    if (!fpctl::eval::WriteDetCurve(*path, genuine, impostor, fpctl::kVerificationThreshold, error))
+    if (!evaluation::WriteDetCurve(*path, genuine, impostor, fpctl::kVerificationThreshold, error))
       return fpctl::Failure(kName, *path + ": " + error);
   }
   return 0;

@@ -9,6 +9,7 @@
 
 #include "engine/template/compact_template.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
 #include "tools/fpctl/support_extract.h"
 #include "tools/imageio/imageio.h"
 
@@ -18,7 +19,8 @@ const char* kName = "extract";
 constexpr std::size_t kTemplateLimit = 1024;
 
 const char* kUsage =
-    "usage: fpctl extract IMAGE [--ppi N] [--template FILE] [--overlay FILE.png] [--stages DIR] [--json]\n"
+    "usage: fpctl extract IMAGE [--ppi N] [--template FILE] [--overlay FILE.png] [--stages DIR]\n"
+    "                     [--json[=FILE]]\n"
     "\n"
     "Extracts the features of one fingerprint image (PNG, TIFF, BMP or PGM) the way the match\n"
     "engine does: the image is resampled from its resolution to 550 ppi, then minutiae, quality,\n"
@@ -30,8 +32,8 @@ const char* kUsage =
     "                     circles, bifurcations blue squares, lines along their directions)\n"
     "                     and the singular points (core red circle, delta green triangle)\n"
     "  --stages DIR       write one picture per extraction stage into DIR (created if needed)\n"
-    "  --json             print one JSON object: minutiae, quality, ridge_density,\n"
-    "                     singular_points, ms\n";
+    "  --json[=FILE]      one JSON object instead of the text (or into FILE): minutiae,\n"
+    "                     quality, ridge_density, singular_points, ms\n";
 
 const char* KindName(int kind) {
   switch (kind) {
@@ -60,25 +62,32 @@ std::string Json(const fpctl::ExtractedFeatures& f) {
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages"}, {"json"});
+  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages"}, {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const long long ppi = args.getInt("ppi", 500, 100, 2000);
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one IMAGE (see --help)");
+  if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one IMAGE");
   const std::string path = args.positional()[0];
+  std::string error;
+  const auto target = fpctl::JsonTarget(args);
+  for (const char* option : {"template", "overlay", "json"})
+    if (auto file = args.get(option);
+        file && !(option == std::string("json") && file->empty()) && !fpctl::CheckOutputPath(*file, error))
+      return fpctl::UsageError(kName, "--" + std::string(option) + ": " + error);
 
   imageio::GreyImage original;
-  std::string error;
   // The reader names the file in its message.
-  if (!imageio::ReadImage(path, original, error)) return fpctl::Failure(kName, error);
+  if (!imageio::ReadImage(path, original, error))
+    return fpctl::Fail(kName, fpctl::kExitBadInput, fpctl::Printable(error));
   const imageio::GreyImage image = fpctl::ToWorkingResolution(original, static_cast<int>(ppi));
   if (image.width < engine::kMinimumImageSide || image.height < engine::kMinimumImageSide ||
       image.width > engine::kMaximumImageSide || image.height > engine::kMaximumImageSide)
-    return fpctl::Failure(kName, path + ": image of " + std::to_string(image.width) + " x " +
-                                     std::to_string(image.height) + " pixels at 550 ppi is outside 34..1024");
+    return fpctl::Fail(kName, fpctl::kExitBadInput,
+                       fpctl::Printable(path) + ": image of " + std::to_string(image.width) + " x " +
+                           std::to_string(image.height) + " pixels at 550 ppi is outside 34..1024");
   if (!fpctl::PassesContrastTest(image))
     std::fprintf(stderr, "fpctl extract: warning: %s fails the engine's contrast test (the engine would reject it)\n",
-                 path.c_str());
+                 fpctl::Printable(path).c_str());
 
   std::string stages;
   if (auto dir = args.get("stages")) {
@@ -99,16 +108,15 @@ int Run(std::vector<std::string> argv) {
       return fpctl::Failure(kName, *overlay + ": " + error);
   }
   if (auto file = args.get("template")) {
-    if (templateBytes.empty()) return fpctl::Failure(kName, "no minutiae, no template written");
+    if (templateBytes.empty()) return fpctl::Fail(kName, fpctl::kExitBadInput, "no minutiae, no template written");
     std::ofstream out(*file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(templateBytes.data()), static_cast<std::streamsize>(templateBytes.size()));
     if (!out) return fpctl::Failure(kName, *file + ": cannot write");
   }
 
-  if (args.has("json")) {
-    std::printf("%s\n", Json(features).c_str());
-  } else {
-    std::printf("%s: %d x %d at 550 ppi%s\n", path.c_str(), image.width, image.height,
+  if (target && !fpctl::WriteJson(*target, Json(features), error)) return fpctl::Failure(kName, error);
+  if (!fpctl::JsonToStdout(target)) {
+    std::printf("%s: %d x %d at 550 ppi%s\n", fpctl::Printable(path).c_str(), image.width, image.height,
                 features.accepted ? "" : " (too few minutiae: the engine would reject it)");
     int endings = 0;
     for (const auto& m : features.minutiae) endings += m.kind == 0 ? 1 : 0;

@@ -1,10 +1,12 @@
-// fpctl identify: finds whose enrolled finger an image shows.
+// fpctl identify: finds whose enrolled finger an image or a capture shows.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
 #include "tools/fpctl/support_capture.h"
+#include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
 
 namespace {
@@ -12,45 +14,65 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
     return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
   }
-  std::vector<host::Bytes> samples;
   std::string error;
-  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, samples, error))
-    return fpctl::Failure(kName, error);
+  const auto target = fpctl::JsonTarget(args);
+  if (target && !fpctl::CheckOutputPath(*target, error)) return fpctl::UsageError(kName, "--json: " + error);
   fpctl::ServiceSession session;
   HRESULT hr = fpctl::OpenSession(args, false, true, session, error);
-  if (FAILED(hr)) return fpctl::Report(kName, error, hr);
+  if (FAILED(hr)) return fpctl::Fail(kName, fpctl::ExitCodeOf(hr), error);
 
+  fpctl::JsonObject json;
+  auto finish = [&](HRESULT outcome, const char* key, const std::string& message) {
+    return fpctl::ReportOutcome(kName, target, json, key, message, outcome);
+  };
+  std::size_t enrolled = 0;
+  if (SUCCEEDED(session.database->Count(enrolled)) && enrolled == 0)
+    return finish(WINBIO_E_DATABASE_NO_SUCH_RECORD, "not_enrolled", "nobody is enrolled");
+
+  fpctl::Gathered gathered;
+  if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, gathered))
+    return fpctl::Fail(kName, gathered.code, gathered.error);
   host::IdentifyOutcome outcome;
-  hr = session.pipeline->Identify(samples.front(), outcome);
+  hr = session.pipeline->Identify(gathered.samples.front(), outcome);
   if (outcome.skippedRecords != 0) {
     std::cerr << "fpctl identify: " << outcome.skippedRecords
               << " stored record(s) could not be used and were skipped\n";
   }
+  json.number("skipped_records", static_cast<long long>(outcome.skippedRecords));
   if (hr == S_OK) {
-    return fpctl::Report(kName,
-                         "identified " + fpctl::DisplayName(outcome.identity, outcome.payload) + " finger " +
-                             std::to_string(outcome.subFactor),
-                         hr);
+    const std::string name = fpctl::DisplayName(outcome.identity, outcome.payload);
+    json.text("identity", name).number("finger", outcome.subFactor);
+    json.text("finger_name", fpctl::FingerName(outcome.subFactor));
+    std::vector<host::StoredRecord> records;
+    if (SUCCEEDED(session.database->QueryBySubject(outcome.identity, outcome.subFactor, records)) && !records.empty())
+      if (auto score = fpctl::ScoreAgainstTemplate(gathered.images.front(), records.front().templateBlob))
+        json.number("score", *score);
+    return finish(hr, "identified", "identified " + fpctl::Subject(name, outcome.subFactor));
   }
-  if (hr == WINBIO_E_UNKNOWN_ID) return fpctl::Report(kName, "this finger is not enrolled", hr);
+  if (hr == WINBIO_E_UNKNOWN_ID) return finish(hr, "unknown", "no match: this finger is not enrolled");
   if (hr == WINBIO_E_BAD_CAPTURE) {
-    return fpctl::Report(
-        kName, "the image gave no usable fingerprint (reject detail " + std::to_string(outcome.rejectDetail) + ")", hr);
+    json.text("reject", fpctl::RejectWords(outcome.rejectDetail));
+    return finish(hr, "no_usable_sample",
+                  "the sample gave no usable fingerprint: " + fpctl::ExplainReject(outcome.rejectDetail));
   }
-  return fpctl::Report(kName, "could not identify", hr);
+  return finish(hr, "error", "could not identify: " + fpctl::Words(hr));
 }
 
 const fpctl::Registration reg{
-    {kName, "find whose enrolled finger an image shows",
-     std::string("usage: fpctl identify [--db FILE] IMAGE\n"
-                 "       fpctl identify [--db FILE] --sensor sim-a|sim-b|usb [capture options]\n\n"
-                 "Searches every enrolled finger; exits 0 when one matches.\n\n") +
-         fpctl::kDatabaseHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
+    {kName, "find whose enrolled finger an image or a capture shows",
+     std::string("usage: fpctl identify [--db FILE] [--json[=FILE]] IMAGE\n"
+                 "       fpctl identify [--db FILE] [--json[=FILE]] --sensor sim-a|sim-b|usb [capture options]\n\n"
+                 "Searches every enrolled finger. Exit code 0 when one matches, 1 when none does,\n"
+                 "3 when nobody is enrolled.\n\n") +
+         fpctl::kDatabaseHelp +
+         "  --json[=FILE]    one JSON object (outcome, identity, finger, score) on standard\n"
+         "                   output, or into FILE\n" +
+         fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunIdentify}};
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/text.h"
 #include "platform/winbio_types.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
+#include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_device.h"
 
 namespace {
@@ -59,46 +61,44 @@ Attributes Decode(const std::vector<std::uint8_t>& b) {
 }
 
 int RunInfo(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::kSensorOptions, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::kSensorOptions, {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!args.positional().empty()) return fpctl::UsageError(kName, "unexpected argument '" + args.positional()[0] + "'");
   fpctl::SensorOptions options;
   std::string error;
   if (!fpctl::ReadSensorOptions(args, options, error)) return fpctl::UsageError(kName, error);
 
+  const auto target = fpctl::JsonTarget(args);
+  if (target && !fpctl::CheckOutputPath(*target, error)) return fpctl::UsageError(kName, "--json: " + error);
   std::unique_ptr<fpctl::DeviceSession> session;
-  if (FAILED(fpctl::OpenDevice(options, session, error))) return fpctl::Failure(kName, error);
+  if (const HRESULT hr = fpctl::OpenDevice(options, session, error); FAILED(hr))
+    return fpctl::Fail(kName, fpctl::ExitCodeOf(hr), error);
   std::vector<std::uint8_t> answer;
   HRESULT hr = fpctl::QuerySized(session->Handle(), IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, answer, error);
   if (FAILED(hr)) return fpctl::Failure(kName, "attributes: " + error);
   if (HRESULT inner = static_cast<HRESULT>(U32(answer, 4)); FAILED(inner)) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(inner));
-    return fpctl::Failure(kName, std::string("the sensor reported ") + text);
+    return fpctl::Failure(kName, "the sensor reported " + fpctl::Explain(inner));
   }
   const Attributes a = Decode(answer);
   const std::string version = std::to_string(a.firmwareMajor) + "." + std::to_string(a.firmwareMinor);
 
-  if (args.has("json")) {
-    std::string formats;
-    for (const auto& f : a.formats) {
-      if (!formats.empty()) formats += ",";
-      formats += "{\"owner\":" + std::to_string(f.Owner) + ",\"type\":" + std::to_string(f.Type) + "}";
-    }
-    std::printf(
-        "{\"sensor\":\"%s\",\"location\":\"%s\",\"manufacturer\":\"%s\",\"model\":\"%s\",\"serialNumber\":\"%s\","
-        "\"firmwareVersion\":\"%s\",\"firmwareMajor\":%u,\"firmwareMinor\":%u,\"sensorType\":%u,"
-        "\"sensorSubType\":%u,\"capabilities\":%u,\"formats\":[%s]}\n",
-        fpctl::JsonEscape(options.kind).c_str(), fpctl::JsonEscape(session->Location()).c_str(),
-        fpctl::JsonEscape(a.manufacturer).c_str(), fpctl::JsonEscape(a.model).c_str(),
-        fpctl::JsonEscape(a.serial).c_str(), version.c_str(), a.firmwareMajor, a.firmwareMinor, a.sensorType,
-        a.sensorSubType, a.capabilities, formats.c_str());
-    return 0;
+  if (target) {
+    fpctl::JsonArray formats;
+    for (const auto& f : a.formats)
+      formats.raw(fpctl::JsonObject().number("owner", f.Owner).number("type", f.Type).str());
+    fpctl::JsonObject j;
+    j.text("sensor", options.kind).text("location", session->Location()).text("manufacturer", a.manufacturer);
+    j.text("model", a.model).text("serial_number", a.serial).text("firmware_version", version);
+    j.number("firmware_major", a.firmwareMajor).number("firmware_minor", a.firmwareMinor);
+    j.number("sensor_type", a.sensorType).number("sensor_sub_type", a.sensorSubType);
+    j.number("capabilities", a.capabilities).raw("formats", formats.str());
+    if (!fpctl::WriteJson(*target, j.str(), error)) return fpctl::Failure(kName, error);
+    if (fpctl::JsonToStdout(target)) return fpctl::kExitOk;
   }
-  std::printf("sensor:           %s\n", session->Location().c_str());
-  std::printf("manufacturer:     %s\n", a.manufacturer.c_str());
-  std::printf("model:            %s\n", a.model.c_str());
-  std::printf("serial number:    %s\n", a.serial.c_str());
+  std::printf("sensor:           %s\n", fpctl::Printable(session->Location()).c_str());
+  std::printf("manufacturer:     %s\n", fpctl::Printable(a.manufacturer).c_str());
+  std::printf("model:            %s\n", fpctl::Printable(a.model).c_str());
+  std::printf("serial number:    %s\n", fpctl::Printable(a.serial).c_str());
   std::printf("firmware version: %s\n", version.c_str());
   std::printf("type:             %s, sub-type %u, capabilities 0x%X\n",
               a.sensorType == WINBIO_TYPE_FINGERPRINT ? "fingerprint" : "other", a.sensorSubType, a.capabilities);
@@ -106,12 +106,14 @@ int RunInfo(std::vector<std::string> argv) {
   return 0;
 }
 
-const fpctl::Registration reg{{kName, "show the sensor's attributes as the driver reports them",
-                               std::string("usage: fpctl info [--sensor sim-a|sim-b|usb] [--json] [options]\n\n"
-                                           "Loads the sensor driver in the framework host, prepares the sensor\n"
-                                           "(about 3 s) and asks for its attributes: manufacturer, model, serial\n"
-                                           "number and firmware version.\n\n") +
-                                   fpctl::kSensorHelp + "  --json           one JSON object instead of text\n",
-                               &RunInfo}};
+const fpctl::Registration reg{
+    {kName, "show the sensor's attributes as the driver reports them",
+     std::string("usage: fpctl info [--sensor sim-a|sim-b|usb] [--json[=FILE]] [options]\n\n"
+                 "Loads the sensor driver in the framework host, prepares the sensor\n"
+                 "(about 3 s) and asks for its attributes: manufacturer, model, serial\n"
+                 "number and firmware version.\n\n") +
+         fpctl::kSensorHelp +
+         "  --json[=FILE]    one JSON object (snake_case keys) instead of the text, or into FILE\n",
+     &RunInfo}};
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
 #include "tools/fpctl/support_features.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const char* kName = "match";
 
 const char* kUsage =
-    "usage: fpctl match PROBE GALLERY [--ppi N] [--json]\n"
+    "usage: fpctl match PROBE GALLERY [--ppi N] [--json[=FILE]]\n"
     "\n"
     "Compares two fingerprints the way the engine verifies: the probe against the gallery and\n"
     "against the gallery turned by 180 degrees, the better score against the fixed threshold\n"
@@ -24,11 +25,13 @@ const char* kUsage =
     "gallery image is encoded as a compact template and decoded again, as storage would hand\n"
     "it back.\n"
     "\n"
-    "Prints the score, the decision and the alignment: rotation (degrees, clockwise on the\n"
+    "Exit code 0 on a match, 1 otherwise. Prints the score, the decision and the alignment: rotation (degrees, "
+    "clockwise on the\n"
     "image), translation (pixels of the 550 ppi image) and the paired minutiae.\n"
     "\n"
     "  --ppi N    resolution of image arguments (default 500; 550 uses them as they are)\n"
-    "  --json     print one JSON object: score, match, threshold, turned, entry, rotation,\n"
+    "  --json[=FILE]  one JSON object instead of the text (or into FILE): score, match,\n"
+    "             threshold, turned, entry, rotation,\n"
     "             translation, overlap, anchors, pairs ([probe index, gallery index, probe x,\n"
     "             probe y, gallery x, gallery y] each)\n";
 
@@ -37,20 +40,11 @@ struct Side {
   std::string description;
 };
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-// Loads one argument; galleries from images go through the compact template.
+// Loads one argument; galleries from images go through the compact template. A template
+// file is read with the same care as an image (a regular file, of bounded length).
 bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::string& error) {
   std::vector<std::uint8_t> bytes;
-  if (!ReadFile(path, bytes)) {
-    error = path + ": cannot be read";
-    return false;
-  }
+  if (!imageio::ReadFileBytes(path, bytes, error)) return false;
   if (fpctl::LooksLikeTemplate(bytes)) {
     if (!fpctl::DecodeTemplate(bytes, side.entries, error)) {
       error = path + ": " + error;
@@ -89,17 +83,19 @@ bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::strin
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"ppi"}, {"json"});
+  fpctl::Args args(std::move(argv), {"ppi"}, {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
-  if (args.positional().size() != 2) return fpctl::UsageError(kName, "expects PROBE and GALLERY (see --help)");
+  if (args.positional().size() != 2) return fpctl::UsageError(kName, "expects PROBE and GALLERY");
   const std::string probePath = args.positional()[0], galleryPath = args.positional()[1];
 
   Side probe, gallery;
   std::string error;
+  const auto target = fpctl::JsonTarget(args);
+  if (target && !fpctl::CheckOutputPath(*target, error)) return fpctl::UsageError(kName, "--json: " + error);
   if (!Load(probePath, ppi, false, probe, error) || !Load(galleryPath, ppi, true, gallery, error))
-    return fpctl::Failure(kName, error);
+    return fpctl::Fail(kName, fpctl::kExitBadInput, fpctl::Printable(error));
 
   fpctl::Comparer comparer;
   if (!comparer.ok()) return fpctl::Failure(kName, "out of memory");
@@ -138,7 +134,7 @@ int Run(std::vector<std::string> argv) {
     pairs.push_back({k, g, ps.x[k], ps.y[k], gallerySet->x[g], gallerySet->y[g]});
   }
 
-  if (args.has("json")) {
+  if (target) {
     std::ostringstream j;
     j << "{\"score\": " << best.score << ", \"match\": " << (match ? "true" : "false")
       << ", \"threshold\": " << fpctl::kVerificationThreshold << ", \"turned\": " << (best.turned ? "true" : "false")
@@ -150,25 +146,25 @@ int Run(std::vector<std::string> argv) {
       j << (i ? ", " : "") << "[" << pairs[i].p << ", " << pairs[i].g << ", " << pairs[i].px << ", " << pairs[i].py
         << ", " << pairs[i].gx << ", " << pairs[i].gy << "]";
     j << "]}";
-    std::printf("%s\n", j.str().c_str());
-    return 0;
+    if (!fpctl::WriteJson(*target, j.str(), error)) return fpctl::Failure(kName, error);
+    if (fpctl::JsonToStdout(target)) return match ? fpctl::kExitOk : fpctl::kExitNoMatch;
   }
-  std::printf("probe:   %s (%s)\n", probePath.c_str(), probe.description.c_str());
-  std::printf("gallery: %s (%s)\n", galleryPath.c_str(), gallery.description.c_str());
+  std::printf("probe:   %s (%s)\n", fpctl::Printable(probePath).c_str(), probe.description.c_str());
+  std::printf("gallery: %s (%s)\n", fpctl::Printable(galleryPath).c_str(), gallery.description.c_str());
   if (probe.entries.size() > 1 || gallery.entries.size() > 1)
     std::printf("best entries: probe %zu, gallery %zu\n", bestProbe, bestGallery);
   std::printf("score %d: %s at threshold %d%s\n", best.score, match ? "MATCH" : "no match",
               fpctl::kVerificationThreshold, best.turned ? " (gallery turned by 180 degrees)" : "");
   if (best.result.pairCount == 0) {
     std::printf("no alignment found\n");
-    return 0;
+    return match ? fpctl::kExitOk : fpctl::kExitNoMatch;
   }
   std::printf("alignment: rotation %d degrees, translation (%d, %d), overlap %d, anchors %d and %d\n",
               best.result.rotation, best.result.translationX, best.result.translationY, best.result.overlap,
               best.result.anchors[0], best.result.anchors[1]);
   std::printf("%zu pairs (probe #: x, y -> gallery #: x, y):\n", pairs.size());
   for (const auto& p : pairs) std::printf("  %3d: %4d, %4d -> %3d: %4d, %4d\n", p.p, p.px, p.py, p.g, p.gx, p.gy);
-  return 0;
+  return match ? fpctl::kExitOk : fpctl::kExitNoMatch;
 }
 
 const fpctl::Registration reg{

@@ -1,18 +1,18 @@
 // fpctl synth: writes a set of synthetic fingerprint impressions with their ground truth,
 // or a contact sheet of generated fingers.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "sim/fingers/synth.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/parallel.h"
 #include "tools/imageio/imageio.h"
 
 namespace {
@@ -30,12 +30,23 @@ const char* SkinName(sim::SkinCondition skin) {
   }
 }
 
-std::string TruthJson(const sim::Impression& imp) {
+// How the set was made, written into every ground truth file so that it can be made again.
+struct SetOptions {
+  std::uint64_t seed = 1;
+  long long fingers = 0, impressions = 0;
+  int width = 0, height = 0;
+  bool fakes = false;
+};
+
+std::string TruthJson(const sim::Impression& imp, const SetOptions& set) {
   std::ostringstream j;
   j.precision(2);
   j << std::fixed;
-  j << "{\n  \"finger\": " << imp.finger << ",\n  \"impression\": " << imp.impression
-    << ",\n  \"width\": " << imp.image.width << ",\n  \"height\": " << imp.image.height
+  j << "{\n  \"seed\": " << set.seed << ",\n  \"fingers\": " << set.fingers
+    << ",\n  \"impressions\": " << set.impressions << ",\n  \"size\": \"" << set.width << "x" << set.height
+    << "\",\n  \"fakes\": " << (set.fakes ? "true" : "false") << ",\n  \"finger\": " << imp.finger
+    << ",\n  \"impression\": " << imp.impression << ",\n  \"width\": " << imp.image.width
+    << ",\n  \"height\": " << imp.image.height
     << ",\n  \"ppi\": 500,\n  \"synthetic\": true,\n  \"fake\": " << (imp.fake ? "true" : "false");
   if (imp.fake)
     j << ",\n  \"material\": \"" << sim::MaterialName(imp.material) << "\"";
@@ -81,25 +92,14 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 
 // Runs job(k) for k in [0, count) on all cores; stops early once a job fails.
 bool RunParallel(std::size_t count, const std::function<bool(std::size_t, std::string&)>& job, std::string& error) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
   std::mutex lock;
-  const unsigned threads =
-      std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), static_cast<unsigned>(count)));
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t k = next++; k < count && !failed; k = next++) {
-        std::string e;
-        if (!job(k, e)) {
-          std::lock_guard<std::mutex> g(lock);
-          if (!failed.exchange(true)) error = e;
-        }
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  return !failed;
+  return fpctl::ParallelFor(count, fpctl::DefaultThreads(count), [&](unsigned, std::size_t k) {
+    std::string e;
+    if (job(k, e)) return true;
+    std::lock_guard<std::mutex> g(lock);
+    if (error.empty()) error = e;
+    return false;
+  });
 }
 
 // 16 fingers, one impression each, as 200 x 250 thumbnails in a 4 x 4 grid.
@@ -140,7 +140,8 @@ int WriteContactSheet(const std::string& path, std::uint64_t seed) {
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"fingers", "impressions", "size", "seed", "out", "contact-sheet"}, {"fakes"});
+  fpctl::Args args(std::move(argv), {"fingers", "impressions", "size", "seed", "out", "contact-sheet"},
+                   {"fakes", "force"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!args.positional().empty()) return fpctl::UsageError(kName, "unexpected argument '" + args.positional()[0] + "'");
   const long long fingers = args.getInt("fingers", 10, 1, 100000);
@@ -154,12 +155,21 @@ int Run(std::vector<std::string> argv) {
     return fpctl::UsageError(kName, "--size must be between 16x16 and 4096x4096");
   const auto seed = static_cast<std::uint64_t>(seedValue);
 
-  if (auto sheet = args.get("contact-sheet")) return WriteContactSheet(*sheet, seed);
+  if (auto sheet = args.get("contact-sheet")) {
+    std::string error;
+    if (!fpctl::CheckOutputPath(*sheet, error)) return fpctl::UsageError(kName, "--contact-sheet: " + error);
+    return WriteContactSheet(*sheet, seed);
+  }
 
   const auto out = args.get("out");
   if (!out || out->empty()) return fpctl::UsageError(kName, "--out DIR is required");
   const bool fakes = args.has("fakes");
   std::error_code ec;
+  // A folder that holds files already would get different fingers under the same names:
+  // a data set spoiled without a word. Only --force writes into it.
+  if (std::filesystem::is_directory(*out, ec) && !std::filesystem::is_empty(*out, ec) && !args.has("force"))
+    return fpctl::UsageError(
+        kName, fpctl::Printable(*out) + " is not empty; choose an empty folder, or give --force to write into it");
   std::filesystem::create_directories(*out, ec);
   if (ec) return fpctl::Failure(kName, "cannot create directory " + *out + ": " + ec.message());
   if (fakes) {
@@ -177,6 +187,7 @@ int Run(std::vector<std::string> argv) {
   sim::ImpressionOptions options;
   options.width = width;
   options.height = height;
+  const SetOptions set{seed, fingers, impressions, width, height, fakes};
   const std::size_t perFinger = static_cast<std::size_t>(impressions) * (fakes ? 2 : 1);
   fpctl::Progress progress("synth", static_cast<std::size_t>(fingers) * perFinger);
   std::string error;
@@ -194,7 +205,7 @@ int Run(std::vector<std::string> argv) {
                 fake ? sim::MakeFake(master, i, material, options) : sim::MakeImpression(master, i, options);
             const auto dir = fake ? std::filesystem::path(*out) / "fake" : std::filesystem::path(*out);
             if (!imageio::WritePng((dir / (stem + ".png")).string(), ToGrey(imp.image), e)) return false;
-            if (!WriteText((dir / (stem + ".json")).string(), TruthJson(imp), e)) return false;
+            if (!WriteText((dir / (stem + ".json")).string(), TruthJson(imp, set), e)) return false;
             progress.advance();
           }
         }
@@ -211,17 +222,20 @@ int Run(std::vector<std::string> argv) {
 const fpctl::Registration reg{
     {kName, "generate synthetic fingerprint impressions with ground truth",
      "usage: fpctl synth --out DIR [--fingers N] [--impressions K] [--size WxH] [--seed S] [--fakes]\n"
+     "                   [--force]\n"
      "       fpctl synth --contact-sheet FILE [--seed S]\n"
      "\n"
      "Writes DIR/F_I.png (finger F from 1, impression I from 1; 8-bit grey, 500 ppi) and\n"
      "DIR/F_I.json with the ground truth: pattern class, cores, deltas and minutiae\n"
      "(x, y in pixels; angle in degrees counter-clockwise with y up; kind 0 ending,\n"
-     "1 bifurcation). The same seed always gives the same images.\n"
+     "1 bifurcation), and the seed and options the set was made with. The same seed\n"
+     "always gives the same images. A folder that is not empty is refused without --force.\n"
      "\n"
      "  --fingers N       number of fingers (default 10)\n"
      "  --impressions K   impressions per finger (default 8)\n"
      "  --size WxH        image size (default 400x500; 300x400 for family A sensors)\n"
      "  --seed S          set of fingers (default 1)\n"
+     "  --force           write into a folder that holds files already\n"
      "  --fakes           also write casts of each impression in spoof materials\n"
      "                    (gelatine, silicone, latex, glue in turn) to DIR/fake/\n"
      "  --contact-sheet FILE  write a 4x4 sheet of generated fingers as PNG instead",

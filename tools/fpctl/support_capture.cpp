@@ -1,28 +1,14 @@
 #include "tools/fpctl/support_capture.h"
 
-#include <signal.h>
-
 #include <cstdio>
 
+#include "host/service/sample_builder.h"
+#include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_service.h"
 
 namespace fpctl {
 
-namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) {
-  g_interrupted = 1;
-}
-
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> WithCaptureOptions(std::vector<std::string> own) {
   own.insert(own.end(), kSensorOptions.begin(), kSensorOptions.end());
@@ -49,20 +35,11 @@ bool ReadCaptureSettings(Args& args, CaptureSettings& settings, std::string& err
 }
 
 InterruptCancels::InterruptCancels(host::SensorUnit& unit) {
-  g_interrupted = 0;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  // The handler only sets a flag; the cancellation runs on this thread.
+  // The handler only sets a flag; the cancellation runs on this thread. A key pressed
+  // before the capture started cancels it as soon as it starts.
   watcher_ = std::thread([this, &unit] {
-    bool sent = false;
     while (!stop_.load()) {
-      if (g_interrupted != 0 && !sent) {
-        unit.Cancel();
-        sent = true;
-      }
-      if (g_interrupted == 0) sent = false;
+      if (Interrupted()) unit.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -71,14 +48,10 @@ InterruptCancels::InterruptCancels(host::SensorUnit& unit) {
 InterruptCancels::~InterruptCancels() {
   stop_ = true;
   watcher_.join();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
 }
 
 bool InterruptCancels::Interrupted() {
-  return g_interrupted != 0;
+  return fpctl::Interrupted();
 }
 
 void ShowSimulatedFinger(DeviceSession& session, int finger, int impression) {
@@ -114,55 +87,152 @@ std::string WinBioName(HRESULT hr) {
     case HRESULT_FROM_WIN32(ERROR_CANCELLED):
       return "reset";
     default:
-      return Hex(hr);
+      return Hex(static_cast<std::uint32_t>(hr));
   }
 }
 
 std::string DescribeCapture(const host::CaptureResult& r) {
-  char ms[32];
-  std::snprintf(ms, sizeof ms, "%.0f ms", r.milliseconds);
+  const std::string ms = std::to_string(static_cast<long long>(r.milliseconds + 0.5)) + " ms";
   if (r.Accepted()) {
     return "accepted " + std::to_string(r.width) + " x " + std::to_string(r.height) + " in " + ms;
   }
-  if (r.timedOut) return std::string("no finger within the time limit (") + ms + ")";
-  if (FAILED(r.requestStatus)) return "request ended with " + WinBioName(r.requestStatus) + " after " + ms;
-  return "refused: " + WinBioName(r.winBioHresult) + " (" + Hex(r.winBioHresult) + "), status " +
-         std::to_string(r.sensorStatus) + ", reject detail " + Hex(static_cast<HRESULT>(r.rejectDetail)) + " after " +
-         ms;
+  if (r.timedOut) return "no finger within the time limit (" + ms + ")";
+  if (FAILED(r.requestStatus)) return Explain(r.requestStatus) + " after " + ms;
+  std::string text =
+      "refused: " + (r.winBioHresult == WINBIO_E_BAD_CAPTURE || r.rejectDetail != 0 ? ExplainReject(r.rejectDetail)
+                                                                                    : Words(r.winBioHresult));
+  if (Verbose()) {
+    text += ", " + std::string(WinBioName(r.winBioHresult)) + " (" + Hex(r.winBioHresult) + "), status " +
+            std::to_string(r.sensorStatus);
+  }
+  return text + " after " + ms;
+}
+
+ExitCode CaptureExitCode(const host::CaptureResult& r) {
+  if (r.Accepted()) return kExitOk;
+  if (r.timedOut) return kExitBadInput;
+  if (r.requestStatus == HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) ||
+      r.requestStatus == HRESULT_FROM_WIN32(ERROR_CANCELLED) || r.winBioHresult == WINBIO_E_CANCELED)
+    return kExitCancelled;
+  if (FAILED(r.requestStatus)) return kExitDeviceError;
+  if (r.winBioHresult == WINBIO_E_BAD_CAPTURE || r.sensorStatus == WINBIO_SENSOR_REJECT) return kExitBadInput;
+  return kExitDeviceError;
+}
+
+bool CapturedImage(const host::CaptureResult& r, imageio::GreyImage& image) {
+  const std::size_t at = host::kStandardDataOffset + host::kRecordHeaderSize;
+  if (r.width <= 0 || r.height <= 0) return false;
+  const std::size_t n = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
+  // By subtraction, so that no size from the record can wrap around.
+  if (r.bir.size() < at || r.bir.size() - at < n) return false;
+  image.width = r.width;
+  image.height = r.height;
+  image.pixels.assign(r.bir.begin() + static_cast<std::ptrdiff_t>(at),
+                      r.bir.begin() + static_cast<std::ptrdiff_t>(at + n));
+  return true;
 }
 
 bool UsesSensor(const Args& args) {
   return args.has("sensor");
 }
 
+namespace {
+
+// Reads the image files into samples (and keeps the images).
+bool SamplesFromFiles(const std::vector<std::string>& paths, Gathered& out) {
+  for (const auto& path : paths) {
+    imageio::GreyImage image;
+    std::string reason;
+    if (!imageio::ReadImage(path, image, reason)) {
+      out.error = Printable(reason.find(path) != std::string::npos ? reason : path + ": " + reason);
+      out.code = kExitBadInput;
+      return false;
+    }
+    host::Bytes sample = host::BuildSample(image.pixels, image.width, image.height);
+    if (sample.empty()) {
+      out.error = "cannot use " + Printable(path) + ": a " + std::to_string(image.width) + "x" +
+                  std::to_string(image.height) + " image does not fit a capture record";
+      out.code = kExitBadInput;
+      return false;
+    }
+    out.samples.push_back(std::move(sample));
+    out.images.push_back(std::move(image));
+    out.names.push_back(path);
+  }
+  return true;
+}
+
+constexpr int kAttemptsPerSample = 3;
+
+}  // namespace
+
 bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE purpose, std::size_t count,
-                   std::vector<host::Bytes>& samples, std::string& error) {
-  if (!UsesSensor(args)) return SamplesFromImages(args.positional(), samples, error);
+                   Gathered& out) {
+  out = Gathered{};
+  if (!UsesSensor(args)) return SamplesFromFiles(args.positional(), out);
   SensorOptions options;
   CaptureSettings settings;
-  if (!ReadSensorOptions(args, options, error) || !ReadCaptureSettings(args, settings, error)) return false;
+  if (!ReadSensorOptions(args, options, out.error) || !ReadCaptureSettings(args, settings, out.error)) {
+    out.code = kExitBadInput;
+    return false;
+  }
+  InterruptGuard interruptible;
   std::unique_ptr<DeviceSession> session;
-  if (FAILED(OpenDevice(options, session, error))) return false;
+  if (const HRESULT hr = OpenDevice(options, session, out.error); FAILED(hr)) {
+    out.code = ExitCodeOf(hr);
+    return false;
+  }
   host::SensorUnit unit(session->Handle());
   InterruptCancels interrupt(unit);
   const bool scripted = args.has("script");
+  int shown = 0;  // impressions shown by the simulated sensor
+  auto say = [&](const std::string& line) { std::fprintf(stderr, "%s: %s\n", command.c_str(), line.c_str()); };
   for (std::size_t i = 0; i < count; ++i) {
-    if (!scripted) ShowSimulatedFinger(*session, settings.simFinger, settings.impression + static_cast<int>(i));
-    host::CaptureResult result;
-    std::string why;
-    const HRESULT hr = unit.Capture(purpose, settings.timeout, result, why);
-    std::fprintf(stderr, "%s: capture %zu/%zu: %s\n", command.c_str(), i + 1, count, DescribeCapture(result).c_str());
-    if (InterruptCancels::Interrupted()) {
-      error = "interrupted";
+    for (int attempt = 1;; ++attempt) {
+      if (i > 0 && attempt == 1)
+        say("again (" + std::to_string(i + 1) + " of " + std::to_string(count) + "): place your finger on the sensor");
+      else if (attempt == 1)
+        say(count > 1 ? "place your finger on the sensor (1 of " + std::to_string(count) + ")"
+                      : "place your finger on the sensor");
+      if (!scripted) ShowSimulatedFinger(*session, settings.simFinger, settings.impression + shown++);
+      host::CaptureResult result;
+      std::string why;
+      unit.Capture(purpose, settings.timeout, result, why);
+      if (InterruptCancels::Interrupted()) {
+        out.code = kExitCancelled;
+        out.error = "cancelled";
+        return false;
+      }
+      out.code = CaptureExitCode(result);
+      if (out.code == kExitOk) {
+        say("capture " + std::to_string(i + 1) + " of " + std::to_string(count) + ": " + DescribeCapture(result) +
+            (i + 1 < count ? "; lift your finger" : ""));
+        imageio::GreyImage image;
+        CapturedImage(result, image);
+        out.samples.push_back(std::move(result.bir));
+        out.images.push_back(std::move(image));
+        out.names.push_back("capture " + std::to_string(i + 1));
+        break;
+      }
+      const bool refused = out.code == kExitBadInput && !result.timedOut;
+      if (refused && attempt < kAttemptsPerSample) {
+        say("the sensor could not use that touch (" + DescribeCapture(result) + "); lift your finger and try again");
+        continue;
+      }
+      out.error = "capture " + std::to_string(i + 1) + ": " + DescribeCapture(result);
       return false;
     }
-    if (FAILED(hr)) {
-      error = "capture " + std::to_string(i + 1) + ": " + why;
-      return false;
-    }
-    samples.push_back(std::move(result.bir));
   }
   return true;
+}
+
+bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE purpose, std::size_t count,
+                   std::vector<host::Bytes>& samples, std::string& error) {
+  Gathered gathered;
+  const bool ok = GatherSamples(args, command, purpose, count, gathered);
+  samples = std::move(gathered.samples);
+  error = gathered.error;
+  return ok;
 }
 
 }  // namespace fpctl

@@ -13,7 +13,9 @@
 
 #include "host/service/sensor_unit.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/interrupt.h"
 #include "tools/fpctl/support_device.h"
+#include "tools/imageio/imageio.h"
 
 namespace fpctl {
 
@@ -28,7 +30,8 @@ struct CaptureSettings {
 };
 bool ReadCaptureSettings(Args& args, CaptureSettings& settings, std::string& error);
 
-// While alive, Ctrl-C (SIGINT) cancels the unit's capture under way.
+// While alive, Ctrl-C (SIGINT) cancels the unit's capture under way (also one that starts
+// after the key was pressed).
 class InterruptCancels {
  public:
   explicit InterruptCancels(host::SensorUnit& unit);
@@ -38,6 +41,7 @@ class InterruptCancels {
   static bool Interrupted();
 
  private:
+  InterruptGuard guard_;
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
@@ -47,17 +51,36 @@ class InterruptCancels {
 inline constexpr sim::Millis kFamilyATouchDelay{300};
 void ShowSimulatedFinger(DeviceSession& session, int finger, int impression);
 
-// "accepted 400 x 500 in 812 ms" or "refused: WINBIO_E_BAD_CAPTURE (0x80098008), status 2, reject detail 7".
+// "accepted 400 x 500 in 812 ms" or "refused: poor quality" (codes beside the words under
+// --verbose).
 std::string DescribeCapture(const host::CaptureResult& result);
+// The exit code of a capture: accepted 0, refused or no finger in time kExitBadInput,
+// cancelled kExitCancelled, anything else kExitDeviceError.
+ExitCode CaptureExitCode(const host::CaptureResult& result);
+// The image inside an accepted capture's record; false when the record cannot hold it.
+bool CapturedImage(const host::CaptureResult& result, imageio::GreyImage& image);
 // The name of a WinBio code the driver reports, e.g. "WINBIO_E_CANCELED"; hex otherwise.
 std::string WinBioName(HRESULT hr);
 
 // True when the command was given --sensor (samples come from captures).
 bool UsesSensor(const Args& args);
 
-// Samples for a command: from the images given, or, with --sensor, from
-// `count` captures through the driver, a progress line per capture on
-// stderr. False with the reason in error.
+// Samples for a command and the images they hold.
+struct Gathered {
+  std::vector<host::Bytes> samples;
+  std::vector<imageio::GreyImage> images;  // one per sample
+  std::vector<std::string> names;          // the image files, or "capture N"
+  ExitCode code = kExitOk;                 // why gathering failed
+  std::string error;
+};
+
+// Samples for a command: from the images given, or, with --sensor, from `count` captures
+// through the driver. The person is told what to do on stderr, one line per step ("place
+// your finger on the sensor", "lift your finger", "again (2 of 3)", the reason a capture
+// was refused, which is then tried again). False with the reason and exit code in `out`.
+bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE purpose, std::size_t count,
+                   Gathered& out);
+// The same, samples only.
 bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE purpose, std::size_t count,
                    std::vector<host::Bytes>& samples, std::string& error);
 

@@ -10,6 +10,8 @@
 #include "host/usb/libusb_device.h"
 #include "host/usb/simulated_device.h"
 #include "platform/winbio_types.h"
+#include "tools/fpctl/interrupt.h"
+#include "tools/fpctl/outcome.h"
 
 namespace fpctl {
 
@@ -121,8 +123,15 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   HRESULT hr = s->host_->LoadDriver(driver);
   if (SUCCEEDED(hr)) hr = s->host_->AddDevice(usb, &s->node_);
   if (SUCCEEDED(hr)) {
-    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "preparing the sensor at %s...\n", s->location_.c_str());
+    // The driver's preparation takes about 3 seconds and cannot be interrupted; Ctrl-C
+    // pressed meanwhile cancels the command as soon as it ends.
+    InterruptGuard interruptible;
+    std::fprintf(stderr, "preparing the sensor at %s (about 3 s)...\n", Printable(s->location_).c_str());
     hr = s->host_->PrepareHardware(*s->node_);
+    if (SUCCEEDED(hr) && Interrupted()) {
+      error = "cancelled while the sensor was being prepared";
+      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    }
   }
   // Firmware, USB mode and raw transfers: the host's configuration names fpctl.
   if (options.vendorAccess) s->host_->Configure({{"fpctl"}});
@@ -131,7 +140,7 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   if (SUCCEEDED(hr) && s->simulated_) s->simulated_->SetScript(options.script.Shifted(simulatedUsb->Now()));
   if (SUCCEEDED(hr) && s->simulatedA_) s->simulatedA_->SetScript(options.script.Shifted(simulatedUsb->Now()));
   if (FAILED(hr)) {
-    error = s->host_->LastError() + " (" + HexResult(hr) + ")";
+    error = s->host_->LastError() + VerboseCode(hr);
     return hr;
   }
   session = std::move(s);

@@ -1,5 +1,6 @@
 #include "tools/fpctl/support_features.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -153,6 +154,24 @@ bool DecodeTemplate(const std::vector<std::uint8_t>& bytes, std::vector<FeatureP
   }
   error = "neither an image nor a template";
   return false;
+}
+
+int TemplateEntryCount(const std::vector<std::uint8_t>& bytes) {
+  return engine::IsUsableEnrollmentTemplate(bytes.data(), bytes.size()) ? bytes[5] : 0;
+}
+
+std::optional<int> ScoreAgainstTemplate(const imageio::GreyImage& image, const std::vector<std::uint8_t>& stored) {
+  if (image.pixels.empty()) return std::nullopt;
+  SampleFeatures sample;
+  FeaturesFromImage(image, 500, sample);
+  std::vector<FeaturePair> entries;
+  std::string error;
+  if (sample.status != SampleStatus::kOk || !DecodeTemplate(stored, entries, error)) return std::nullopt;
+  Comparer comparer;
+  if (!comparer.ok()) return std::nullopt;
+  int best = 0;
+  for (const auto& entry : entries) best = std::max(best, comparer.Compare(sample.features.set(), entry.set()).score);
+  return best;
 }
 
 Comparer::Comparer() : workspace_(engine::AllocateMatchWorkspace()) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ bool StoredFeatures(const SampleFeatures& sample, FeaturePair& out, std::vector<
 // than an image; DecodeTemplate then fills one pair per entry.
 bool LooksLikeTemplate(const std::vector<std::uint8_t>& bytes);
 bool DecodeTemplate(const std::vector<std::uint8_t>& bytes, std::vector<FeaturePair>& entries, std::string& error);
+
+// The entries an enrollment template holds (0 for bytes that are not one).
+int TemplateEntryCount(const std::vector<std::uint8_t>& bytes);
+
+// The score verification computes for a sample image against a stored template: the best
+// of its entries, each also turned by 180 degrees. Empty when the image gives no usable
+// features or the template cannot be decoded.
+std::optional<int> ScoreAgainstTemplate(const imageio::GreyImage& image, const std::vector<std::uint8_t>& stored);
 
 // A comparison as verification makes it: the probe against the gallery and against the
 // gallery turned by 180 degrees; the better score wins (the plain one on a tie).

@@ -1,8 +1,12 @@
 #include "tools/fpctl/support_service.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +24,16 @@ const char* const kDatabaseHelp =
     "  --db FILE     template database (default: $XDG_DATA_HOME/fpctl/fingerprints.db,\n"
     "                or ~/.local/share/fpctl/fingerprints.db)\n";
 const char* const kFingerHelp =
-    "  --finger N    finger position 1..10: 1 right thumb, 2 right index, 3 right middle,\n"
-    "                4 right ring, 5 right little, 6..10 the same on the left hand\n";
+    "  --finger F    finger position 1..10 or its name: 1 right-thumb, 2 right-index,\n"
+    "                3 right-middle, 4 right-ring, 5 right-little, 6..10 left-thumb ..\n"
+    "                left-little\n";
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kFingerNames[] = {"right-thumb", "right-index", "right-middle", "right-ring", "right-little",
+                                        "left-thumb",  "left-index",  "left-middle",  "left-ring",  "left-little"};
 
 // Namespace of name-derived identities: {6F1C2B7A-5D3E-4A8F-9B21-0C4D7E6A5F13}.
 constexpr std::uint8_t kNameSpace[16] = {0x6F, 0x1C, 0x2B, 0x7A, 0x5D, 0x3E, 0x4A, 0x8F,
@@ -80,13 +88,14 @@ bool SamplesFromImages(const std::vector<std::string>& paths, std::vector<host::
     imageio::GreyImage image;
     std::string reason;
     if (!imageio::ReadImage(path, image, reason)) {
-      error = "cannot read " + path + ": " + reason;
+      // The reader names the file in its reason.
+      error = Printable(reason.find(path) != std::string::npos ? reason : path + ": " + reason);
       return false;
     }
     host::Bytes sample = host::BuildSample(image.pixels, image.width, image.height);
     if (sample.empty()) {
-      error = "cannot use " + path + ": a " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-              " image does not fit a capture record";
+      error = "cannot use " + Printable(path) + ": a " + std::to_string(image.width) + "x" +
+              std::to_string(image.height) + " image does not fit a capture record";
       return false;
     }
     samples.push_back(std::move(sample));
@@ -97,14 +106,16 @@ bool SamplesFromImages(const std::vector<std::string>& paths, std::vector<host::
 HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSession& session, std::string& error) {
   const auto given = args.get("db");
   std::string path = given ? *given : DefaultDatabasePath();
-  if (!given) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+  std::error_code ec;
+  if (!given && create && !fs::exists(path, ec)) {
+    // The default folder, private like the database it holds.
+    const fs::path folder = fs::path(path).parent_path();
+    fs::create_directories(folder.parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
     if (ec) {
-      error = "cannot create " + fs::path(path).parent_path().string() + ": " + ec.message();
+      error = "cannot create " + Printable(folder.string()) + ": " + ec.message();
       return WINBIO_E_DATABASE_CANT_CREATE;
     }
-    create = true;
   }
   session.databasePath = path;
   host::StorageOptions options;
@@ -112,14 +123,16 @@ HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSessi
   options.create = create;
   auto attach = [&](WINBIO_PIPELINE* p) { return host::AttachSqliteStorage(p, options); };
   auto explain = [&](HRESULT hr) {
+    const std::string shown = Printable(path);
     if (hr == WINBIO_E_DATABASE_CANT_FIND)
-      error = "no template database at " + path;
+      error = "there is no template database at " + shown + " (nothing is enrolled yet)";
     else if (hr == WINBIO_E_DATABASE_CORRUPTED)
-      error = path + " is damaged or not a template database";
+      error = shown + " is damaged or not a template database";
     else if (hr == WINBIO_E_DATABASE_LOCKED)
-      error = path + " is locked by another program";
+      error = shown + " is locked by another program";
     else
-      error = "cannot open " + path;
+      error = "cannot open " + shown + ": " + Words(hr);
+    error += VerboseCode(hr);
     return hr;
   };
   if (withEngine) {
@@ -137,36 +150,78 @@ HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSessi
   return S_OK;
 }
 
+std::optional<WINBIO_BIOMETRIC_SUBTYPE> ParseFinger(std::string_view text) {
+  if (!text.empty() && text.size() <= 2 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int n = std::stoi(std::string(text));
+    if (n >= 1 && n <= 10) return static_cast<WINBIO_BIOMETRIC_SUBTYPE>(n);
+    return std::nullopt;
+  }
+  std::string name;
+  for (char c : text)
+    name += (c == '_' || c == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int i = 0; i < 10; ++i)
+    if (name == kFingerNames[i]) return static_cast<WINBIO_BIOMETRIC_SUBTYPE>(i + 1);
+  return std::nullopt;
+}
+
+std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE finger) {
+  if (finger >= 1 && finger <= 10) return kFingerNames[finger - 1];
+  return "finger " + std::to_string(finger);
+}
+
+std::string Subject(const std::string& name, WINBIO_BIOMETRIC_SUBTYPE finger) {
+  return Printable(name) + " " + FingerName(finger);
+}
+
 bool FingerOption(Args& args, bool required, WINBIO_BIOMETRIC_SUBTYPE& finger, std::string& error) {
-  if (!args.has("finger")) {
-    if (required) error = "--finger N is required (1..10)";
+  const auto text = args.get("finger");
+  if (!text) {
+    if (required) error = "--finger is required (1..10, or a name such as right-index)";
     finger = WINBIO_SUBTYPE_ANY;
     return !required;
   }
-  const long long n = args.getInt("finger", 0, 1, 10);
-  if (!args.ok()) {
-    error = args.error();
+  const auto parsed = ParseFinger(*text);
+  if (!parsed) {
+    error = "--finger takes a position from 1 to 10 or a name such as right-index, not '" + Printable(*text) + "'";
     return false;
   }
-  finger = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(n);
+  finger = *parsed;
   return true;
 }
 
 std::string Outcome(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-  return std::string(HResultName(hr)) + " (" + code + ")";
+  return std::string(HResultName(hr)) + " (" + Hex(static_cast<std::uint32_t>(hr)) + ")";
 }
 
 int Report(const std::string& command, const std::string& message, HRESULT hr) {
-  std::printf("fpctl %s: %s: %s\n", command.c_str(), message.c_str(), Outcome(hr).c_str());
+  const ExitCode code = ExitCodeOf(hr);
   std::fflush(stdout);
-  return SUCCEEDED(hr) ? 0 : 1;
+  std::fprintf(IsAnswer(code) ? stdout : stderr, "fpctl %s: %s%s\n", command.c_str(), message.c_str(),
+               VerboseCode(hr).c_str());
+  std::fflush(stdout);
+  return code;
+}
+
+int ReportOutcome(const std::string& command, const std::optional<std::string>& jsonTarget, JsonObject& json,
+                  const char* outcome, const std::string& message, HRESULT hr) {
+  if (!jsonTarget) return Report(command, message, hr);
+  const ExitCode code = ExitCodeOf(hr);
+  json.text("outcome", outcome).text("message", message).text("code", Hex(static_cast<std::uint32_t>(hr)));
+  json.number("exit_code", static_cast<int>(code));
+  std::string error;
+  if (!WriteJson(*jsonTarget, json.str(), error)) return Failure(command, error);
+  if (!JsonToStdout(jsonTarget)) Report(command, message, hr);
+  return code;
 }
 
 std::string DisplayName(const WINBIO_IDENTITY& identity, const host::Bytes& payload) {
   if (!payload.empty()) return std::string(payload.begin(), payload.end());
   return host::FormatIdentity(identity);
+}
+
+std::string PrintableName(const WINBIO_IDENTITY& identity, const host::Bytes& payload) {
+  return Printable(DisplayName(identity, payload));
 }
 
 }  // namespace fpctl

@@ -8,13 +8,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/service/engine_module.h"
 #include "host/service/service_pipeline.h"
 #include "host/storage/record_database.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/json.h"
+#include "tools/fpctl/outcome.h"
 
 namespace fpctl {
 
@@ -41,21 +45,40 @@ struct ServiceSession {
   std::string databasePath;
 };
 
-// Opens the database given by --db (the default one when absent, created with its folder on
-// first use). An explicit database that does not exist is created only when `create`.
-// withEngine = false opens the database alone (list, delete).
+// Opens the database given by --db (the default one when absent). A database that does not
+// exist is created only when `create` (the default one with its folder, readable by its
+// owner only); otherwise the open fails with WINBIO_E_DATABASE_CANT_FIND and nothing is
+// created. withEngine = false opens the database alone (list, delete).
 HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSession& session, std::string& error);
 
-// --finger N: 1..10 (finger positions: 1 right thumb .. 10 left little finger).
+// --finger N or NAME: 1..10 or right-thumb, right-index, right-middle, right-ring,
+// right-little, left-thumb .. left-little ("-", "_" or a space between, any case).
 bool FingerOption(Args& args, bool required, WINBIO_BIOMETRIC_SUBTYPE& finger, std::string& error);
+std::optional<WINBIO_BIOMETRIC_SUBTYPE> ParseFinger(std::string_view text);
+// "right-index" for 2; "finger N" for positions without a name.
+std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE finger);
+// "alice right-index", the name made printable.
+std::string Subject(const std::string& name, WINBIO_BIOMETRIC_SUBTYPE finger);
 
 // "S_OK (0x00000000)".
 std::string Outcome(HRESULT hr);
-// Prints "fpctl NAME: message: OUTCOME" to stdout and returns 0 on success, 1 otherwise.
+// Prints "fpctl NAME: message" (with the code under --verbose) and returns the outcome's exit
+// code: answers (success, no match, not enrolled, enrolled already) on standard output,
+// errors on standard error.
 int Report(const std::string& command, const std::string& message, HRESULT hr);
 
-// The name kept as a record's payload, or the identity's readable form when there is none.
+// The outcome of a command that reports one: the line of Report, or, with a --json target,
+// the object given completed with outcome (a snake_case key such as "no_match"), message,
+// code and exit_code (the line then still goes to the terminal unless the JSON does).
+// Returns the exit code.
+int ReportOutcome(const std::string& command, const std::optional<std::string>& jsonTarget, JsonObject& json,
+                  const char* outcome, const std::string& message, HRESULT hr);
+
+// The name kept as a record's payload, or the identity's readable form when there is none;
+// raw bytes, to be shown through Printable.
 std::string DisplayName(const WINBIO_IDENTITY& identity, const host::Bytes& payload);
+// DisplayName made safe for a terminal.
+std::string PrintableName(const WINBIO_IDENTITY& identity, const host::Bytes& payload);
 
 extern const char* const kDatabaseHelp;
 extern const char* const kFingerHelp;

@@ -1,8 +1,12 @@
 #include "tools/imageio/imageio.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,16 +18,32 @@ namespace imageio {
 
 namespace {
 
-constexpr std::size_t kMaxPixels = 64u * 1024 * 1024;
-
 std::uint8_t Luma(unsigned r, unsigned g, unsigned b) {
   return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
+// Compressed formats cannot hold more pixels per byte of file than their best case: deflate
+// packs at most about 1032 bytes into one, a 1-bit image eight pixels into a byte. A header
+// that declares more pixels than that lies, and is refused before anything is allocated.
+constexpr unsigned long long kMaxPixelsPerFileByte = 8 * 1032 + 64;
+
 bool CheckSize(long long w, long long h, std::string& error) {
-  if (w < 1 || h < 1 || w > 65535 || h > 65535 ||
-      static_cast<std::size_t>(w) * static_cast<std::size_t>(h) > kMaxPixels) {
-    error = "unsupported image size " + std::to_string(w) + "x" + std::to_string(h);
+  if (w < 1 || h < 1 || w > kMaxImageSide || h > kMaxImageSide ||
+      static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > kMaxImagePixels) {
+    error = "unsupported image size " + std::to_string(w) + "x" + std::to_string(h) + " (at most " +
+            std::to_string(kMaxImagePixels) + " pixels)";
+    return false;
+  }
+  return true;
+}
+
+// CheckSize, and the declared pixels must fit the compressed bytes of the file.
+bool CheckCompressedSize(long long w, long long h, std::size_t fileBytes, std::string& error) {
+  if (!CheckSize(w, h, error)) return false;
+  if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) >
+      kMaxPixelsPerFileByte * static_cast<unsigned long long>(fileBytes)) {
+    error = "a " + std::to_string(fileBytes) + "-byte file cannot hold a " + std::to_string(w) + "x" +
+            std::to_string(h) + " image";
     return false;
   }
   return true;
@@ -43,8 +63,23 @@ void PngRead(png_structp png, png_bytep out, png_size_t n) {
   s->pos += n;
 }
 
+// libpng reports through these instead of printing its own lines: an error keeps the first
+// message for the caller and leaves through the library's long jump; warnings are dropped.
+struct PngMessages {
+  std::string error;
+};
+
+[[noreturn]] void PngError(png_structp png, png_const_charp message) {
+  auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+  if (messages != nullptr && messages->error.empty()) messages->error = message != nullptr ? message : "";
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
 bool DecodePng(const std::uint8_t* data, std::size_t size, GreyImage& image, std::string& error) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  PngMessages messages;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &messages, PngError, PngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -56,13 +91,15 @@ bool DecodePng(const std::uint8_t* data, std::size_t size, GreyImage& image, std
   std::vector<std::uint8_t> buffer;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    error = "corrupt PNG";
+    error = messages.error.empty() ? "corrupt PNG" : "corrupt PNG (" + messages.error + ")";
     return false;
   }
   png_set_read_fn(png, &state, PngRead);
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 8u << 20);
   png_read_info(png, info);
   png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (!CheckSize(w, h, error)) {
+  if (!CheckCompressedSize(w, h, size, error)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -70,6 +107,8 @@ bool DecodePng(const std::uint8_t* data, std::size_t size, GreyImage& image, std
   png_set_strip_16(png);
   png_set_strip_alpha(png);
   png_set_rgb_to_gray_fixed(png, 1, -1, -1);
+  // Interlaced images are read whole: png_read_image runs every pass.
+  png_set_interlace_handling(png);
   png_read_update_info(png, info);
   std::size_t rowBytes = png_get_rowbytes(png, info);
   if (rowBytes != w) {
@@ -95,7 +134,8 @@ bool EncodePng(const std::string& path, int w, int h, int colourType, const std:
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  PngMessages messages;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &messages, PngError, PngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
@@ -166,7 +206,7 @@ bool DecodeTiff(const std::uint8_t* data, std::size_t size, GreyImage& image, st
   std::uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-  if (!CheckSize(w, h, error)) {
+  if (!CheckCompressedSize(w, h, size, error)) {
     TIFFClose(tif);
     return false;
   }
@@ -271,18 +311,21 @@ bool DecodePgm(const std::uint8_t* data, std::size_t size, GreyImage& image, std
     return false;
   }
   if (!CheckSize(w, h, error)) return false;
-  std::size_t count = static_cast<std::size_t>(w) * h;
+  const std::size_t count = static_cast<std::size_t>(w) * h;
+  const bool binary = data[1] == '5';
+  if (binary) ++pos;  // one whitespace byte ends the header
+  // Every pixel takes at least one byte (two in text: a digit and a separator), so the
+  // pixels must fit what is left of the file before their buffer is allocated.
+  const std::size_t bytesPer = binary ? (maxval > 255 ? 2 : 1) : 2;
+  const std::size_t left = pos <= size ? size - pos : 0;
+  if (pos > size || count * bytesPer > left + (binary ? 0 : 1)) {
+    error = "truncated PGM";
+    return false;
+  }
   image.width = static_cast<int>(w);
   image.height = static_cast<int>(h);
   image.pixels.resize(count);
-  bool binary = data[1] == '5';
   if (binary) {
-    ++pos;  // one whitespace byte ends the header
-    std::size_t bytesPer = maxval > 255 ? 2 : 1;
-    if (pos > size || count * bytesPer > size - pos) {
-      error = "truncated PGM";
-      return false;
-    }
     for (std::size_t i = 0; i < count; ++i) {
       unsigned v = bytesPer == 2 ? (data[pos + 2 * i] << 8 | data[pos + 2 * i + 1]) : data[pos + i];
       image.pixels[i] = static_cast<std::uint8_t>(v * 255 / maxval);
@@ -326,17 +369,54 @@ bool DecodeImage(const std::uint8_t* data, std::size_t size, GreyImage& image, s
   return false;
 }
 
-bool ReadImage(const std::string& path, GreyImage& image, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  // Only a regular file of plausible length is read: a folder, a device such as /dev/zero
+  // or a pipe would fail late or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read " + path;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + " is a folder, not an image";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxImageFileBytes) {
+    error = path + " is larger than any image read here (" + std::to_string(kMaxImageFileBytes >> 20) + " MiB)";
+    return false;
+  }
+  bytes.assign(static_cast<std::size_t>(st.st_size), 0);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;  // the file shrank while being read
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+bool ReadImage(const std::string& path, GreyImage& image, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes, error)) return false;
   if (!DecodeImage(bytes.data(), bytes.size(), image, error)) {
     error = path + ": " + error;
     return false;

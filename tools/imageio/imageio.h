@@ -25,9 +25,19 @@ struct RgbImage {
   void set(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b);  // ignores points outside
 };
 
-// Reads a grey image; the format is recognised by the file's first bytes, not its name.
-// On failure returns false and a one-line reason in error.
+// The largest image read: 4096 x 4096 pixels, no side over 16384. Headers are checked
+// against these limits and against the bytes that follow before any pixel buffer is made.
+inline constexpr long long kMaxImageSide = 16384;
+inline constexpr unsigned long long kMaxImagePixels = 4096ull * 4096;
+// The longest file read: such an image as 32-bit BMP, with room for headers.
+inline constexpr unsigned long long kMaxImageFileBytes = kMaxImagePixels * 4 + (1u << 20);
+
+// Reads a grey image from a regular file; the format is recognised by the file's first
+// bytes, not its name. On failure returns false and a one-line reason in error.
 bool ReadImage(const std::string& path, GreyImage& image, std::string& error);
+// The bytes of a regular file of at most kMaxImageFileBytes (a folder, a device or a pipe
+// is refused before anything is read); false with a one-line reason naming the file.
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error);
 // The same from bytes held in memory.
 bool DecodeImage(const std::uint8_t* data, std::size_t size, GreyImage& image, std::string& error);
 

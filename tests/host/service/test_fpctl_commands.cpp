@@ -71,16 +71,18 @@ TEST_F(FpctlCommands, BadArgumentsAndUnreadableFiles) {
   };
   const Case cases[] = {
       {"enroll --finger 1 x.png", 2, "--identity NAME is required"},
-      {"enroll --identity a x.png", 2, "--finger N is required"},
+      {"enroll --identity a x.png", 2, "--finger is required"},
       {"enroll --identity a --finger 1", 2, "at least one IMAGE"},
       {"verify --identity a --finger 0 x.png", 2, "from 1 to 10"},
       {"verify --identity a --finger 1 x.png y.png", 2, "exactly one IMAGE"},
       {"identify", 2, "exactly one IMAGE"},
-      {"delete", 2, "--identity NAME [--finger N] or --all"},
+      {"delete", 2, "--identity NAME [--finger F] or --all"},
+      {"verify --identity a --finger left-pinkie x.png", 2, "a name such as right-index"},
       {"delete --all --identity a", 2, "either"},
       {"list --colour", 2, "colour"},
-      {"identify /nonexistent/x.png", 1, "cannot read /nonexistent/x.png"},
-      {"list --db /nonexistent/folder/x.db", 1, "WINBIO_E_DATABASE_CANT_FIND"},
+      {"enroll --identity a --finger 1 /nonexistent/x.png", 2, "cannot open /nonexistent/x.png"},
+      {"list --db /nonexistent/folder/x.db", 3, "no template database at /nonexistent/folder/x.db"},
+      {"--verbose list --db /nonexistent/folder/x.db", 3, "(WINBIO_E_DATABASE_CANT_FIND 0x80098015)"},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.arguments);
@@ -93,9 +95,9 @@ TEST_F(FpctlCommands, BadArgumentsAndUnreadableFiles) {
     std::fputs("hello", f);
     std::fclose(f);
   }
-  const Result r = Run("verify --identity a --finger 1 '" + notAnImage + "'");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("cannot read " + notAnImage), std::string::npos) << r.out;
+  const Result r = Run("enroll --identity a --finger 1 '" + notAnImage + "'");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find(notAnImage + ": unsupported image format"), std::string::npos) << r.out;
 }
 
 TEST_F(FpctlCommands, EnrollVerifyIdentifyListDelete) {
@@ -107,18 +109,24 @@ TEST_F(FpctlCommands, EnrollVerifyIdentifyListDelete) {
   };
   const Step steps[] = {
       {"enroll --identity alice --finger 2 '" + a1 + "' '" + a2 + "'", 0,
-       "enrolled alice finger 2 from 2 of 2 images: S_OK (0x00000000)"},
-      {"enroll --identity bob --finger 7 '" + b1 + "'", 0, "S_OK"},
-      {"enroll --identity mallory --finger 1 '" + a3 + "'", 1,
-       "enrolled already as alice finger 2: WINBIO_E_DUPLICATE_ENROLLMENT"},
-      {"verify --identity alice --finger 2 '" + a3 + "'", 0, "match: alice finger 2: S_OK"},
-      {"verify --identity alice --finger 2 '" + b2 + "'", 1, "WINBIO_E_NO_MATCH (0x80098005)"},
-      {"identify '" + b2 + "'", 0, "identified bob finger 7: S_OK"},
-      {"list", 0, "2 enrolled fingers in " + dir_ + "/data/fpctl/fingerprints.db: S_OK"},
-      {"delete --identity bob --finger 3", 1, "WINBIO_E_DATABASE_NO_SUCH_RECORD"},
+       "enrolled alice right-index: 2 of 2 images stored"},
+      {"enroll --identity bob --finger left-index '" + b1 + "'", 0, "enrolled bob left-index"},
+      {"enroll --identity mallory --finger 1 '" + a3 + "'", 5, "enrolled already as alice right-index"},
+      {"--verbose enroll --identity mallory --finger 1 '" + a3 + "'", 5, "WINBIO_E_DUPLICATE_ENROLLMENT 0x8009801C"},
+      {"verify --identity alice --finger right-index '" + a3 + "'", 0, "match: alice right-index"},
+      {"verify --identity alice --finger 2 '" + b2 + "'", 1, "no match: alice right-index"},
+      {"--verbose verify --identity alice --finger 2 '" + b2 + "'", 1, "WINBIO_E_NO_MATCH 0x80098005"},
+      // Without --finger every enrolled finger of the person is tried.
+      {"verify --identity bob '" + b2 + "'", 0, "match: bob left-index"},
+      {"verify --identity alice --finger 3 '" + a3 + "'", 3, "not enrolled: alice right-middle"},
+      {"verify --identity carol '" + a3 + "'", 3, "not enrolled: carol"},
+      {"identify '" + b2 + "'", 0, "identified bob left-index"},
+      {"list", 0, "2 enrolled fingers in " + dir_ + "/data/fpctl/fingerprints.db"},
+      {"delete --identity bob --finger 3", 3, "not enrolled: bob right-middle"},
       {"delete --identity bob", 0, "deleted 1"},
-      {"identify '" + b2 + "'", 1, "not enrolled: WINBIO_E_UNKNOWN_ID"},
-      {"delete --all", 0, "deleted 1 enrolled finger: S_OK"},
+      {"identify '" + b2 + "'", 1, "no match: this finger is not enrolled"},
+      {"delete --all --yes", 0, "deleted 1 enrolled finger"},
+      {"identify '" + b2 + "'", 3, "nobody is enrolled"},
   };
   for (const auto& s : steps) {
     const Result r = Run(s.arguments);

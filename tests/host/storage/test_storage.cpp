@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -306,6 +307,35 @@ TEST(StorageFile, ReopenedFileKeepsRecordsAndUsesWal) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
   sqlite3_finalize(st);
   sqlite3_close(raw);
+}
+
+// Templates are biometric data: whatever the umask, only the owner may read the file and
+// the write-ahead log beside it; an existing file keeps the permissions it has.
+TEST(StorageFile, NewDatabaseIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  StorageOptions o;
+  o.path = dir.file("private.db");
+  {
+    std::unique_ptr<RecordDatabase> db;
+    ASSERT_EQ(RecordDatabase::Open(o, db), S_OK);
+    ASSERT_EQ(Add(*db, Guid(6), 2, {1, 2, 3}), S_OK);
+    for (const std::string& file : {o.path, o.path + "-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  const std::string shared = dir.file("shared.db");
+  { std::ofstream touch(shared); }
+  ::chmod(shared.c_str(), 0640);
+  o.path = shared;
+  std::unique_ptr<RecordDatabase> db;
+  ASSERT_EQ(RecordDatabase::Open(o, db), S_OK);
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::umask(previous);
 }
 
 // Another connection (standing in for another process) holds the write lock.

@@ -87,8 +87,30 @@ TEST_F(SynthCommand, RefusesBadArguments) {
 TEST_F(SynthCommand, ReportsAnUnwritableDirectory) {
   const fs::path file = Scratch("file");
   std::ofstream(file.string()) << "not a directory";
-  EXPECT_EQ(Synth("--fingers 1 --impressions 1 --out " + (file / "sub").string()), 1);
+  EXPECT_EQ(Synth("--fingers 1 --impressions 1 --out " + (file / "sub").string()), 4);
   fs::remove(file);
+}
+
+// A folder with files in it would get different fingers under the same names.
+TEST_F(SynthCommand, RefusesAFolderThatIsNotEmptyWithoutForceAndRecordsHowTheSetWasMade) {
+  const fs::path out = Scratch("full");
+  ASSERT_EQ(Synth("--fingers 1 --impressions 1 --size 200x200 --seed 5 --out " + out.string()), 0);
+  std::ifstream first(out / "1_1.png", std::ios::binary);
+  std::stringstream before;
+  before << first.rdbuf();
+  EXPECT_EQ(Synth("--fingers 1 --impressions 1 --size 200x200 --seed 6 --out " + out.string()), 2);
+  std::ifstream again(out / "1_1.png", std::ios::binary);
+  std::stringstream after;
+  after << again.rdbuf();
+  EXPECT_EQ(before.str(), after.str()) << "the image was overwritten";
+  ASSERT_EQ(Synth("--fingers 1 --impressions 1 --size 200x200 --seed 6 --force --out " + out.string()), 0);
+  std::ifstream json(out / "1_1.json");
+  std::stringstream text;
+  text << json.rdbuf();
+  for (const char* field :
+       {"\"seed\": 6", "\"fingers\": 1", "\"impressions\": 1", "\"size\": \"200x200\"", "\"fakes\": false"})
+    EXPECT_NE(text.str().find(field), std::string::npos) << field << "\n" << text.str();
+  fs::remove_all(out);
 }
 
 TEST_F(SynthCommand, WritesAContactSheet) {

@@ -64,8 +64,8 @@ TEST_F(FpctlCapture, WritesThePayloadAsTheDriverFilledItAndReportsTheOutcome) {
   const fs::path png = tmp_ / "capture.png";
   const Outcome run = Fpctl("capture --json --sim-finger 3 --out '" + out.string() + "' --png '" + png.string() + "'");
   ASSERT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_NE(run.out.find("\"winBioHresult\":\"0x00000000\""), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"sensorStatus\":1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"winbio_hresult\":\"0x00000000\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"sensor_status\":1"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"width\":400,\"height\":500"), std::string::npos) << run.out;
 
   std::ifstream in(out, std::ios::binary);
@@ -81,9 +81,10 @@ TEST_F(FpctlCapture, WritesThePayloadAsTheDriverFilledItAndReportsTheOutcome) {
 
 TEST_F(FpctlCapture, AnEmptySensorRunsIntoTheTimeLimitAndFails) {
   const Outcome run = Fpctl("capture --json --script '' --timeout 0.5");
-  EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("\"timedOut\":true"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"requestStatus\":\"0x800703E3\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.out.find("\"timed_out\":true"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"outcome\":\"no_finger\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"request_status\":\"0x800703E3\""), std::string::npos) << run.out;
 }
 
 TEST_F(FpctlCapture, RefusesUnknownOptionsBeforeTouchingTheSensor) {

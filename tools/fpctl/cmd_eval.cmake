@@ -1,1 +1,0 @@
-target_link_libraries(fpctl PRIVATE fp_match fp_template fp_extract fp_adapter)

@@ -1,1 +1,0 @@
-target_link_libraries(fpctl PRIVATE fp_extract fp_extract_render fp_adapter fp_template)

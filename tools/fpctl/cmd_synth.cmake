@@ -1,1 +1,0 @@
-target_link_libraries(fpctl PRIVATE fp_sim_fingers)
