@@ -2,7 +2,7 @@
 // database, on generated fingers.
 //
 // The galleries of 1 000 and 10 000 records are built once and kept as database files
-// (FP_BENCH_DATA, default /tmp): 40 generated fingers are captured and extracted; every
+// (FP_BENCH_DATA, default build/bench_data): 40 generated fingers are captured and extracted; every
 // record is one of them moved, turned, with jittered and partly dropped minutiae, so that
 // each record costs the matcher what a different finger would. The probe is a finger that
 // is not in the gallery, so every record is compared (the slowest identification).
@@ -118,9 +118,16 @@ Bytes DerivedTemplate(const engine::FeatureSet& base, std::uint8_t density, std:
   return tmpl;
 }
 
+// FP_BENCH_DATA, else bench_data/ in the build tree (beside bin/), made when missing.
 std::string DataDirectory() {
   const char* dir = std::getenv("FP_BENCH_DATA");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (dir != nullptr && *dir != '\0') return dir;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "/tmp";
+  const std::filesystem::path data = self.parent_path().parent_path() / "bench_data";
+  std::filesystem::create_directories(data, error);
+  return error ? "/tmp" : data.string();
 }
 
 // The gallery database of `records` records, built on first use.
