@@ -6,7 +6,8 @@
 // A run goes through its phases in order; each phase either hands over to
 // the next or ends the run early, and every run ends with the completion:
 //   Accept    the payload is there and its parameters were not refused
-//   Prepare   sizes, probe or record frame, cancellation before sensing
+//   Prepare   capturing started, the buffer sized (probe or record frame),
+//             cancellation before sensing
 //   Sense     polling for a touch
 //   Capture   the image, its compensation and the liveness check
 //   Verdict   sensor status, reject detail and record size in the payload
@@ -86,12 +87,32 @@ class CaptureRun {
   }
 
   bool Prepare() {
+    StartCapturing();
+    if (!SizeBuffer()) return false;
+    if (Cancelled()) {
+      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self_);
+      hr_ = WINBIO_E_CANCELED;
+      return false;
+    }
+    if (!probe_) {
+      record_ = SetDefaultBir(Bytes(payload_) + cd::kBir, sizes_.bir, sizes_.record, width_, height_);
+      WriteLog("[%s(%d)](%X)sensing finger(pAnsi381Record=0x%X)\n", fn, __LINE__, self_, LogAddress(record_));
+    }
+    return true;
+  }
+
+  // The load thread waits, suspended, until a touch is found.
+  void StartCapturing() {
     d_.m_bCapturing = 1;
     d_.m_LoadThread = std::make_unique<CaptureLoadThread>(d_.m_bCapturing);
     sensor_->InitCapturing();
-
     std::uint32_t& timeout = d_.m_CaptureParams.TimeoutSeconds;
     if (timeout > kMaxTimeoutSeconds) timeout = kMaxTimeoutSeconds;
+  }
+
+  // A payload of the header alone asks for a probe; any other must hold the
+  // whole record.
+  bool SizeBuffer() {
     width_ = sensor_->GetImageWidth();
     height_ = sensor_->GetImageHeight();
     sizes_ = CaptureSizes::For(width_, height_);
@@ -105,15 +126,6 @@ class CaptureRun {
                static_cast<unsigned long>(payloadSize_), static_cast<unsigned long>(sizes_.bir));
       hr_ = WINBIO_E_BAD_CAPTURE;
       return false;
-    }
-    if (Cancelled()) {
-      WriteLog("[%s(%d)](%X)canceld\n", fn, __LINE__, self_);
-      hr_ = WINBIO_E_CANCELED;
-      return false;
-    }
-    if (!probe_) {
-      record_ = SetDefaultBir(Bytes(payload_) + cd::kBir, sizes_.bir, sizes_.record, width_, height_);
-      WriteLog("[%s(%d)](%X)sensing finger(pAnsi381Record=0x%X)\n", fn, __LINE__, self_, LogAddress(record_));
     }
     return true;
   }
