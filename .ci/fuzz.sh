@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-45}
+seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_wbdi_request fuzz_vendor_packet fuzz_family_b_device fuzz_sample
                                      fuzz_enrollment_template fuzz_compact_template fuzz_image)

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 cmake --preset portable >/dev/null
 cmake --build --preset portable -j "$(nproc 2>/dev/null || echo 2)" --target test_extract test_engine_match
 build-portable/tests/test_extract --gtest_filter='GoldenOutput.*'
-build-portable/tests/test_engine_match --gtest_filter='GoldenScores.*'
+build-portable/tests/test_engine_match --gtest_filter='GoldenScores.*:PreparedSide.*'

@@ -17,8 +17,8 @@
 #include "platform/winbio_types.h"
 #include "sim/sensors/family_b_sensor.h"
 #include "sim/sensors/fx2_controller.h"
-#include "tests/driver/core/fx2_test_device.h"
-#include "tests/driver/core/package_files.h"
+#include "testsupport/fx2_test_device.h"
+#include "testsupport/package_files.h"
 
 namespace {
 

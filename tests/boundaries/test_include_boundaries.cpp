@@ -42,6 +42,8 @@ const std::map<std::string, Folders>& Allowed() {
       {"api", {"platform", "engine", "include", "api"}},
       {"include", {}},
       {"examples", {"include"}},
+      {"firmware", {"firmware"}},
+      {"fuzz", With(kLibraries, {"tools", "testsupport", "fuzz"})},
       {"testsupport", With(kLibraries, {"testsupport"})},
       {"bench", With(kLibraries, {"tools", "testsupport", "bench"})},
       {"tests", With(kLibraries, {"tools", "testsupport", "tests", "include"})},
@@ -55,6 +57,9 @@ const std::map<std::string, Folders>& Allowed() {
 // edge means moving that interface and the USB vocabulary it uses below both.
 const std::multimap<std::string, std::string> kAllowedHeaders = {
     {"sim", "host/usb/simulated_device.h"},
+    // The simulated optical sensor renders what the prism shows by inverting the
+    // driver's own distortion correction for the sensor's calibration.
+    {"sim", "driver/imaging/image_preprocessor.h"},
 };
 
 // Folders that hold no sources of the tree.

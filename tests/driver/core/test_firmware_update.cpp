@@ -12,7 +12,7 @@
 #include "driver/sensor/packet_sensor_device.h"
 #include "sim/sensors/family_b_sensor.h"
 #include "tests/driver/core/log_capture.h"
-#include "tests/driver/core/package_files.h"
+#include "testsupport/package_files.h"
 #include "tests/driver/core/vendor_rig.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "driver/sensor/fx2_firmware.h"
 #include "sim/sensors/fx2_controller.h"
-#include "tests/driver/core/fx2_test_device.h"
-#include "tests/driver/core/package_files.h"
+#include "testsupport/fx2_test_device.h"
+#include "testsupport/package_files.h"
 #include "tests/driver/core/vendor_rig.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/driver/core/package_files.h"
+#include "testsupport/package_files.h"
 
 namespace {
 
