@@ -9,7 +9,7 @@
 #include "driver/sensor/fx2_sensor_device.h"
 #include "platform/clock.h"
 #include "sim/sensors/family_a_sensor.h"
-#include "tests/driver/sensor/sim_link.h"
+#include "testsupport/sim_link.h"
 
 namespace {
 

@@ -166,7 +166,7 @@ TEST_F(SmallTree, NamesTheFileAndLineOfEachEdgeOutsideTheTable) {
   Write("engine/match/score.h", "#pragma once\n");
   Write("sim/sensor.h", "#include \"host/usb/simulated_device.h\"\n#include \"host/service.h\"\n");
   Write("tests/test_score.cpp", "#include \"host/service.h\"\n#include \"engine/match/score.h\"\n");
-  Write("firmware/image.c", "\n");
+  Write("scratch/image.c", "\n");
   Write("build-release/generated.h", "#include \"host/service.h\"\n");
 
   std::vector<std::string> violations = Violations(root_);
@@ -174,7 +174,7 @@ TEST_F(SmallTree, NamesTheFileAndLineOfEachEdgeOutsideTheTable) {
   EXPECT_EQ(violations, (std::vector<std::string>{
                             "engine/match/score.cpp:4: engine includes host/service.h",
                             "engine/match/score.cpp:5: engine includes host/service.h",
-                            "firmware/image.c: the folder firmware has no row in the include table",
+                            "scratch/image.c: the folder scratch has no row in the include table",
                             "sim/sensor.h:2: sim includes host/service.h",
                         }));
 }

@@ -1,5 +1,7 @@
 #include "tools/fpctl/support_capture.h"
 
+#include "platform/record_layout.h"
+
 #include <cstdio>
 
 #include "host/service/sample_builder.h"
@@ -120,7 +122,7 @@ ExitCode CaptureExitCode(const host::CaptureResult& r) {
 }
 
 bool CapturedImage(const host::CaptureResult& r, imageio::GreyImage& image) {
-  const std::size_t at = host::kStandardDataOffset + host::kRecordHeaderSize;
+  const std::size_t at = platform::bir::kStandardBlock + platform::finger_record::kPixels;
   if (r.width <= 0 || r.height <= 0) return false;
   const std::size_t n = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height);
   // By subtraction, so that no size from the record can wrap around.

@@ -12,7 +12,7 @@
 #include "driver/sensor/fx2_sensor_device.h"
 #include "platform/clock.h"
 #include "sim/sensors/family_a_sensor.h"
-#include "tests/driver/sensor/sim_link.h"
+#include "testsupport/sim_link.h"
 
 namespace {
 
@@ -323,7 +323,8 @@ TEST(Fx2Capture, CancellationEndsEachStepEarly) {
   EXPECT_EQ(image[0], 7);
   EXPECT_EQ(bench.device->CheckLiveness(), WINBIO_E_CANCELED);
   bench.link->cancelled = false;
-  EXPECT_EQ(bench.device->CheckLiveness(), S_OK);
+  // Not cancelled, the network judges the frame, which holds no compensated finger.
+  EXPECT_EQ(bench.device->CheckLiveness(), WINBIO_E_BAD_CAPTURE);
 
   // A module stuck exposing holds the capture until it is cancelled.
   Bench stuck(sim::FingerScript().Place(0ms));

@@ -63,7 +63,7 @@ TEST_F(FpctlVendor, FirmwareUpdateOnTheSimulatedSensor) {
   const std::string noType = dir.File("plain.zip");
   ASSERT_TRUE(vendortest::WritePackage(noType, {"firmware.bin"}));
   r = Fpctl("firmware update " + noType);
-  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.exitCode, 4) << r.out;
   EXPECT_NE(r.out.find("step 'check package'"), std::string::npos) << r.out;
 
   r = Fpctl("sensor-info --json");
