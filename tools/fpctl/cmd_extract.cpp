@@ -1,5 +1,6 @@
 // fpctl extract: the minutiae, quality, ridge density and singular points the engine finds in
 // one image, with optional overlay, stage pictures and compact template.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/support_extract.h"
 #include "tools/imageio/imageio.h"
+#include "tools/interchange/minutiae_record.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::size_t kTemplateLimit = 1024;
 
 const char* kUsage =
     "usage: fpctl extract IMAGE [--ppi N] [--template FILE] [--overlay FILE.png] [--stages DIR]\n"
-    "                     [--json[=FILE]]\n"
+    "                     [--iso FILE] [--ansi FILE] [--xyt FILE] [--json[=FILE]]\n"
     "\n"
     "Extracts the features of one fingerprint image (PNG, TIFF, BMP or PGM) the way the match\n"
     "engine does: the image is resampled from its resolution to 550 ppi, then minutiae, quality,\n"
@@ -32,8 +34,14 @@ const char* kUsage =
     "                     circles, bifurcations blue squares, lines along their directions)\n"
     "                     and the singular points (core red circle, delta green triangle)\n"
     "  --stages DIR       write one picture per extraction stage into DIR (created if needed)\n"
-    "  --json[=FILE]      one JSON object instead of the text (or into FILE): minutiae,\n"
-    "                     quality, ridge_density, singular_points, ms\n";
+    "  --iso FILE         write the minutiae as an international finger minutiae record (2005\n"
+    "                     layout), in pixels of IMAGE at its own resolution\n"
+    "  --ansi FILE        the same in the American record layout (2004)\n"
+    "  --xyt FILE         the minutiae as text, one \"x y theta quality\" line each: pixels of IMAGE\n"
+    "                     (origin top-left, y down), theta in degrees counter-clockwise from +x\n"
+    "  --json[=FILE]      one JSON object instead of the text (or into FILE): minutiae (count),\n"
+    "                     minutia_list (x, y and angle in IMAGE's pixels and degrees, kind), quality\n"
+    "                     (0..100), ridge_density (0..255), singular_points, ms\n";
 
 const char* KindName(int kind) {
   switch (kind) {
@@ -46,10 +54,59 @@ const char* KindName(int kind) {
   }
 }
 
-std::string Json(const fpctl::ExtractedFeatures& f) {
+// A 550 ppi coordinate in pixels of the input image at its own resolution, rounded.
+int ToInput(int working, int ppi) {
+  return (working * ppi + 275) / 550;
+}
+
+// The minutiae in pixels of the input image, for the interchange formats.
+std::vector<interchange::Minutia> InputMinutiae(const fpctl::ExtractedFeatures& f, int ppi) {
+  std::vector<interchange::Minutia> list;
+  for (const auto& m : f.minutiae) {
+    interchange::Minutia out;
+    out.x = static_cast<std::uint16_t>(std::max(0, ToInput(m.x, ppi)));
+    out.y = static_cast<std::uint16_t>(std::max(0, ToInput(m.y, ppi)));
+    out.angleDegrees = static_cast<std::uint16_t>(((m.angle % 360) + 360) % 360);
+    out.type = m.kind == 0 ? interchange::MinutiaType::kRidgeEnding : interchange::MinutiaType::kBifurcation;
+    list.push_back(out);
+  }
+  return list;
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) error = path + ": cannot write";
+  return static_cast<bool>(out);
+}
+
+bool WriteRecord(const std::string& path, interchange::RecordFormat format, const fpctl::ExtractedFeatures& f,
+                 const imageio::GreyImage& original, int ppi, std::string& error) {
+  interchange::MinutiaeRecord record;
+  record.width = static_cast<std::uint16_t>(original.width);
+  record.height = static_cast<std::uint16_t>(original.height);
+  record.xResolution = record.yResolution = interchange::PixelsPerCentimetre(ppi);
+  interchange::FingerView view;
+  view.quality = static_cast<std::uint8_t>(std::clamp(f.quality, 0, 100));
+  view.minutiae = InputMinutiae(f, ppi);
+  if (view.minutiae.size() > 255) view.minutiae.resize(255);
+  record.views.push_back(std::move(view));
+  std::vector<std::uint8_t> bytes;
+  if (!interchange::EncodeMinutiaeRecord(record, format, bytes, error)) return false;
+  return WriteBytes(path, std::string(bytes.begin(), bytes.end()), error);
+}
+
+std::string Json(const fpctl::ExtractedFeatures& f, int ppi) {
   std::ostringstream j;
-  j << "{\"minutiae\": " << f.minutiae.size() << ", \"quality\": " << f.quality
-    << ", \"ridge_density\": " << f.ridgeDensity << ", \"singular_points\": [";
+  j << "{\"minutiae\": " << f.minutiae.size() << ", \"resolution\": " << ppi << ", \"minutia_list\": [";
+  const auto list = InputMinutiae(f, ppi);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    j << (i ? ", " : "") << "{\"x\": " << list[i].x << ", \"y\": " << list[i].y
+      << ", \"angle\": " << list[i].angleDegrees << ", \"kind\": \""
+      << (f.minutiae[i].kind == 0 ? "ending" : "bifurcation") << "\"}";
+  }
+  j << "], \"quality\": " << f.quality << ", \"ridge_density\": " << f.ridgeDensity << ", \"singular_points\": [";
   for (std::size_t i = 0; i < f.points.size(); ++i) {
     const auto& p = f.points[i];
     j << (i ? ", " : "") << "{\"x\": " << p.x << ", \"y\": " << p.y << ", \"direction\": " << p.direction
@@ -62,7 +119,7 @@ std::string Json(const fpctl::ExtractedFeatures& f) {
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages"}, {}, {"json"});
+  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages", "iso", "ansi", "xyt"}, {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const long long ppi = args.getInt("ppi", 500, 100, 2000);
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
@@ -70,7 +127,7 @@ int Run(std::vector<std::string> argv) {
   const std::string path = args.positional()[0];
   std::string error;
   const auto target = fpctl::JsonTarget(args);
-  for (const char* option : {"template", "overlay", "json"})
+  for (const char* option : {"template", "overlay", "iso", "ansi", "xyt", "json"})
     if (auto file = args.get(option);
         file && !(option == std::string("json") && file->empty()) && !fpctl::CheckOutputPath(*file, error))
       return fpctl::UsageError(kName, "--" + std::string(option) + ": " + error);
@@ -114,7 +171,17 @@ int Run(std::vector<std::string> argv) {
     if (!out) return fpctl::Failure(kName, *file + ": cannot write");
   }
 
-  if (target && !fpctl::WriteJson(*target, Json(features), error)) return fpctl::Failure(kName, error);
+  const int resolution = static_cast<int>(ppi);
+  if (auto file = args.get("iso");
+      file && !WriteRecord(*file, interchange::RecordFormat::kIso, features, original, resolution, error))
+    return fpctl::Failure(kName, error);
+  if (auto file = args.get("ansi");
+      file && !WriteRecord(*file, interchange::RecordFormat::kAnsi, features, original, resolution, error))
+    return fpctl::Failure(kName, error);
+  if (auto file = args.get("xyt");
+      file && !WriteBytes(*file, interchange::FormatMinutiaeText(InputMinutiae(features, resolution)), error))
+    return fpctl::Failure(kName, error);
+  if (target && !fpctl::WriteJson(*target, Json(features, resolution), error)) return fpctl::Failure(kName, error);
   if (!fpctl::JsonToStdout(target)) {
     std::printf("%s: %d x %d at 550 ppi%s\n", fpctl::Printable(path).c_str(), image.width, image.height,
                 features.accepted ? "" : " (too few minutiae: the engine would reject it)");

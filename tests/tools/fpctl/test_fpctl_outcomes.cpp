@@ -3,6 +3,7 @@
 // and nothing created, overwritten or deleted by surprise.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "sim/fingers/synth.h"
 #include "tests/tools/fpctl/fpctl_runner.h"
 #include "tools/imageio/imageio.h"
+#include "tools/interchange/minutiae_record.h"
 
 namespace {
 
@@ -210,6 +212,50 @@ TEST_F(FpctlOutcomes, CaptureChecksItsOutputsBeforeTheSensorAndCancelsOnCtrlC) {
   const RunResult r = Fpctl("capture --script ''", "timeout --preserve-status -s INT 1");
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = fpctl_test::ReadAll(path);
+  return {text.begin(), text.end()};
+}
+
+// The interchange outputs of extract hold the same minutiae as its JSON list, in pixels of the
+// input image at its own resolution (a 400 ppi image's minutiae lie inside its 300 x 400 frame).
+TEST_F(FpctlOutcomes, ExtractWritesTheMinutiaeInInterchangeFormats) {
+  const std::string image = Image(2, 0);
+  const RunResult r = Fpctl("extract " + image + " --ppi 400 --iso " + Path("m.iso") + " --ansi " + Path("m.ansi") +
+                            " --xyt " + Path("m.xyt") + " --json");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(r.out, count, std::regex("\"minutiae\": ([0-9]+)"))) << r.out;
+  const std::size_t n = std::stoul(count[1].str());
+  ASSERT_GT(n, 0u);
+  for (const auto& [file, expected] :
+       {std::pair{"m.iso", interchange::RecordFormat::kIso}, std::pair{"m.ansi", interchange::RecordFormat::kAnsi}}) {
+    const auto bytes = ReadBytes(Path(file));
+    interchange::MinutiaeRecord record;
+    interchange::RecordFormat format{};
+    std::string error;
+    ASSERT_TRUE(interchange::DecodeMinutiaeRecord(bytes.data(), bytes.size(), record, format, error)) << error;
+    EXPECT_EQ(format, expected);
+    EXPECT_EQ(record.width, 300);
+    EXPECT_EQ(record.xResolution, interchange::PixelsPerCentimetre(400));  // 157 pixels per centimetre
+    ASSERT_EQ(record.views.size(), 1u);
+    EXPECT_EQ(record.views[0].minutiae.size(), n);
+    for (const auto& m : record.views[0].minutiae) {
+      EXPECT_LT(m.x, 300);
+      EXPECT_LT(m.y, 400);
+    }
+  }
+  const std::string xyt = fpctl_test::ReadAll(Path("m.xyt"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(xyt.begin(), xyt.end(), '\n')), n);
+  const std::regex kind("\"kind\": \"(ending|bifurcation)\"");
+  const auto kinds = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), kind), std::sregex_iterator());
+  EXPECT_EQ(static_cast<std::size_t>(kinds), n);
 }
 
 }  // namespace
