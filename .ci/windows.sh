@@ -28,7 +28,10 @@ build/tests/engine_outcomes write build/lib/libMatchEngine.so build/tests/window
   build/tests/windows/engine_outcomes.txt
 
 step "windows build"
-cmake --preset windows -DFP_LINUX_BUILD_DIR="$PWD/build" >/dev/null
+# The model packer runs at build time, so the cross build takes the Linux one.
+cmake --build build --target liveness_model_pack -j "$(nproc)" >/dev/null
+cmake --preset windows -DFP_LINUX_BUILD_DIR="$PWD/build" \
+  -DFP_HOST_LIVENESS_PACK="$PWD/build/bin/liveness_model_pack" >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 step "Wine prefix"

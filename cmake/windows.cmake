@@ -4,6 +4,11 @@
 # GoogleTest and the benchmarks stay Linux-only.
 
 find_package(Threads REQUIRED)
+find_program(FP_CCACHE ccache)
+if(FP_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${FP_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${FP_CCACHE})
+endif()
 
 # The driver's log directory of the Windows build; a C string literal, so the backslashes
 # are doubled here.

@@ -1,7 +1,5 @@
 #include "driver/liveness/liveness_model.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -192,22 +190,6 @@ bool DecodeModelBase64(std::string_view text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-bool ApplyModelCipher(const ModelKey& key, std::vector<std::uint8_t>& data) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key.key.data(), key.counter.data()) != 1)
-    return false;
-  std::size_t done = 0;
-  // EVP lengths are int: work in chunks.
-  while (done < data.size()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20));
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), data.data() + done, &written, data.data() + done, chunk) != 1 || written != chunk)
-      return false;
-    done += static_cast<std::size_t>(chunk);
-  }
-  return true;
-}
-
 bool ParseLivenessModel(const std::uint8_t* data, std::size_t size, LivenessModel& model) {
   model = LivenessModel{};
   ModelReader in(data, size);
@@ -223,7 +205,7 @@ bool LoadLivenessModel(std::string_view text, const ModelKey& key, LivenessModel
   bytes.resize((bytes.size() + 15) / 16 * 16, 0);
   bool ok = ApplyModelCipher(key, bytes) && ParseLivenessModel(bytes.data(), bytes.size(), model);
   // The deciphered model is not left lying in freed memory.
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  WipeModelBytes(bytes);
   return ok;
 }
 

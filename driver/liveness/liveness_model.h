@@ -64,6 +64,8 @@ bool DecodeModelBase64(std::string_view text, std::vector<std::uint8_t>& out);
 // AES-128 in counter mode; the counter block is incremented as one 128-bit big-endian
 // number per 16-byte block. Enciphering and deciphering are the same operation.
 bool ApplyModelCipher(const ModelKey& key, std::vector<std::uint8_t>& data);
+// Overwrites deciphered bytes in a way the compiler does not drop as a dead store.
+void WipeModelBytes(std::vector<std::uint8_t>& data);
 
 // Parses deciphered model bytes; on failure `model` is left empty (type 0).
 bool ParseLivenessModel(const std::uint8_t* data, std::size_t size, LivenessModel& model);

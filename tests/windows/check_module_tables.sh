@@ -17,7 +17,7 @@ imports=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A
 [ -n "$imports" ] && check ok || check no "$module imports nothing?"
 for dll in $imports; do
   case $dll in
-    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | ntdll.dll) check ok ;;
+    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | bcrypt.dll | ntdll.dll) check ok ;;
     *) check no "$module imports $dll, which is not a system library" ;;
   esac
 done
