@@ -42,7 +42,8 @@ class DriverHostRig {
     entry->Release();
     if (host_.AddDevice(usb_, &node_) != S_OK) Broken("device not added", host_.LastError());
     prepared_ =
-        SUCCEEDED(host_.PrepareHardware(*node_)) && SUCCEEDED(host_.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle_));
+        SUCCEEDED(host_.PrepareHardware(*node_)) &&
+        SUCCEEDED(host_.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle_, host::umdf::ClientIdentity::Service()));
   }
   ~DriverHostRig() {
     handle_.reset();
