@@ -204,7 +204,8 @@ TEST_F(FpctlOutcomes, DeleteAllAsksOrNeedsYes) {
 TEST_F(FpctlOutcomes, CaptureChecksItsOutputsBeforeTheSensorAndCancelsOnCtrlC) {
   if (!DriverBuilt()) GTEST_SKIP() << "the sensor driver is not built";
   for (const char* option : {"--png", "--out", "--json="}) {
-    const RunResult r = Fpctl(std::string("capture ") + option + (option[6] == '=' ? "" : " ") + "/nonexistent/dir/x");
+    const std::string o = option;
+    const RunResult r = Fpctl("capture " + o + (o.back() == '=' ? "" : " ") + "/nonexistent/dir/x");
     EXPECT_EQ(r.exitCode, 2) << option << "\n" << r.err;
     EXPECT_EQ(r.err.find("preparing the sensor"), std::string::npos) << option << "\n" << r.err;
   }
