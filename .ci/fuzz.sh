@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_wbdi_request fuzz_vendor_packet fuzz_family_b_device fuzz_sample
-                                     fuzz_enrollment_template fuzz_compact_template fuzz_image)
+                                     fuzz_enrollment_template fuzz_compact_template fuzz_image fuzz_liveness_model)
 
 # Largest input per target: a few requests, a packet, a sensor conversation, a
 # 300 x 400 sample, a template of a few dozen entries, one entry, a small image.
