@@ -1,4 +1,4 @@
-// Engine pieces the engine fuzz targets and the seed writer share: hand-made
+// Engine pieces the engine fuzz targets and the starting-corpus writer share: hand-made
 // feature sets, their compact entries and enrollment templates, and a pipeline
 // with the engine attached to an in-memory template database.
 #pragma once

@@ -66,7 +66,7 @@ inline FuzzRequest NextRequest(ByteReader& in, const std::vector<std::uint32_t>&
   return r;
 }
 
-// The seed form of a request (pick >= 16 naming codes[index]).
+// The starting-corpus form of a request (pick >= 16 naming codes[index]).
 inline void WriteRequest(ByteWriter& out, std::size_t index, std::size_t codeCount, std::uint8_t kind,
                          std::uint16_t value, const std::vector<std::uint8_t>& input) {
   std::size_t pick = 16;
