@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/engine/match/golden_expect.h"
 #include "tests/engine/match/golden_match_common.h"
 
 namespace goldenmatch {
@@ -25,24 +26,6 @@ class GoldenScores : public ::testing::Test {
   engine::MatchWorkspacePtr ws_{engine::AllocateMatchWorkspace()};
   std::vector<std::unique_ptr<Owned>> sets_;
 };
-
-std::string Describe(const GoldenOutcome& g) {
-  return "probe " + std::to_string(g.probe) + ", gallery " + std::to_string(g.gallery) + (g.turned ? " turned" : "");
-}
-
-void ExpectSame(const GoldenOutcome& want, const Outcome& got, const std::string& path) {
-  SCOPED_TRACE(Describe(want) + " via " + path);
-  EXPECT_EQ(got.score, want.score);
-  EXPECT_EQ(got.rotation, want.rotation);
-  EXPECT_EQ(got.tx, want.tx);
-  EXPECT_EQ(got.ty, want.ty);
-  EXPECT_EQ(got.anchor1, want.anchor1);
-  EXPECT_EQ(got.anchor2, want.anchor2);
-  EXPECT_EQ(got.overlap, want.overlap);
-  EXPECT_EQ(got.pairs, want.pairs);
-  EXPECT_EQ(got.pairingDigest, want.pairingDigest);
-  EXPECT_EQ(got.candidateDigest, want.candidateDigest);
-}
 
 TEST_F(GoldenScores, OneToOneComparisonsGiveTheRecordedOutcomes) {
   ASSERT_EQ(sets_.size() * sets_.size() * 2, std::size(kGoldenOutcomes));

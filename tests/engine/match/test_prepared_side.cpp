@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/match/prepared_side.h"
+#include "tests/engine/match/golden_expect.h"
 #include "tests/engine/match/golden_match_common.h"
 
 namespace goldenmatch {
@@ -37,17 +38,7 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
     engine::MatchResult result;
     engine::MatchPreparedSide(side, *ws, engine::kDefaultMatchParameters, result);
     const bool matched = set(want.probe).count >= 4 && gallery.count >= 4;
-    const Outcome got = Summarise(result, *ws, matched, set(want.probe).count);
-    EXPECT_EQ(got.score, want.score);
-    EXPECT_EQ(got.rotation, want.rotation);
-    EXPECT_EQ(got.tx, want.tx);
-    EXPECT_EQ(got.ty, want.ty);
-    EXPECT_EQ(got.anchor1, want.anchor1);
-    EXPECT_EQ(got.anchor2, want.anchor2);
-    EXPECT_EQ(got.overlap, want.overlap);
-    EXPECT_EQ(got.pairs, want.pairs);
-    EXPECT_EQ(got.pairingDigest, want.pairingDigest);
-    EXPECT_EQ(got.candidateDigest, want.candidateDigest);
+    ExpectSame(want, Summarise(result, *ws, matched, set(want.probe).count), "kept gallery side");
   }
 }
 
