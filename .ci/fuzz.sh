@@ -15,10 +15,12 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_wbdi_request fuzz_vendor_packet fuzz_family_b_device fuzz_sample
-                                     fuzz_enrollment_template fuzz_compact_template fuzz_image fuzz_liveness_model)
+                                     fuzz_enrollment_template fuzz_compact_template fuzz_image fuzz_liveness_model
+                                     fuzz_family_a_device fuzz_firmware_package)
 
 # Largest input per target: a few requests, a packet, a sensor conversation, a
-# 300 x 400 sample, a template of a few dozen entries, one entry, a small image.
+# 300 x 400 sample, a template of a few dozen entries, one entry, a small image,
+# a family A conversation, a small firmware package.
 max_len() {
   case "$1" in
     fuzz_wbdi_request) echo 4096 ;;
@@ -27,6 +29,8 @@ max_len() {
     fuzz_sample) echo 131072 ;;
     fuzz_enrollment_template) echo 4096 ;;
     fuzz_compact_template) echo 1100 ;;
+    fuzz_family_a_device) echo 4096 ;;
+    fuzz_firmware_package) echo 16384 ;;
     *) echo 65536 ;;
   esac
 }

@@ -104,24 +104,13 @@ class ScriptedFamilyB final : public host::usb::DeviceModel {
   fuzzing::ByteReader in_;
 };
 
-std::vector<std::uint8_t> CaptureParameters() {
-  WINBIO_CAPTURE_PARAMETERS p{};
-  p.PayloadSize = sizeof p;
-  p.Purpose = WINBIO_PURPOSE_VERIFY;
-  p.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
-  p.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
-  p.Flags = WINBIO_DATA_FLAG_RAW;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&p);
-  return {b, b + sizeof p};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::DriverHostRig rig(std::make_shared<ScriptedFamilyB>(data, size));
   if (!rig.prepared()) return 0;
   rig.Send(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 4096);
-  rig.Send(IOCTL_BIOMETRIC_CAPTURE_DATA, CaptureParameters(), fuzzing::kFamilyBCaptureAnswer);
+  rig.Send(IOCTL_BIOMETRIC_CAPTURE_DATA, fuzzing::CaptureParameters(), fuzzing::kFamilyBCaptureAnswer);
   rig.Send(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, 64);
   rig.Send(IOCTL_BIOMETRIC_RESET, {}, 64);
   return 0;

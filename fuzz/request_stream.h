@@ -21,6 +21,21 @@ struct FuzzRequest {
 // The family B capture answer: capture header, WINBIO_BIR header and a 400 x 500 record.
 inline constexpr std::size_t kFamilyBCaptureAnswer = 400 * 500 + 56 + 80 + 24;
 
+// The family A capture answer: capture header, WINBIO_BIR header and a 300 x 400 record.
+inline constexpr std::size_t kFamilyACaptureAnswer = 300 * 400 + 56 + 80 + 24;
+
+// The parameters of a verification capture as the service sends them.
+inline std::vector<std::uint8_t> CaptureParameters() {
+  WINBIO_CAPTURE_PARAMETERS p{};
+  p.PayloadSize = sizeof p;
+  p.Purpose = WINBIO_PURPOSE_VERIFY;
+  p.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
+  p.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
+  p.Flags = WINBIO_DATA_FLAG_RAW;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&p);
+  return {b, b + sizeof p};
+}
+
 enum SizeKind : std::uint8_t { kTiny, kSmall, kJustUnder, kJustOver, kAny, kSizeKinds };
 
 inline std::size_t OutputSize(std::uint8_t kind, std::uint16_t value) {

@@ -10,11 +10,13 @@
 
 #include "fuzz/byte_reader.h"
 #include "fuzz/engine_support.h"
+#include "fuzz/family_a_script.h"
 #include "fuzz/family_b_script.h"
 #include "fuzz/request_stream.h"
 #include "host/service/sample_builder.h"
 #include "sim/fingers/synth.h"
 #include "sim/sensors/packet_protocol.h"
+#include "testsupport/package_files.h"
 #include "tools/imageio/imageio.h"
 
 namespace {
@@ -102,6 +104,32 @@ void FamilyBSeeds() {
   ByteWriter hostile;
   hostile.U8(kEcho).U8(0xEF).U16(0).U8(kRaw).U16(700).Append(Bytes(700, 'X')).U8(kSilence).U8(kFailedWrite).U8(1);
   Write("fuzz_family_b_device", "refusals_and_noise", hostile.bytes);
+}
+
+void FamilyASeeds() {
+  using namespace fuzzing;
+  Write("fuzz_family_a_device", "plain_sensor", {});
+  // Identification answered with noise, a stalled status read, then frames cut,
+  // patched and lost while the finger is captured.
+  ByteWriter replies;
+  replies.U8(kAnswer).U8(kOtherBytes).U16(24).Append(Bytes(24, 0xFF)).U8(kStall).U8(kAnswer).U8(kTimeout);
+  Write("fuzz_family_a_device", "odd_replies", replies.bytes);
+  ByteWriter frames;
+  for (int i = 0; i < 40; ++i) frames.U8(kAnswer).U8(kKeep);
+  frames.U8(kAnswer).U8(kCut).U32(1000).U8(kAnswer).U8(kOverwrite).U32(5000).U16(64).Append(Bytes(64, 0));
+  frames.U8(kAnswer).U8(kDrop).U8(kVanish);
+  Write("fuzz_family_a_device", "damaged_frames", frames.bytes);
+}
+
+void FirmwarePackageSeeds() {
+  const vendortest::TempDir dir;
+  const std::string path = dir.File("package.zip");
+  if (!vendortest::WritePackage(path, {"KRX3_A01.bin", "vWork_1.0.5", "C:\\fw\\..\\notes.txt"}, 200)) return;
+  const Bytes package = vendortest::ReadBytes(path);
+  Write("fuzz_firmware_package", "package", package);
+  // Cut inside the central directory, and a file that is no archive at all.
+  Write("fuzz_firmware_package", "cut_directory", Bytes(package.begin(), package.end() - 40));
+  Write("fuzz_firmware_package", "not_an_archive", Bytes(300, 0x5A));
 }
 
 Bytes FingerSample(int finger, int width, int height) {
@@ -204,6 +232,8 @@ int main(int argc, char** argv) {
   WbdiSeeds();
   VendorSeeds();
   FamilyBSeeds();
+  FamilyASeeds();
+  FirmwarePackageSeeds();
   SampleSeeds();
   TemplateSeeds();
   ImageSeeds();

@@ -143,6 +143,7 @@ HRESULT CheckForDuplicate(WINBIO_PIPELINE* Pipeline, WINBIO_IDENTITY* Identity, 
   std::memset(Identity, 0, sizeof(WINBIO_IDENTITY));
   *SubFactor = 0;
   *Duplicate = FALSE;
+  context->skippedRecords = 0;
 
   auto settle = [](HRESULT hr) { return hr == WINBIO_E_DATABASE_NO_RESULTS ? S_OK : hr; };
   HRESULT hr = CallStorage(Pipeline, &WINBIO_STORAGE_INTERFACE::QueryByContent, WINBIO_SUBTYPE_ANY,

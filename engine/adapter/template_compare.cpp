@@ -62,8 +62,12 @@ HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, cons
   const std::size_t enrolledSize = context.enrollmentTemplate.size();
   const TemplateEntries enrolledEntries(enrolled, enrolledSize);
   const TemplateEntries storedEntries(data, size);
-  if (!enrolledEntries.usable() || !storedEntries.usable() || !_AdapterCurrentUsable(context)) {
-    return WINBIO_E_BAD_CAPTURE;
+  if (!enrolledEntries.usable() || !_AdapterCurrentUsable(context)) return WINBIO_E_BAD_CAPTURE;
+  // A damaged stored record is passed over and counted, as identification does: one
+  // such record must not refuse every later enrollment.
+  if (!storedEntries.usable()) {
+    ++context.skippedRecords;
+    return S_OK;
   }
   const int threshold = MatchThreshold(context.securityLevel);
   MatchWorkspace& workspace = *context.workspace;

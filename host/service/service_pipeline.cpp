@@ -98,6 +98,7 @@ HRESULT ServicePipeline::Enroll(const SampleSource& samples, const WINBIO_IDENTI
   WINBIO_BIOMETRIC_SUBTYPE foundSubFactor = 0;
   BOOLEAN duplicate = FALSE;
   hr = e.CheckForDuplicate(&pipeline_, &found, &foundSubFactor, &duplicate);
+  outcome.skippedRecords = SkippedRecords();
   if (FAILED(hr)) return discard(hr);
   if (duplicate) {
     outcome.duplicate = true;
@@ -148,18 +149,24 @@ HRESULT ServicePipeline::Identify(const Bytes& sample, IdentifyOutcome& outcome)
                             &outcome.rejectDetail);
   if (payload != nullptr && payloadSize != 0) outcome.payload.assign(payload, payload + payloadSize);
   // Unusable stored records do not stop identification; the engine counts what it passed over.
+  outcome.skippedRecords = SkippedRecords();
+  return hr;
+}
+
+std::uint32_t ServicePipeline::SkippedRecords() {
+  const WINBIO_ENGINE_INTERFACE& e = engine();
   UCHAR none = 0;
   UCHAR count[4] = {};
   SIZE_T received = 0;
   ULONG status = 0;
-  if (e.ControlUnit != nullptr &&
-      e.ControlUnit(&pipeline_, kEngineControlSkippedRecords, &none, 0, count, sizeof count, &received, &status) ==
-          S_OK &&
-      received == 4) {
-    outcome.skippedRecords = static_cast<std::uint32_t>(count[0] | count[1] << 8 | count[2] << 16) |
-                             static_cast<std::uint32_t>(count[3]) << 24;
+  if (e.ControlUnit == nullptr ||
+      e.ControlUnit(&pipeline_, kEngineControlSkippedRecords, &none, 0, count, sizeof count, &received, &status) !=
+          S_OK ||
+      received != 4) {
+    return 0;
   }
-  return hr;
+  return static_cast<std::uint32_t>(count[0] | count[1] << 8 | count[2] << 16) | static_cast<std::uint32_t>(count[3])
+                                                                                     << 24;
 }
 
 }  // namespace host

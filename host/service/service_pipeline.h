@@ -49,6 +49,7 @@ struct EnrollOutcome {
   bool duplicate = false;         // CheckForDuplicate found the finger enrolled already
   WINBIO_IDENTITY duplicateIdentity{};
   WINBIO_BIOMETRIC_SUBTYPE duplicateSubFactor = 0;
+  std::uint32_t skippedRecords = 0;  // unusable stored records the duplicate check passed over
 };
 
 struct VerifyOutcome {
@@ -91,6 +92,8 @@ class ServicePipeline {
  private:
   ServicePipeline();
   HRESULT Accept(const Bytes& sample, WINBIO_BIR_PURPOSE purpose, WINBIO_REJECT_DETAIL& rejectDetail);
+  // Unusable stored records the engine passed over in its last walk of the storage.
+  std::uint32_t SkippedRecords();
   WINBIO_PIPELINE pipeline_{};
 };
 

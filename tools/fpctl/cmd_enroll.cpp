@@ -80,6 +80,12 @@ int RunEnroll(std::vector<std::string> argv) {
                     .str());
   }
   report.json.raw("refused", refused.str());
+  if (outcome.skippedRecords != 0) {
+    std::fprintf(stderr,
+                 "fpctl enroll: %u stored record(s) could not be used and were skipped by the duplicate check\n",
+                 static_cast<unsigned>(outcome.skippedRecords));
+  }
+  report.json.number("skipped_records", static_cast<long long>(outcome.skippedRecords));
 
   if (SUCCEEDED(hr)) {
     // What the template holds, read back from the database: the engine takes at most 255

@@ -149,11 +149,19 @@ TEST_F(EngineSlots, DuplicateCheckComparesEveryEntryWithEveryStoredEntry) {
   EXPECT_TRUE(host::SameIdentity(found, fixture::Person(3)));
   EXPECT_EQ(finger, 6);
 
+  // A damaged stored record is passed over and counted; the records after it are still compared.
   Bytes broken = fixture::Template({fixture::Entry(RandomFeatures(33))});
-  broken[6] = 0;        // format code
-  Store(0, 1, broken);  // inserted last, compared after the match above: remove the match first
+  broken[6] = 0;  // format code
   ASSERT_EQ(host::AttachedDatabase(p())->Delete(fixture::Person(3), 6), S_OK);
-  EXPECT_EQ(e_->CheckForDuplicate(p(), &found, &finger, &duplicate), WINBIO_E_BAD_CAPTURE);
+  Store(0, 1, broken);
+  EXPECT_EQ(e_->CheckForDuplicate(p(), &found, &finger, &duplicate), S_OK);
+  EXPECT_EQ(duplicate, FALSE);
+  EXPECT_EQ(engine::ContextOf(p())->skippedRecords, 1u);
+  Store(4, 2, fixture::Template({fixture::Entry(RandomFeatures(30))}));
+  EXPECT_EQ(e_->CheckForDuplicate(p(), &found, &finger, &duplicate), S_OK);
+  EXPECT_EQ(duplicate, TRUE);
+  EXPECT_TRUE(host::SameIdentity(found, fixture::Person(4)));
+  EXPECT_EQ(engine::ContextOf(p())->skippedRecords, 1u);
 }
 
 }  // namespace

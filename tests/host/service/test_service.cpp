@@ -190,4 +190,24 @@ TEST_F(ServiceRoad, EnrollmentRefusals) {
   EXPECT_EQ(pipeline_->Verify(samples_[1][1], Person(3), 1, v), S_OK) << "no enrollment left open";
 }
 
+// A damaged stored record is passed over and counted by the duplicate check and by
+// identification; it refuses nobody else's enrollment or identification.
+TEST_F(ServiceRoad, DamagedStoredRecordIsPassedOver) {
+  const Bytes damaged = {'n', 'o', 't', ' ', 'a', ' ', 't', 'e', 'm', 'p', 'l', 'a', 't', 'e'};
+  ASSERT_EQ(host::AttachedDatabase(pipeline_->get())->Add(Person(9), 1, damaged.data(), damaged.size(), nullptr, 0),
+            S_OK);
+  host::EnrollOutcome enrolled;
+  ASSERT_EQ(pipeline_->Enroll(host::SamplesFromList({samples_[0][0], samples_[0][1]}), Person(1), 2, {}, enrolled, {2}),
+            S_OK);
+  EXPECT_EQ(enrolled.skippedRecords, 1u);
+  // The duplicate check still finds the finger behind the damaged record.
+  EXPECT_EQ(pipeline_->Enroll(host::SamplesFromList({samples_[0][2]}), Person(2), 2, {}, enrolled),
+            WINBIO_E_DUPLICATE_ENROLLMENT);
+  EXPECT_EQ(enrolled.skippedRecords, 1u);
+  host::IdentifyOutcome who;
+  ASSERT_EQ(pipeline_->Identify(samples_[0][2], who), S_OK);
+  EXPECT_TRUE(host::SameIdentity(who.identity, Person(1)));
+  EXPECT_EQ(who.skippedRecords, 1u);
+}
+
 }  // namespace
