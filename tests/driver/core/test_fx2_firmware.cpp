@@ -293,6 +293,27 @@ TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration
   EXPECT_EQ(broken.OnControl({0x40, 0xA0, 0xE600, 0, 1}, hold)->status, UsbStatus::kOk);
 }
 
+// Version texts and the binary-coded releases in the boot image's header: a
+// text the release cannot hold gives 0 rather than a neighbouring release.
+TEST(Fx2Controller, VersionTextsAndReleases) {
+  struct Case {
+    const char* text;
+    std::uint16_t release;
+    const char* shown;  // by the booted image
+  };
+  const Case cases[] = {
+      {"1.3.1", 0x0131, "1.3.1"}, {"2", 0x0200, "2.0.0"},     {"1.0", 0x0100, "1.0.0"},  {"12.0.3", 0x1203, "12.0.3"},
+      {"99.9.9", 0x9999, "99.9.9"}, {"1.10.0", 0, nullptr},    {"123.0.0", 0, nullptr}, {"1.2.3.4", 0, nullptr},
+      {"1..2", 0, nullptr},       {"", 0, nullptr},           {"v1.2", 0, nullptr},    {"1.2.", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fx2Controller::ReleaseOf(c.text), c.release) << c.text;
+    if (c.shown == nullptr) continue;
+    Fx2Controller booted(Fx2Controller::BootImage(c.release, Pattern(100, 1)));
+    EXPECT_EQ(booted.VersionText(), c.shown) << c.text;
+  }
+}
+
 class Fx2UpdateThroughHost : public testing::Test {
  protected:
   void Attach(VendorRig& rig) {
