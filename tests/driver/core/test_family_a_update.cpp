@@ -4,8 +4,8 @@
 // failing step followed by a re-plug and a second update.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "driver/sensor/fx2_sensor_device.h"
@@ -20,6 +20,20 @@ using sim::Fx2Controller;
 using vendortest::IoResult;
 using vendortest::VendorPacket;
 using vendortest::VendorRig;
+
+// A line "[function(source line)]message" in the log text.
+bool HasLogLine(const std::string& text, const std::string& function, const std::string& message) {
+  const std::string head = "[" + function + "(";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::size_t end = at + head.size();
+    const std::size_t digits = end;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > digits && text.compare(end, 2, ")]") == 0 && text.compare(end + 2, message.size(), message) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class FamilyAUpdate : public testing::Test {
  protected:
@@ -152,12 +166,16 @@ TEST_F(FamilyAUpdate, LogLinesNameTheControlUnitAndTheUpdate) {
   sensor->Controller().FailAt(Fx2Controller::Step::kEepromWrite, 1);
   EXPECT_EQ(Update(rig).status, E_NOTIMPL);
   const std::string text = log.Text();
-  for (const char* line :
-       {R"(\[OnControlUnit\(\d+\)\]PACKET_TYPE_UPDATE_FW)", R"(\[OnControlUnit\(\d+\)\] UpdateFw is fail : 0 )",
-        R"(\[OnControlUnit\(\d+\)\]DONE)", R"(\[UpdateFw\(\d+\)\]Ram update)",
-        R"(\[fx2_load_vendax\(\d+\)\]Downloading Vend_ax hex into FX2 RAM)",
-        R"(\[UpdateFw\(\d+\)\]Send Packet\(addr=1024\)nLen=1024)", R"(\[UpdateFw\(\d+\)\]Failed to send)"}) {
-    EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line;
+  struct Line {
+    const char* function;
+    const char* message;
+  };
+  for (const Line& line :
+       {Line{"OnControlUnit", "PACKET_TYPE_UPDATE_FW"}, Line{"OnControlUnit", " UpdateFw is fail : 0 "},
+        Line{"OnControlUnit", "DONE"}, Line{"UpdateFw", "Ram update"},
+        Line{"fx2_load_vendax", "Downloading Vend_ax hex into FX2 RAM"},
+        Line{"UpdateFw", "Send Packet(addr=1024)nLen=1024"}, Line{"UpdateFw", "Failed to send"}}) {
+    EXPECT_TRUE(HasLogLine(text, line.function, line.message)) << line.function << ": " << line.message;
   }
 }
 
