@@ -44,6 +44,9 @@ constexpr std::int32_t kHighestUsbMode = 5;
 // A control transfer's data stage is counted in 16 bits.
 constexpr std::uint32_t kMaxControlData = 0xFFFF;
 
+// The packet handlers' log lines carry the name of the request handler.
+constexpr const char* kOnControlUnit = "OnControlUnit";
+
 // Status of a packet whose output room is too small for its reply.
 constexpr HRESULT kOutputTooSmall = HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
 constexpr HRESULT kUnknownPacket = HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION);
@@ -135,18 +138,18 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
       return {S_OK, 0, true};
 
     case PACKET_TYPE_UPDATE_FW: {
-      WriteLog("[%s(%d)]PACKET_TYPE_UPDATE_FW\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]PACKET_TYPE_UPDATE_FW\n", kOnControlUnit, __LINE__);
       if (sensor == nullptr) {
-        WriteLog("[%s(%d)] m_pDevice is NULL. \n", __func__, __LINE__);
+        WriteLog("[%s(%d)] m_pDevice is NULL. \n", kOnControlUnit, __LINE__);
         return {E_ABORT, 0, true};
       }
       const std::int32_t r =
           sensor->UpdateFw(reinterpret_cast<const char*>(payload.data()), static_cast<std::int32_t>(payload.size()));
       if (r == 1) {
-        WriteLog("[%s(%d)] UpdateFw is success. \n", __func__, __LINE__);
+        WriteLog("[%s(%d)] UpdateFw is success. \n", kOnControlUnit, __LINE__);
         return {S_OK, 0, true};
       }
-      WriteLog("[%s(%d)] UpdateFw is fail : %d \n", __func__, __LINE__, r);
+      WriteLog("[%s(%d)] UpdateFw is fail : %d \n", kOnControlUnit, __LINE__, r);
       // A caller that gives room learns the step that failed, as text.
       const std::string step = FirmwareStepName(sensor->firmwareProgress().step);
       const std::size_t n = std::min(step.size(), output.size());
@@ -155,11 +158,11 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     }
 
     case PACKET_TYPE_SET_REPORT_ID: {
-      WriteLog("[%s(%d)]PACKET_TYPE_SET_REPORT_ID\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]PACKET_TYPE_SET_REPORT_ID\n", kOnControlUnit, __LINE__);
       if (payload.empty()) return {E_INVALIDARG, 0, true};
       const std::int32_t mode = payload[0];
       if (mode < kLowestUsbMode || mode > kHighestUsbMode) {
-        WriteLog("[%s(%d)]undefined device mode (%d)\n", __func__, __LINE__, mode);
+        WriteLog("[%s(%d)]undefined device mode (%d)\n", kOnControlUnit, __LINE__, mode);
         return {E_NOTIMPL, 0, false};
       }
       if (sensor != nullptr) sensor->SetUsbType(mode);
@@ -167,11 +170,11 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     }
 
     case PACKET_TYPE_GET_REPORT_ID: {
-      WriteLog("[%s(%d)]PACKET_TYPE_GET_REPORT_ID\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]PACKET_TYPE_GET_REPORT_ID\n", kOnControlUnit, __LINE__);
       if (output.empty()) {
         WriteLog(
             "[%s(%d)] GetIoRequestParams failed (Buffer too small - return size necessary in PayloadSize - 0x%x)\n",
-            __func__, __LINE__, 1u);
+            kOnControlUnit, __LINE__, 1u);
         return {E_INVALIDARG, 0, false};
       }
       output[0] = sensor != nullptr ? static_cast<std::uint8_t>(sensor->GetUsbType() & 0xFF) : 0;
@@ -179,7 +182,7 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     }
 
     case PACKET_TYPE_GET_DEV_INFO: {
-      WriteLog("[%s(%d)]PACKET_TYPE_GET_DEV_INFO\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]PACKET_TYPE_GET_DEV_INFO\n", kOnControlUnit, __LINE__);
       if (output.size() < kDevInfoSize) return {kOutputTooSmall, 0, true};
       const auto reply = BuildDevInfo(sensor);
       std::memcpy(output.data(), reply.data(), reply.size());
@@ -187,7 +190,7 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     }
 
     case PACKET_TYPE_CMD_BYPASS:
-      WriteLog("[%s(%d)]PACKET_TYPE_CMD_BYPASS\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]PACKET_TYPE_CMD_BYPASS\n", kOnControlUnit, __LINE__);
       return Bypass(payload, after, output);
 
     case PACKET_TYPE_GET_FW_PROGRESS: {
@@ -200,7 +203,7 @@ CBiometricDevice::VendorOutcome CBiometricDevice::HandleVendorPacket(std::uint16
     }
 
     default:
-      WriteLog("[%s(%d)]undefined packet type (%d)\n", __func__, __LINE__, type);
+      WriteLog("[%s(%d)]undefined packet type (%d)\n", kOnControlUnit, __LINE__, type);
       return {kUnknownPacket, 0, true};
   }
 }
@@ -214,19 +217,19 @@ CBiometricDevice::VendorOutcome CBiometricDevice::Bypass(std::span<const std::ui
                        command.commandType == static_cast<std::uint8_t>(CommandType::CONTROL_TX);
   // The limits come before the data buffer: its size is the caller's word.
   if ((sends && after.size() < command.bufferSize) || (control && command.bufferSize > kMaxControlData)) {
-    WriteLog("[%s(%d)]bypass data outside the packet (bufferSize=%u)\n", __func__, __LINE__, command.bufferSize);
+    WriteLog("[%s(%d)]bypass data outside the packet (bufferSize=%u)\n", kOnControlUnit, __LINE__, command.bufferSize);
     return {E_INVALIDARG, 0, true};
   }
   if (output.size() < command.bufferSize) {
-    WriteLog("[%s(%d)]no room for the bypass data (bufferSize=%u)\n", __func__, __LINE__, command.bufferSize);
+    WriteLog("[%s(%d)]no room for the bypass data (bufferSize=%u)\n", kOnControlUnit, __LINE__, command.bufferSize);
     return {kOutputTooSmall, 0, true};
   }
   std::vector<std::uint8_t> data(command.bufferSize, 0);
-  WriteLog("[%s(%d)] requestCommand commandType: %x\n", __func__, __LINE__, command.commandType);
-  WriteLog("[%s(%d)] requestCommand command: %x\n", __func__, __LINE__, command.command);
-  WriteLog("[%s(%d)] requestCommand value: %d\n", __func__, __LINE__, command.value);
-  WriteLog("[%s(%d)] requestCommand index: %d\n", __func__, __LINE__, command.index);
-  WriteLog("[%s(%d)] requestCommand bufferSize: %d\n", __func__, __LINE__, static_cast<int>(command.bufferSize));
+  WriteLog("[%s(%d)] requestCommand commandType: %x\n", kOnControlUnit, __LINE__, command.commandType);
+  WriteLog("[%s(%d)] requestCommand command: %x\n", kOnControlUnit, __LINE__, command.command);
+  WriteLog("[%s(%d)] requestCommand value: %d\n", kOnControlUnit, __LINE__, command.value);
+  WriteLog("[%s(%d)] requestCommand index: %d\n", kOnControlUnit, __LINE__, command.index);
+  WriteLog("[%s(%d)] requestCommand bufferSize: %d\n", kOnControlUnit, __LINE__, static_cast<int>(command.bufferSize));
   if (TakesTrailingData(command.commandType)) {
     const std::size_t n = std::min(data.size(), after.size());
     if (n != 0) std::memcpy(data.data(), after.data(), n);

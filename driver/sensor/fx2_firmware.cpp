@@ -37,6 +37,9 @@ const std::vector<LoadSlot>& HelperTable() {
 constexpr std::uint8_t kDataRecord = 0x00;
 constexpr std::size_t kMaxRecordData = 16;
 constexpr std::size_t kNameBufferSize = 1024;
+// The update's log lines carry the name of the operation the control unit
+// calls.
+constexpr const char* kUpdateFw = "UpdateFw";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,33 +115,46 @@ std::int32_t fx2_load_vendax(const VendorWrite& write, std::span<const LoadSlot>
 }
 
 std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std::int32_t length,
-                             FirmwareProgressTracker& progress, std::span<const LoadSlot> table) {
-  WriteLog("[%s(%d)]IN\n", __func__, __LINE__);
+                             FirmwareProgressTracker& progress, const FirmwareAnswers& firmwareAnswers,
+                             std::span<const LoadSlot> table) {
+  WriteLog("[%s(%d)]IN\n", kUpdateFw, __LINE__);
   progress.Reset();
   auto fail = [&] {
     progress.Fail();
     return 0;
   };
-  WriteLog("[%s(%d)]Enable write protection\n", __func__, __LINE__);
+  WriteLog("[%s(%d)]Enable write protection\n", kUpdateFw, __LINE__);
   progress.Begin(FirmwareStep::kWriteProtect);
   std::uint8_t enable = 0x01;
   if (FAILED(write(kReqWriteProtect, 1, &enable, 1))) {
-    WriteLog("[%s(%d)]Failed to enable write protection pin\n", __func__, __LINE__);
-    return fail();
+    if (!firmwareAnswers || firmwareAnswers()) {
+      WriteLog("[%s(%d)]Failed to enable write protection pin\n", kUpdateFw, __LINE__);
+      return fail();
+    }
+    WriteLog("[%s(%d)]No firmware runs: the helper lifts the write protection\n", kUpdateFw, __LINE__);
   }
-  WriteLog("[%s(%d)]Reset\n", __func__, __LINE__);
+  WriteLog("[%s(%d)]Reset\n", kUpdateFw, __LINE__);
   progress.Begin(FirmwareStep::kHoldCpu);
   if (FAILED(SetCpuHeld(write, true))) {
-    WriteLog("[%s(%d)]Failed to reset\n", __func__, __LINE__);
+    WriteLog("[%s(%d)]Failed to reset\n", kUpdateFw, __LINE__);
     return fail();
   }
-  WriteLog("[%s(%d)]Ram update\n", __func__, __LINE__);
+  WriteLog("[%s(%d)]Ram update\n", kUpdateFw, __LINE__);
   progress.Begin(FirmwareStep::kLoadHelper);
   if (fx2_load_vendax(write, table) != 0) return fail();
-  WriteLog("[%s(%d)]Reset\n", __func__, __LINE__);
+  WriteLog("[%s(%d)]Reset\n", kUpdateFw, __LINE__);
   progress.Begin(FirmwareStep::kReleaseCpu);
   if (FAILED(SetCpuHeld(write, false))) {
-    WriteLog("[%s(%d)]Failed to reset\n", __func__, __LINE__);
+    WriteLog("[%s(%d)]Failed to reset\n", kUpdateFw, __LINE__);
+    return fail();
+  }
+  // The helper starts with the EEPROM protected: without this second request
+  // every chunk would be acknowledged and none written.
+  WriteLog("[%s(%d)]Enable write protection\n", kUpdateFw, __LINE__);
+  progress.Begin(FirmwareStep::kWriteProtect);
+  enable = 0x01;
+  if (FAILED(write(kReqWriteProtect, 1, &enable, 1))) {
+    WriteLog("[%s(%d)]Failed to enable write protection pin\n", kUpdateFw, __LINE__);
     return fail();
   }
 
@@ -146,21 +162,21 @@ std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std
   if (fileName != nullptr && length > 0) {
     std::memcpy(name.data(), fileName, std::min<std::size_t>(static_cast<std::size_t>(length), name.size() - 1));
   }
-  WriteLog("[%s(%d)]Update EEPROM(%s)\n", __func__, __LINE__, name.data());
+  WriteLog("[%s(%d)]Update EEPROM(%s)\n", kUpdateFw, __LINE__, name.data());
   progress.Begin(FirmwareStep::kOpenFile);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.data(), "rb"));
   if (!file) {
-    WriteLog("[%s(%d)]Fail to open file(%s)\n", __func__, __LINE__, name.data());
+    WriteLog("[%s(%d)]Fail to open file(%s)\n", kUpdateFw, __LINE__, name.data());
     return fail();
   }
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
-  WriteLog("[%s(%d)]pFileName=%s(len=%d), nFileSize=%u\n", __func__, __LINE__, name.data(), length,
+  WriteLog("[%s(%d)]pFileName=%s(len=%d), nFileSize=%u\n", kUpdateFw, __LINE__, name.data(), length,
            static_cast<unsigned>(std::max(size, 0L)));
   // The EEPROM's addresses are 16 bits wide: a larger image would wrap round
   // and overwrite its own beginning.
   if (size < 0 || static_cast<unsigned long>(size) > kMaxEepromImage) {
-    WriteLog("[%s(%d)]Fail to open file(%s)\n", __func__, __LINE__, name.data());
+    WriteLog("[%s(%d)]Fail to open file(%s)\n", kUpdateFw, __LINE__, name.data());
     return fail();
   }
   const std::size_t padded =
@@ -169,7 +185,7 @@ std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std
   std::rewind(file.get());
   if (size > 0 &&
       std::fread(image.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size)) {
-    WriteLog("[%s(%d)]Fail to open file(%s)\n", __func__, __LINE__, name.data());
+    WriteLog("[%s(%d)]Fail to open file(%s)\n", kUpdateFw, __LINE__, name.data());
     return fail();
   }
   file.reset();
@@ -179,9 +195,9 @@ std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std
   while (at < image.size()) {
     const auto chunk = static_cast<std::uint16_t>(std::min<std::size_t>(image.size() - at, kEepromChunk));
     const auto address = static_cast<std::uint16_t>(at);
-    WriteLog("[%s(%d)]Send Packet(addr=%u)nLen=%d\n", __func__, __LINE__, static_cast<unsigned>(address), chunk);
+    WriteLog("[%s(%d)]Send Packet(addr=%u)nLen=%d\n", kUpdateFw, __LINE__, static_cast<unsigned>(address), chunk);
     if (FAILED(write(kReqEepromWrite, address, image.data() + at, chunk))) {
-      WriteLog("[%s(%d)]Failed to send\n", __func__, __LINE__);
+      WriteLog("[%s(%d)]Failed to send\n", kUpdateFw, __LINE__);
       return fail();
     }
     at += chunk;
@@ -196,7 +212,11 @@ std::int32_t Fx2SensorDevice::UpdateFw(const char* fileName, std::int32_t length
   const VendorWrite write = [this](std::uint8_t request, std::uint16_t value, std::uint8_t* data, std::uint16_t size) {
     return WriteVendor(kVendorWrite, request, value, 0, data, size);
   };
-  return UpdateFx2Eeprom(write, fileName, length, progress_);
+  const FirmwareAnswers firmwareAnswers = [this] {
+    DeviceText version{};
+    return GetFirmwareVersion(version) != 0;
+  };
+  return UpdateFx2Eeprom(write, fileName, length, progress_, firmwareAnswers);
 }
 
 }  // namespace driver

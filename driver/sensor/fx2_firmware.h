@@ -29,6 +29,12 @@ inline constexpr std::uint32_t kEepromChunk = 1024;
 inline constexpr std::uint32_t kEepromAlignment = 64;
 inline constexpr std::uint32_t kMaxEepromImage = 65536;  // 16-bit addresses
 
+// Whether the controller runs a booted firmware (it answers its information
+// request). Without one (a blank EEPROM, or an update cut short and the sensor
+// plugged in again) nothing answers the write-protection request before the
+// helper runs.
+using FirmwareAnswers = std::function<bool()>;
+
 // The helper firmware built into the driver.
 std::span<const LoadSlot> HelperFirmwareSlots();
 
@@ -38,10 +44,15 @@ std::span<const LoadSlot> HelperFirmwareSlots();
 std::int32_t fx2_load_vendax(const VendorWrite& write, std::span<const LoadSlot> table = HelperFirmwareSlots());
 
 // The whole update: write protection off, CPU held, helper loaded, CPU
-// released, then the image file written to the EEPROM in chunks of up to
+// released, write protection off again (the helper starts with the EEPROM
+// protected), then the image file written to the EEPROM in chunks of up to
 // 1 024 bytes. 1 on success, 0 on failure (progress tells the step).
+// A refused first write-protection request stops the update, unless
+// firmwareAnswers says no firmware runs at all: then the helper, which
+// answers that request itself, is loaded all the same, so an update cut short
+// can be run again after the sensor was plugged in again.
 std::int32_t UpdateFx2Eeprom(const VendorWrite& write, const char* fileName, std::int32_t length,
-                             FirmwareProgressTracker& progress,
+                             FirmwareProgressTracker& progress, const FirmwareAnswers& firmwareAnswers = {},
                              std::span<const LoadSlot> table = HelperFirmwareSlots());
 
 }  // namespace driver

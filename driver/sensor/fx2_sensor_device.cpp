@@ -80,15 +80,16 @@ void Fx2SensorDevice::InitCapturing() {
   initialised_ = r == 0;
 }
 
+// The set-up steps of InitCapturing, logged under that name.
 HRESULT Fx2SensorDevice::Initialise(std::uint8_t* b, HRESULT r) {
-  WriteLog("[%s(%d)]initializing...\n", __func__, __LINE__);
+  WriteLog("[%s(%d)]initializing...\n", "InitCapturing", __LINE__);
   if (r < 0) {
-    WriteLog("[%s(%d)] FAILED\n", __func__, __LINE__);
+    WriteLog("[%s(%d)] FAILED\n", "InitCapturing", __LINE__);
     return r;
   }
   // Normal integration value: EEPROM bytes 52-53 as read by the old-firmware
   // preamble (still zero on a first run with new firmware).
-  WriteLog("[%s(%d)]Exposure: buf[4]=%d,buf[5]=%d\n", __func__, __LINE__, b[4], b[5]);
+  WriteLog("[%s(%d)]Exposure: buf[4]=%d,buf[5]=%d\n", "InitCapturing", __LINE__, b[4], b[5]);
   const bool unset = (b[4] == 0xFF && b[5] == 0xFF) || (b[4] == 0 && b[5] == 0);
   normalValue_ = unset ? kDefaultIntegration : BigEndian16(b + 4) + 100;
 
@@ -106,27 +107,27 @@ HRESULT Fx2SensorDevice::Initialise(std::uint8_t* b, HRESULT r) {
     b[kInfoBlockVersionOffset + kInfoBlockVersionSize] = 0;
     const char* text = reinterpret_cast<const char*>(b + kInfoBlockVersionOffset);
     m_bOldFW = IsOldFirmware(std::string_view(text, std::strlen(text)));
-    WriteLog("[%s(%d)]Firmware version: %s\n", __func__, __LINE__, text);
+    WriteLog("[%s(%d)]Firmware version: %s\n", "InitCapturing", __LINE__, text);
   } else {
     m_bOldFW = true;
-    WriteLog("[%s(%d)]Firmware version read failed\n", __func__, __LINE__);
+    WriteLog("[%s(%d)]Firmware version read failed\n", "InitCapturing", __LINE__);
   }
   if (r >= 0) {
     if (!m_bOldFW) {
       std::uint8_t enable = 0x01;
       r = WriteVendor(kVendorWrite, kReq256kEnable, 1, 0, &enable, 1);
       mode256k_ = r >= 0;
-      WriteLog("[%s(%d)]New firmware 256k mode: %d\n", __func__, __LINE__, mode256k_ ? 1 : 0);
+      WriteLog("[%s(%d)]New firmware 256k mode: %d\n", "InitCapturing", __LINE__, mode256k_ ? 1 : 0);
     } else {
       std::uint8_t probe = 0;
       r = ReadVendor(kVendorRead, kReq256kProbe, &probe, 1);
       mode256k_ = r >= 0;
-      WriteLog("[%s(%d)]Old firmware 256k mode: %d\n", __func__, __LINE__, mode256k_ ? 1 : 0);
+      WriteLog("[%s(%d)]Old firmware 256k mode: %d\n", "InitCapturing", __LINE__, mode256k_ ? 1 : 0);
     }
   }
   if (r < 0) {
-    WriteLog("[%s(%d)]ControlTx(CMD_CIS_START_POS) FAILED\n", __func__, __LINE__);
-    WriteLog("[%s(%d)] FAILED\n", __func__, __LINE__);
+    WriteLog("[%s(%d)]ControlTx(CMD_CIS_START_POS) FAILED\n", "InitCapturing", __LINE__);
+    WriteLog("[%s(%d)] FAILED\n", "InitCapturing", __LINE__);
     return r;
   }
   return ReadSensorWindow(b);

@@ -66,6 +66,13 @@ std::vector<std::uint8_t> ProgrammedEeprom(const ModuleCalibration& c) {
   return e;
 }
 
+std::vector<std::uint8_t> FamilyAFirmwareImage(const std::string& version, std::size_t codeBytes) {
+  std::vector<std::uint8_t> code(codeBytes);
+  const std::uint16_t release = Fx2Controller::ReleaseOf(version);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(Hash(release, i));
+  return Fx2Controller::BootImage(release, code);
+}
+
 // What the module's optics do to a finger: for every raw pixel the point of
 // the finger plane it shows (the driver's maps inverted) and how much light
 // the empty prism already loses there.
@@ -135,7 +142,9 @@ struct FamilyASensor::Optics {
 };
 
 FamilyASensor::FamilyASensor(FingerScript script, FamilyAOptions options)
-    : script_(std::move(script)), options_(std::move(options)) {
+    : script_(std::move(script)),
+      options_(std::move(options)),
+      controller_(options_.bootEeprom.empty() ? FamilyAFirmwareImage(options_.version) : options_.bootEeprom) {
   if (!options_.images) options_.images = GeneratedFingerprints(1, kFingerPlaneWidth, kFingerPlaneHeight);
   eeprom_ = options_.eeprom.empty() ? ProgrammedEeprom(options_.calibration) : options_.eeprom;
   eeprom_.resize(kEepromBytes, 0xFF);
@@ -185,6 +194,17 @@ std::vector<std::uint8_t> FamilyASensor::Eeprom() const {
   return eeprom_;
 }
 
+void FamilyASensor::Reenumerate() {
+  std::lock_guard lock(mutex_);
+  controller_.Reenumerate();
+  exposure_ = 450;
+  wide_ = false;
+  backlight_ = false;
+  busyReads_ = 1000;
+  frameQueuedThisCycle_ = false;
+  eepromAddress_ = 0;
+}
+
 int FamilyASensor::CountOf(std::uint8_t request) const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(std::count(requests_.begin(), requests_.end(), request));
@@ -229,7 +249,7 @@ host::usb::DeviceDescriptor FamilyASensor::Descriptor() const {
   host::usb::DeviceDescriptor d;
   d.idVendor = options_.vendorId;
   d.idProduct = options_.productId;
-  d.bcdDevice = 0x0100;
+  d.bcdDevice = controller_.DeviceRelease();
   return d;
 }
 
@@ -270,6 +290,7 @@ TransferResult FamilyASensor::OnControl(const SetupPacket& setup, std::span<std:
   if (auto hook = hooks_.find(setup.request); hook != hooks_.end()) {
     if (auto answer = hook->second(setup, data, now, out)) return *answer;
   }
+  if (auto claimed = controller_.OnControl(setup, data)) return *claimed;
   if ((setup.requestType & 0x60) != 0x40) return {UsbStatus::kStall, 0};  // vendor requests only
   if (auto fault = FaultFor(setup.request, false)) {
     if (*fault == FamilyAFaultKind::kVanish) {
@@ -302,7 +323,8 @@ void FamilyASensor::FillStatus(std::span<std::uint8_t> data, SimMillis now, bool
 
 TransferResult FamilyASensor::Module(const SetupPacket& setup, std::span<std::uint8_t> data, SimMillis now,
                                      ModelOutput& out) {
-  const bool oldFirmware = OldFirmware(options_.version);
+  const std::string version = controller_.VersionText();
+  const bool oldFirmware = OldFirmware(version);
   switch (setup.request) {
     case kReqIntegration:
       if (setup.IsIn() || data.size() < 5) return {UsbStatus::kStall, 0};
@@ -322,7 +344,7 @@ TransferResult FamilyASensor::Module(const SetupPacket& setup, std::span<std::ui
           data[at + i] = static_cast<std::uint8_t>(text[i]);
       };
       put(21, 8, options_.name);
-      put(29, 5, options_.version);
+      put(29, 5, version);
       return {UsbStatus::kOk, data.size()};
     }
     case kReqSerial:

@@ -13,10 +13,24 @@
 // reports a held frame puts it on the bulk endpoint, once per cycle; the
 // background status read (0xE1) always does. Touch: bit 0 of status byte 3.
 //
-// Extension point: SetVendorHook adds or overrides vendor requests (firmware
-// download into RAM, EEPROM writes, ...); requests that neither a hook nor
-// the module answers go to OnOtherVendorRequest, which stalls. The EEPROM
-// image can be replaced whole (SetEeprom) or written in place (WriteEeprom).
+// Firmware: the USB controller (Fx2Controller) takes every control request
+// after the hooks and before the module. It holds and releases its CPU,
+// takes the helper firmware into RAM and, with the helper running, writes its
+// boot EEPROM; at the next enumeration (Reenumerate, a re-plug) it boots that
+// EEPROM, and the module answers with the booted firmware's version (from
+// 1.3.0 down: old firmware) or, when nothing boots, not at all.
+//
+// Two EEPROMs sit on the controller's I2C bus: the module's calibration
+// EEPROM (8 KiB, device 0x57, the one the EEPROM read set-up 0xD6 names as
+// 0xAE), which holds the sensor window, the nominal integration time and the
+// setting block and which no firmware update touches; and the controller's
+// boot EEPROM (64 KiB, device 0x51), which holds the firmware image and which
+// the helper writes.
+//
+// Extension point: SetVendorHook adds or overrides vendor requests; requests
+// that neither a hook, the controller nor the module answers go to
+// OnOtherVendorRequest, which stalls. The calibration EEPROM can be replaced
+// whole (SetEeprom) or written in place (WriteEeprom).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +46,7 @@
 #include "host/usb/simulated_device.h"
 #include "sim/sensors/family_b_sensor.h"
 #include "sim/sensors/finger_script.h"
+#include "sim/sensors/fx2_controller.h"
 
 namespace sim {
 
@@ -62,6 +77,12 @@ struct ModuleCalibration {
 std::vector<std::uint8_t> ProgrammedEeprom(const ModuleCalibration& calibration);
 std::vector<std::uint8_t> BlankEeprom();
 
+// A boot EEPROM image of the module's firmware at a version "J.M.N" (what a
+// firmware update of this family writes), with codeBytes of program. The
+// simulated module does not run the program: its bytes fill the image as a
+// real firmware's would, so the image has a real image's size.
+std::vector<std::uint8_t> FamilyAFirmwareImage(const std::string& version, std::size_t codeBytes = 6000);
+
 enum class FamilyAFaultKind {
   kStall,       // the request (or every request when request is 0) stalls
   kVanish,      // the device disappears at the request
@@ -83,13 +104,15 @@ struct FamilyAFault {
 struct FamilyAOptions {
   std::string name = "KESTREL8";          // at most 8 bytes reach the host
   std::string serial = "KA-0460-000217";  // at most 32 bytes
-  std::string version = "1.3.1";          // 1.3.0 and older: old firmware
+  std::string version = "1.3.1";          // of the firmware first in the boot EEPROM; 1.3.0 and older: old firmware
   std::uint16_t vendorId = kFamilyAVendorId;
   std::uint16_t productId = kFamilyAProductId;
   bool wideFrames = true;  // 256k (half-width) frames available
   ModuleCalibration calibration;
   // The EEPROM image; empty: ProgrammedEeprom(calibration).
   std::vector<std::uint8_t> eeprom;
+  // The boot EEPROM; empty: FamilyAFirmwareImage(version).
+  std::vector<std::uint8_t> bootEeprom;
   // 300 x 433 finger-plane images of a touch; empty: generated fingers of set 1.
   ImageSource images;
   std::uint64_t noiseSeed = 1;
@@ -113,6 +136,11 @@ class FamilyASensor : public host::usb::DeviceModel {
   void SetEeprom(std::vector<std::uint8_t> image);
   void WriteEeprom(std::size_t address, std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> Eeprom() const;
+  // The USB controller: its boot EEPROM, CPU state and firmware faults.
+  Fx2Controller& Controller() { return controller_; }
+  // The sensor is plugged in again: the controller boots its EEPROM, the
+  // module starts afresh (integration time, lights, frame mode).
+  void Reenumerate();
 
   // ---- what happened ----
   int CountOf(std::uint8_t request) const;
@@ -163,6 +191,7 @@ class FamilyASensor : public host::usb::DeviceModel {
   FingerScript script_;
   FamilyAOptions options_;
   std::vector<std::uint8_t> eeprom_;
+  Fx2Controller controller_;
   std::vector<FamilyAFault> faults_;
   std::vector<int> faultSeen_;
   std::map<std::uint8_t, VendorHook> hooks_;

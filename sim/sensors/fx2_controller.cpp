@@ -49,6 +49,24 @@ const std::map<std::uint16_t, std::uint8_t>& Fx2Controller::HelperImage() {
   return image;
 }
 
+std::uint16_t Fx2Controller::ReleaseOf(const std::string& version) {
+  unsigned parts[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t end = at;
+    while (end < version.size() && version[end] >= '0' && version[end] <= '9') ++end;
+    if (end == at || end - at > 2) return 0;
+    parts[i] = static_cast<unsigned>(std::stoul(version.substr(at, end - at)));
+    if (end == version.size()) {
+      if (parts[1] > 9 || parts[2] > 9) return 0;
+      return static_cast<std::uint16_t>((parts[0] / 10) << 12 | (parts[0] % 10) << 8 | parts[1] << 4 | parts[2]);
+    }
+    if (version[end] != '.') return 0;
+    at = end + 1;
+  }
+  return 0;  // more than three parts
+}
+
 std::vector<std::uint8_t> Fx2Controller::BootImage(std::uint16_t release, std::span<const std::uint8_t> code,
                                                    std::size_t padTo) {
   std::vector<std::uint8_t> image = {
@@ -143,6 +161,8 @@ std::optional<TransferResult> Fx2Controller::OnControl(const SetupPacket& setup,
         const auto& helper = HelperImage();
         const bool exact = ramMismatches_ == 0 && ram_.size() == helper.size();
         cpu_ = exact ? Cpu::kHelper : Cpu::kGarbage;
+        // The helper's first act: the EEPROM's write protection on.
+        writable_ = false;
       }
       return TransferResult{UsbStatus::kOk, n};
     }
@@ -191,8 +211,10 @@ Fx2Controller::Cpu Fx2Controller::cpu() const {
 std::string Fx2Controller::VersionText() const {
   std::lock_guard lock(mutex_);
   if (cpu_ != Cpu::kFirmware) return {};
-  char text[8];
-  std::snprintf(text, sizeof text, "%X.%02X", (release_ >> 8) & 0xFF, release_ & 0xFF);
+  // The release is binary-coded decimal, as USB device releases are:
+  // 0x0131 is 1.3.1.
+  char text[16];
+  std::snprintf(text, sizeof text, "%X.%X.%X", (release_ >> 8) & 0xFF, (release_ >> 4) & 0xF, release_ & 0xF);
   return text;
 }
 

@@ -14,7 +14,12 @@
 // product and device release (16-bit little-endian each), a configuration byte,
 // then load records (16-bit big-endian length, 16-bit big-endian address, data),
 // ended by the record 0x80 0x01 0xE6 0x00 0x00 (length with bit 15 set, writing
-// CPU control). The device release 0xMMmm is shown as the version "M.mm".
+// CPU control). The device release is binary-coded decimal and shown as the
+// version text: 0x0131 is "1.3.1".
+//
+// The helper starts with the EEPROM write-protected, like the real program: a
+// write-protection request must reach it (not only the booted firmware before
+// the download) or its EEPROM writes are acknowledged and dropped.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +69,7 @@ class Fx2Controller {
 
   Cpu cpu() const;
   bool FirmwareRunning() const { return cpu() == Cpu::kFirmware; }
-  // "M.mm" of the booted image; empty while no firmware runs.
+  // "J.M.N" of the booted image's release; empty while no firmware runs.
   std::string VersionText() const;
   std::uint16_t DeviceRelease() const;
   std::vector<std::uint8_t> Eeprom() const;
@@ -76,6 +81,9 @@ class Fx2Controller {
   // loaded at address 0 (in records of at most 1 023 bytes).
   static std::vector<std::uint8_t> BootImage(std::uint16_t release, std::span<const std::uint8_t> code,
                                              std::size_t padTo = 0);
+  // The release of a version text "J.M.N" (J up to 99, M and N single
+  // digits; missing parts 0); 0 when the text is not such a version.
+  static std::uint16_t ReleaseOf(const std::string& version);
   // The helper firmware as address -> byte, from the driver's build input.
   static const std::map<std::uint16_t, std::uint8_t>& HelperImage();
 

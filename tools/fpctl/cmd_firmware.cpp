@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/winbio_types.h"
+#include "sim/sensors/fx2_controller.h"
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/support_vendor.h"
 
@@ -23,6 +25,38 @@ std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v = 0;
   if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
   return v;
+}
+
+// --fault STEP[:N] on the simulated family A sensor: the N-th request (from 1)
+// of that step of the update fails; "boot" fails the boot at the re-plug.
+struct SimulatedFault {
+  sim::Fx2Controller::Step step;
+  int occurrence = 0;
+};
+
+std::optional<SimulatedFault> ParseFault(const std::string& text) {
+  static const std::pair<const char*, sim::Fx2Controller::Step> kSteps[] = {
+      {"write-protect", sim::Fx2Controller::Step::kWriteProtect},
+      {"hold", sim::Fx2Controller::Step::kHold},
+      {"ram", sim::Fx2Controller::Step::kRamWrite},
+      {"release", sim::Fx2Controller::Step::kRelease},
+      {"eeprom", sim::Fx2Controller::Step::kEepromWrite},
+      {"boot", sim::Fx2Controller::Step::kBoot}};
+  const std::size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  int n = 1;
+  if (colon != std::string::npos) {
+    const std::string count = text.substr(colon + 1);
+    if (count.empty() || count.size() > 5 || count.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    n = std::stoi(count);
+    if (n < 1) return std::nullopt;
+  }
+  for (const auto& [stepName, step] : kSteps) {
+    if (name == stepName) return SimulatedFault{step, n - 1};
+  }
+  return std::nullopt;
 }
 
 int Info(fpctl::DeviceSession& session) {
@@ -56,7 +90,8 @@ int Update(fpctl::DeviceSession& session, const std::string& file) {
         shown = done;
       }
     }
-    if (shown < size) bar.advance(size - shown);
+    // A failed update leaves the bar where the writing stopped.
+    if (pending->Wait().status == S_OK && shown < size) bar.advance(size - shown);
   }
   const host::umdf::IoResult r = pending->Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -66,11 +101,21 @@ int Update(fpctl::DeviceSession& session, const std::string& file) {
                                      fpctl::ResultText(r.status) + ")");
   }
   std::printf("updated %zu bytes in %.2f s\n", size, seconds);
+  // A family A sensor keeps running the update's helper until it is plugged in
+  // again; the simulated one is re-plugged here, a real one by its user.
+  if (session.SimulatedFamilyA()) {
+    std::string error;
+    if (FAILED(session.Replug(error))) return fpctl::Failure(kName, "plugging in again: " + error);
+  } else if (!session.Simulated()) {
+    std::printf("a family A sensor starts its new firmware when it is plugged in again\n");
+  }
   return Info(session);
 }
 
 int RunFirmware(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::kSensorOptions, {});
+  std::vector<std::string> valueOptions = fpctl::kSensorOptions;
+  valueOptions.push_back("fault");
+  fpctl::Args args(std::move(argv), valueOptions, {});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto& pos = args.positional();
   if (pos.empty() || (pos[0] != "info" && pos[0] != "update")) {
@@ -79,9 +124,20 @@ int RunFirmware(std::vector<std::string> argv) {
   if ((pos[0] == "info" && pos.size() != 1) || (pos[0] == "update" && pos.size() != 2)) {
     return fpctl::UsageError(kName, pos[0] == "info" ? "info takes no argument" : "update takes one FILE");
   }
+  std::optional<SimulatedFault> fault;
+  if (auto text = args.get("fault")) {
+    fault = ParseFault(*text);
+    if (!fault)
+      return fpctl::UsageError(
+          kName, "bad --fault '" + *text + "' (STEP[:N], STEP one of write-protect, hold, ram, release, eeprom, boot)");
+    if (pos[0] != "update" || args.get("sensor", "sim-b") != "sim-a") {
+      return fpctl::UsageError(kName, "--fault goes with update on the simulated family A sensor (--sensor sim-a)");
+    }
+  }
   int exitCode = 0;
   auto session = fpctl::OpenVendorSession(kName, args, &exitCode);
   if (!session) return exitCode;
+  if (fault) session->SimulatedFamilyA()->Controller().FailAt(fault->step, fault->occurrence);
   return pos[0] == "info" ? Info(*session) : Update(*session, pos[1]);
 }
 
@@ -93,7 +149,12 @@ const fpctl::Registration reg{
                  "through the driver: a firmware package (ZIP) for family B sensors, an EEPROM\n"
                  "image of at most 64 KiB for family A. A progress bar shows the bytes written;\n"
                  "a failed update names the step that failed. Needs vendor access (fpctl is\n"
-                 "named in the host's configuration for these commands).\n\n") +
+                 "named in the host's configuration for these commands).\n\n"
+                 "A family A sensor starts its new firmware when plugged in again; the\n"
+                 "simulated one (--sensor sim-a) is plugged in again after the update.\n"
+                 "  --fault STEP[:N] sim-a: the N-th request (default 1) of a step fails:\n"
+                 "                   write-protect, hold, ram, release, eeprom (a chunk),\n"
+                 "                   or boot (the boot at the re-plug)\n") +
          fpctl::kSensorHelp,
      &RunFirmware}};
 

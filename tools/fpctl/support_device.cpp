@@ -34,7 +34,7 @@ bool ParseHex16(std::string_view text, std::uint16_t& out) {
 
 }  // namespace
 
-const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "device", "driver"};
+const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "device", "driver", "sim-eeprom"};
 
 const char* const kSensorHelp =
     "  --sensor KIND    sim-b: the simulated family B sensor (default); sim-a: the simulated\n"
@@ -44,7 +44,10 @@ const char* const kSensorHelp =
     "                   the sensor is ready)\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
     "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
-    "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n";
+    "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n"
+    "  --sim-eeprom FILE  sim-a: the sensor's boot EEPROM (its firmware), read from FILE\n"
+    "                   when it exists and written back at the end, so that a firmware\n"
+    "                   update outlives the run\n";
 
 std::string SensorDriverPath() {
   std::error_code ec;
@@ -81,13 +84,66 @@ bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
     out.productId = pid;
   }
   out.driverPath = args.get("driver", "");
+  out.simBootEeprom = args.get("sim-eeprom", "");
+  if (!out.simBootEeprom.empty() && out.kind != "sim-a") {
+    error = "--sim-eeprom needs the simulated family A sensor (--sensor sim-a)";
+    return false;
+  }
   return true;
 }
 
 DeviceSession::~DeviceSession() {
   handle_.reset();
   if (host_) host_->Shutdown();
+  if (simulatedA_ && !simBootEeprom_.empty()) {
+    const std::vector<std::uint8_t> eeprom = simulatedA_->Controller().Eeprom();
+    if (FILE* f = std::fopen(simBootEeprom_.c_str(), "wb")) {
+      const bool written = std::fwrite(eeprom.data(), 1, eeprom.size(), f) == eeprom.size();
+      if ((std::fclose(f) != 0 || !written)) {
+        std::fprintf(stderr, "could not keep the sensor's EEPROM in %s\n", Printable(simBootEeprom_).c_str());
+      }
+    }
+  }
 }
+
+HRESULT DeviceSession::Replug(std::string& error) {
+  if (!simulatedA_) {
+    error = "only the simulated family A sensor can be plugged in again";
+    return E_NOTIMPL;
+  }
+  handle_.reset();
+  host_->RemoveDevice(*node_);
+  node_.reset();
+  simulatedA_->Reenumerate();
+  simulatedUsb_ = std::make_shared<host::usb::SimulatedUsbDevice>(simulatedA_);
+  std::fprintf(stderr, "plugging the simulated sensor in again (about 3 s)...\n");
+  HRESULT hr = host_->AddDevice(simulatedUsb_, &node_);
+  if (SUCCEEDED(hr)) hr = host_->PrepareHardware(*node_);
+  if (SUCCEEDED(hr)) hr = host_->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle_, {"fpctl", false});
+  if (FAILED(hr)) error = host_->LastError() + VerboseCode(hr);
+  return hr;
+}
+
+namespace {
+
+// The boot EEPROM kept by an earlier run; empty when there is none yet.
+bool ReadBootEeprom(const std::string& path, std::vector<std::uint8_t>& image, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > sim::Fx2Controller::kEepromSize) {
+    error = "'" + path + "' is not a simulated sensor's EEPROM (64 KiB at most)";
+    return false;
+  }
+  image.resize(static_cast<std::size_t>(size));
+  FILE* f = std::fopen(path.c_str(), "rb");
+  const bool read = f != nullptr && std::fread(image.data(), 1, image.size(), f) == image.size();
+  if (f != nullptr) std::fclose(f);
+  if (!read) error = "cannot read '" + path + "'";
+  return read;
+}
+
+}  // namespace
 
 HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error) {
   auto s = std::unique_ptr<DeviceSession>(new DeviceSession());
@@ -105,6 +161,8 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   } else if (options.kind == "sim-a") {
     sim::FamilyAOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
+    if (!ReadBootEeprom(options.simBootEeprom, sensorOptions.bootEeprom, error)) return E_INVALIDARG;
+    s->simBootEeprom_ = options.simBootEeprom;
     s->simulatedA_ = std::make_shared<sim::FamilyASensor>(sim::FingerScript(), sensorOptions);
     simulatedUsb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulatedA_);
     usb = simulatedUsb;

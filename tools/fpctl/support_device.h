@@ -31,6 +31,7 @@ struct SensorOptions {
   std::string driverPath;        // empty: SensorDriverPath()
   sim::Millis captureTime{400};  // the simulated sensor's auto-capture time
   bool vendorAccess = false;     // the host lets fpctl send vendor-range requests
+  std::string simBootEeprom;     // sim-a: its boot EEPROM kept in this file between runs
 };
 
 // Value options the sensor choice adds to a command's own.
@@ -53,6 +54,10 @@ class DeviceSession {
   // Time on the simulated sensor's clock (0 for a real one).
   sim::Millis SimulatedNow() const { return simulatedUsb_ ? simulatedUsb_->Now() : sim::Millis(0); }
   const std::string& Location() const { return location_; }
+  // The simulated family A sensor is unplugged and plugged in again: its
+  // controller boots what its EEPROM holds now, and the driver prepares the new
+  // device (about 3 seconds).
+  HRESULT Replug(std::string& error);
 
  private:
   friend HRESULT OpenDevice(const SensorOptions&, std::unique_ptr<DeviceSession>&, std::string&);
@@ -63,6 +68,7 @@ class DeviceSession {
   std::shared_ptr<sim::FamilyASensor> simulatedA_;
   std::shared_ptr<host::usb::SimulatedUsbDevice> simulatedUsb_;
   std::string location_;
+  std::string simBootEeprom_;
 };
 
 // Finds the sensor, loads the driver, adds the device and prepares its hardware (the

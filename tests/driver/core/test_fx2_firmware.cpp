@@ -5,6 +5,7 @@
 // step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,15 @@ TEST(Fx2EepromUpdate, ImagesAreWrittenInPaddedChunks) {
     EXPECT_EQ(r.writes[0].data, std::vector<std::uint8_t>{1});
     EXPECT_EQ(r.writes[1].value, 0xE600);
     EXPECT_EQ(r.writes[1].data, std::vector<std::uint8_t>{1});
+    // Once the helper runs (it starts protected) the protection is lifted
+    // again, before the first EEPROM write.
+    const auto release = std::find_if(r.writes.begin(), r.writes.end(), [](const Write& w) {
+      return w.request == 0xA0 && w.value == 0xE600 && w.data == std::vector<std::uint8_t>{0};
+    });
+    ASSERT_LT(release + 1, r.writes.end());
+    EXPECT_EQ(release[1].request, 0xC9);
+    EXPECT_EQ(release[1].data, std::vector<std::uint8_t>{1});
+    if (c.size > 0) EXPECT_EQ(release[2].request, 0xA9);
     const auto chunks = r.Of(0xA9);
     std::vector<std::uint8_t> written;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -177,7 +187,8 @@ TEST(Fx2EepromUpdate, FailuresStopAtTheirStep) {
       {"Hold", path, 1, driver::FirmwareStep::kHoldCpu},
       {"Ram", path, 5, driver::FirmwareStep::kLoadHelper},
       {"Release", path, static_cast<int>(2 + helperWrites), driver::FirmwareStep::kReleaseCpu},
-      {"SecondChunk", path, static_cast<int>(4 + helperWrites), driver::FirmwareStep::kWriteEeprom},
+      {"HelperWriteProtect", path, static_cast<int>(3 + helperWrites), driver::FirmwareStep::kWriteProtect},
+      {"SecondChunk", path, static_cast<int>(5 + helperWrites), driver::FirmwareStep::kWriteEeprom},
       {"Missing", dir.File("missing.bin"), -1, driver::FirmwareStep::kOpenFile},
       {"TooBig", tooBig, -1, driver::FirmwareStep::kOpenFile},
   };
@@ -194,9 +205,42 @@ TEST(Fx2EepromUpdate, FailuresStopAtTheirStep) {
   }
 }
 
+// A refused first write-protection request stops the update while a firmware
+// runs; without one (what an update cut short leaves after a re-plug) the
+// helper is loaded all the same and lifts the protection itself.
+TEST(Fx2EepromUpdate, RefusedWriteProtectionWithAndWithoutFirmware) {
+  TempDir dir;
+  const std::string path = dir.File("image.bin");
+  vendortest::WriteBytes(path, Pattern(1500, 4));
+  struct Case {
+    const char* name;
+    bool firmwareAnswers;
+    std::int32_t result;
+    driver::FirmwareStep step;
+  };
+  for (const Case& c : {Case{"FirmwareRefuses", true, 0, driver::FirmwareStep::kWriteProtect},
+                        Case{"NoFirmware", false, 1, driver::FirmwareStep::kDone}}) {
+    Recorder r;
+    r.failAt = 0;
+    driver::FirmwareProgressTracker progress;
+    int asked = 0;
+    const driver::FirmwareAnswers answers = [&] {
+      ++asked;
+      return c.firmwareAnswers;
+    };
+    EXPECT_EQ(
+        driver::UpdateFx2Eeprom(r.Writer(), path.c_str(), static_cast<std::int32_t>(path.size()), progress, answers),
+        c.result)
+        << c.name;
+    EXPECT_EQ(asked, 1) << c.name;
+    EXPECT_EQ(progress.Snapshot().step, c.step) << c.name;
+    EXPECT_EQ(r.Of(0xA9).size(), c.result == 1 ? 2u : 0u) << c.name;
+  }
+}
+
 TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration) {
   Fx2Controller controller;
-  EXPECT_EQ(controller.VersionText(), "1.00");
+  EXPECT_EQ(controller.VersionText(), "1.0.0");
   auto control = [&](std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data) {
     host::usb::SetupPacket setup{0x40, request, value, 0, static_cast<std::uint16_t>(data.size())};
     auto r = controller.OnControl(setup, data);
@@ -226,6 +270,11 @@ TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration
   control(0xA0, 0xE600, {0});
   ASSERT_EQ(controller.cpu(), Fx2Controller::Cpu::kHelper);
   const std::vector<std::uint8_t> image = Fx2Controller::BootImage(0x0312, Pattern(3000, 9));
+  // The helper starts with the EEPROM protected: the write is taken and dropped.
+  EXPECT_EQ(control(0xA9, 0, {image.begin(), image.begin() + 64}), UsbStatus::kOk);
+  EXPECT_EQ(controller.Eeprom()[0], Fx2Controller::BootImage(0x0100, {})[0]);
+  EXPECT_NE(controller.Eeprom()[5], image[5]);
+  EXPECT_EQ(control(0xC9, 1, {1}), UsbStatus::kOk);
   for (std::size_t at = 0; at < image.size(); at += 1024) {
     const std::size_t n = std::min<std::size_t>(1024, image.size() - at);
     EXPECT_EQ(control(0xA9, static_cast<std::uint16_t>(at),
@@ -234,7 +283,7 @@ TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration
   }
   EXPECT_EQ(controller.VersionText(), "") << "still running the helper";
   controller.Reenumerate();
-  EXPECT_EQ(controller.VersionText(), "3.12");
+  EXPECT_EQ(controller.VersionText(), "3.1.2");
 
   // An image cut short does not boot; the core still takes a download.
   Fx2Controller broken(std::vector<std::uint8_t>(image.begin(), image.begin() + 100));
@@ -242,6 +291,27 @@ TEST(Fx2Controller, HelperDownloadIsCheckedAndTheEepromBootsAtTheNextEnumeration
   EXPECT_EQ(broken.VersionText(), "");
   std::vector<std::uint8_t> hold = {1};
   EXPECT_EQ(broken.OnControl({0x40, 0xA0, 0xE600, 0, 1}, hold)->status, UsbStatus::kOk);
+}
+
+// Version texts and the binary-coded releases in the boot image's header: a
+// text the release cannot hold gives 0 rather than a neighbouring release.
+TEST(Fx2Controller, VersionTextsAndReleases) {
+  struct Case {
+    const char* text;
+    std::uint16_t release;
+    const char* shown;  // by the booted image
+  };
+  const Case cases[] = {
+      {"1.3.1", 0x0131, "1.3.1"}, {"2", 0x0200, "2.0.0"},     {"1.0", 0x0100, "1.0.0"},  {"12.0.3", 0x1203, "12.0.3"},
+      {"99.9.9", 0x9999, "99.9.9"}, {"1.10.0", 0, nullptr},    {"123.0.0", 0, nullptr}, {"1.2.3.4", 0, nullptr},
+      {"1..2", 0, nullptr},       {"", 0, nullptr},           {"v1.2", 0, nullptr},    {"1.2.", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fx2Controller::ReleaseOf(c.text), c.release) << c.text;
+    if (c.shown == nullptr) continue;
+    Fx2Controller booted(Fx2Controller::BootImage(c.release, Pattern(100, 1)));
+    EXPECT_EQ(booted.VersionText(), c.shown) << c.text;
+  }
 }
 
 class Fx2UpdateThroughHost : public testing::Test {
@@ -269,7 +339,7 @@ TEST_F(Fx2UpdateThroughHost, A64KiBImageIsWrittenAndBootedAtTheNextEnumeration) 
   vendortest::WriteBytes(path, image);
   VendorRig rig;
   Attach(rig);
-  EXPECT_EQ(Version(rig), "1.00");
+  EXPECT_EQ(Version(rig), "1.0.0");
   const IoResult r = Update(rig);
   EXPECT_EQ(r.status, S_OK);
   EXPECT_EQ(controller->RamMismatches(), 0);
@@ -277,7 +347,7 @@ TEST_F(Fx2UpdateThroughHost, A64KiBImageIsWrittenAndBootedAtTheNextEnumeration) 
   EXPECT_EQ(controller->Eeprom(), image);
   EXPECT_EQ(Version(rig), "0.0") << "the helper answers no information request";
   controller->Reenumerate();
-  EXPECT_EQ(Version(rig), "2.07");
+  EXPECT_EQ(Version(rig), "2.0.7");
 }
 
 TEST_F(Fx2UpdateThroughHost, AFailedStepIsNamedAndTheUpdateRunsAgain) {
@@ -306,12 +376,12 @@ TEST_F(Fx2UpdateThroughHost, AFailedStepIsNamedAndTheUpdateRunsAgain) {
     EXPECT_EQ(std::string(r.output.begin(), r.output.end()), c.failed) << c.name;
     if (c.reenumerate) {
       controller->Reenumerate();
-      EXPECT_EQ(controller->VersionText(), "1.00") << c.name << ": the EEPROM was not touched";
+      EXPECT_EQ(controller->VersionText(), "1.0.0") << c.name << ": the EEPROM was not touched";
     }
     r = Update(rig);
     EXPECT_EQ(r.status, S_OK) << c.name;
     controller->Reenumerate();
-    EXPECT_EQ(controller->VersionText(), "4.09") << c.name;
+    EXPECT_EQ(controller->VersionText(), "4.0.9") << c.name;
   }
 }
 

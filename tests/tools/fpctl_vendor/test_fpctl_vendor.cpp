@@ -48,7 +48,10 @@ class FpctlVendor : public ::testing::Test {
 TEST_F(FpctlVendor, UsageErrorsNeverReachASensor) {
   for (const char* arguments :
        {"firmware", "firmware update", "firmware flash x", "usb-mode set 6", "usb-mode set x", "usb-mode", "bypass",
-        "bypass bulk-rx --size -1", "bypass control-tx --data 0g", "sensor-info extra"}) {
+        "bypass bulk-rx --size -1", "bypass control-tx --data 0g", "sensor-info extra",
+        "firmware update x --sensor sim-a --fault eeprom:0", "firmware update x --sensor sim-a --fault melt",
+        "firmware info --sensor sim-a --fault hold", "firmware update x --fault hold",
+        "firmware info --sim-eeprom x --sensor sim-b"}) {
     EXPECT_EQ(Fpctl(arguments).exitCode, 2) << arguments;
   }
 }
@@ -69,6 +72,31 @@ TEST_F(FpctlVendor, FirmwareUpdateOnTheSimulatedSensor) {
   r = Fpctl("sensor-info --json");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("\"serialNumber\":\"QX-0461-000123\""), std::string::npos) << r.out;
+}
+
+// The optical sensor's update fails part way (its last EEPROM chunk), the
+// sensor comes back without a firmware that boots, and a second update
+// succeeds; the sensor's boot EEPROM is kept in a file between the runs, each
+// run being a new plug-in.
+TEST_F(FpctlVendor, FamilyAUpdateCutShortThenRunAgain) {
+  const fs::path image = fs::path(std::getenv("FP_BINARY_DIR")) / "share" / "family_a_firmware_1.4.2.bin";
+  if (!fs::exists(image)) GTEST_SKIP() << "the family A firmware image is not built";
+  const std::string sensor = " --sensor sim-a --sim-eeprom " + dir.File("eeprom.bin");
+  struct Step {
+    std::string arguments;
+    int exitCode;
+    const char* shows;
+  };
+  const Step steps[] = {
+      {"firmware update " + image.string() + " --fault eeprom:9", 4, "failed at step 'write EEPROM'"},
+      {"firmware info", 0, "firmware version: 0.0"},
+      {"firmware update " + image.string(), 0, "firmware version: 1.4.2"},
+  };
+  for (const Step& step : steps) {
+    const Outcome r = Fpctl(step.arguments + sensor);
+    EXPECT_EQ(r.exitCode, step.exitCode) << step.arguments << "\n" << r.out;
+    EXPECT_NE(r.out.find(step.shows), std::string::npos) << step.arguments << "\n" << r.out;
+  }
 }
 
 }  // namespace
