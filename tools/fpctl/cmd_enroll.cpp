@@ -6,7 +6,9 @@
 
 #include "host/storage/identity_key.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -27,7 +29,8 @@ int Finish(EnrollReport& r, const char* outcome) {
 }
 
 int RunEnroll(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}),
+                   {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
@@ -70,13 +73,15 @@ int RunEnroll(std::vector<std::string> argv) {
     const host::SampleStep& step = outcome.steps[i];
     const HRESULT failed = FAILED(step.accept) ? step.accept : step.update;
     if (SUCCEEDED(failed)) continue;
+    const imageio::GreyImage& image = gathered.images[i];
     const std::string reason =
-        failed == WINBIO_E_BAD_CAPTURE ? fpctl::ExplainReject(step.rejectDetail) : fpctl::Explain(failed);
+        failed == WINBIO_E_BAD_CAPTURE ? fpctl::RefusalWords(step.rejectDetail, image, true) : fpctl::Explain(failed);
     std::fprintf(stderr, "  %s: not used: %s\n", fpctl::Printable(gathered.names[i]).c_str(), reason.c_str());
     refused.raw(fpctl::JsonObject()
                     .text("image", gathered.names[i])
-                    .text("reason",
-                          failed == WINBIO_E_BAD_CAPTURE ? fpctl::RejectWords(step.rejectDetail) : fpctl::Words(failed))
+                    .text("reason", failed == WINBIO_E_BAD_CAPTURE
+                                        ? fpctl::RefusalWords(step.rejectDetail, image, false)
+                                        : fpctl::Words(failed))
                     .str());
   }
   report.json.raw("refused", refused.str());
@@ -133,7 +138,7 @@ const fpctl::Registration reg{
          "  --samples N      captures with --sensor (default 3)\n"
          "  --json[=FILE]    one JSON object (outcome, stored, usable, refused, ...) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunEnroll}};
 
 }  // namespace

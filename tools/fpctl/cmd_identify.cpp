@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -14,7 +16,7 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
     return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
@@ -56,9 +58,10 @@ int RunIdentify(std::vector<std::string> argv) {
   }
   if (hr == WINBIO_E_UNKNOWN_ID) return finish(hr, "unknown", "no match: this finger is not enrolled");
   if (hr == WINBIO_E_BAD_CAPTURE) {
-    json.text("reject", fpctl::RejectWords(outcome.rejectDetail));
+    json.text("reject", fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), false));
     return finish(hr, "no_usable_sample",
-                  "the sample gave no usable fingerprint: " + fpctl::ExplainReject(outcome.rejectDetail));
+                  "the sample gave no usable fingerprint: " +
+                      fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), true));
   }
   return finish(hr, "error", "could not identify: " + fpctl::Words(hr));
 }
@@ -72,7 +75,7 @@ const fpctl::Registration reg{
          fpctl::kDatabaseHelp +
          "  --json[=FILE]    one JSON object (outcome, identity, finger, score) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunIdentify}};
 
 }  // namespace
