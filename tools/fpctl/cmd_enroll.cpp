@@ -8,6 +8,7 @@
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/record_commands.h"
 #include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
@@ -46,6 +47,17 @@ int RunEnroll(std::vector<std::string> argv) {
   report.target = fpctl::JsonTarget(args);
   if (report.target && !fpctl::CheckOutputPath(*report.target, error))
     return fpctl::UsageError(kName, "--json: " + error);
+
+  // Finger minutiae records take their own road into the database (the engine takes images).
+  error.clear();
+  const bool records = !fromSensor && fpctl::GivenMinutiaeRecords(args.positional(), error);
+  if (!error.empty()) return fpctl::UsageError(kName, error);
+  if (records) {
+    fpctl::ServiceSession session;
+    const HRESULT opened = fpctl::OpenSession(args, true, false, session, error);
+    if (FAILED(opened)) return fpctl::Fail(kName, fpctl::ExitCodeOf(opened), error);
+    return fpctl::EnrollRecords(kName, report.target, args.positional(), *name, finger, session);
+  }
 
   // Images are read before the database is made, but the database is opened before anybody
   // touches the sensor for an enrollment that could not be stored.
@@ -132,8 +144,11 @@ const fpctl::Registration reg{
                  "                    [--samples N] [--json[=FILE]] [capture options]\n\n"
                  "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
                  "becomes one part of the stored template (at most 255); images are taken to be\n"
-                 "500 ppi. Reports how many were stored. A finger that is enrolled already\n"
-                 "(under any name) is refused (exit code 5).\n\n") +
+                 "500 ppi. Finger minutiae records (international 2005 or American 2004 layout,\n"
+                 "told by their content) may be given instead of images: each finger view with\n"
+                 "at least 12 minutiae becomes one part, scaled from the record's resolution.\n"
+                 "Reports how many were stored. A finger that is enrolled already (under any\n"
+                 "name) is refused (exit code 5).\n\n") +
          fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
          "  --samples N      captures with --sensor (default 3)\n"
          "  --json[=FILE]    one JSON object (outcome, stored, usable, refused, ...) on standard\n"
