@@ -6,7 +6,10 @@
 
 #include "host/storage/identity_key.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/record_commands.h"
+#include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -27,7 +30,8 @@ int Finish(EnrollReport& r, const char* outcome) {
 }
 
 int RunEnroll(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}),
+                   {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
@@ -43,6 +47,17 @@ int RunEnroll(std::vector<std::string> argv) {
   report.target = fpctl::JsonTarget(args);
   if (report.target && !fpctl::CheckOutputPath(*report.target, error))
     return fpctl::UsageError(kName, "--json: " + error);
+
+  // Finger minutiae records take their own road into the database (the engine takes images).
+  error.clear();
+  const bool records = !fromSensor && fpctl::GivenMinutiaeRecords(args.positional(), error);
+  if (!error.empty()) return fpctl::UsageError(kName, error);
+  if (records) {
+    fpctl::ServiceSession session;
+    const HRESULT opened = fpctl::OpenSession(args, true, false, session, error);
+    if (FAILED(opened)) return fpctl::Fail(kName, fpctl::ExitCodeOf(opened), error);
+    return fpctl::EnrollRecords(kName, report.target, args.positional(), *name, finger, session);
+  }
 
   // Images are read before the database is made, but the database is opened before anybody
   // touches the sensor for an enrollment that could not be stored.
@@ -70,13 +85,15 @@ int RunEnroll(std::vector<std::string> argv) {
     const host::SampleStep& step = outcome.steps[i];
     const HRESULT failed = FAILED(step.accept) ? step.accept : step.update;
     if (SUCCEEDED(failed)) continue;
+    const imageio::GreyImage& image = gathered.images[i];
     const std::string reason =
-        failed == WINBIO_E_BAD_CAPTURE ? fpctl::ExplainReject(step.rejectDetail) : fpctl::Explain(failed);
+        failed == WINBIO_E_BAD_CAPTURE ? fpctl::RefusalWords(step.rejectDetail, image, true) : fpctl::Explain(failed);
     std::fprintf(stderr, "  %s: not used: %s\n", fpctl::Printable(gathered.names[i]).c_str(), reason.c_str());
     refused.raw(fpctl::JsonObject()
                     .text("image", gathered.names[i])
-                    .text("reason",
-                          failed == WINBIO_E_BAD_CAPTURE ? fpctl::RejectWords(step.rejectDetail) : fpctl::Words(failed))
+                    .text("reason", failed == WINBIO_E_BAD_CAPTURE
+                                        ? fpctl::RefusalWords(step.rejectDetail, image, false)
+                                        : fpctl::Words(failed))
                     .str());
   }
   report.json.raw("refused", refused.str());
@@ -133,13 +150,16 @@ const fpctl::Registration reg{
                  "                    [--samples N] [--json[=FILE]] [capture options]\n\n"
                  "Enrolls one finger of NAME. Every image that gives a usable fingerprint\n"
                  "becomes one part of the stored template (at most 255); images are taken to be\n"
-                 "500 ppi. Reports how many were stored. A finger that is enrolled already\n"
-                 "(under any name) is refused (exit code 5).\n\n") +
+                 "500 ppi. Finger minutiae records (international 2005 or American 2004 layout,\n"
+                 "told by their content) may be given instead of images: each finger view with\n"
+                 "at least 12 minutiae becomes one part, scaled from the record's resolution.\n"
+                 "Reports how many were stored. A finger that is enrolled already (under any\n"
+                 "name) is refused (exit code 5).\n\n") +
          fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
          "  --samples N      captures with --sensor (default 3)\n"
          "  --json[=FILE]    one JSON object (outcome, stored, usable, refused, ...) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunEnroll}};
 
 }  // namespace

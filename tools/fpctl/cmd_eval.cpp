@@ -18,6 +18,7 @@
 #include "tools/evaluation/det_curve.h"
 #include "tools/evaluation/error_rates.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/parallel.h"
 #include "tools/fpctl/support_features.h"
@@ -31,10 +32,10 @@ using evaluation::ErrorRates;
 const char* kName = "eval";
 
 const char* kUsage =
-    "usage: fpctl eval DIR [--json FILE] [--det FILE.png] [--scores FILE.csv] [-j N] [--ppi N]\n"
+    "usage: fpctl eval DIR [--json FILE] [--det FILE.png] [--scores FILE.csv] [-j N] [--ppi N] [--no-crop]\n"
     "\n"
     "Runs the verification test on the images of DIR named F_I.ext (finger F, impression I;\n"
-    "PNG, TIFF, BMP or PGM). Each image goes the way a sample goes through the engine:\n"
+    "PNG, TIFF, BMP, JPEG or PGM). Each image goes the way a sample goes through the engine:\n"
     "resampled to 550 ppi, contrast test, extraction with the 1024-byte template budget. A\n"
     "gallery is encoded as a compact template and decoded again, as storage hands it back. A\n"
     "comparison scores what verification computes: the better of the probe against the gallery\n"
@@ -56,7 +57,9 @@ const char* kUsage =
     "                  the threshold 325)\n"
     "  --scores FILE   write one line per comparison: kind,probe,gallery,score\n"
     "  -j N            worker threads (default: all cores)\n"
-    "  --ppi N         resolution of the images (default 500; 550 uses them as they are)\n";
+    "  --ppi N         resolution of the images (default 500; 550 uses them as they are)\n"
+    "  --no-crop       keep every image whole (by default a frame that is mostly even\n"
+    "                  background is cut to the finger area with a margin)\n";
 
 struct Sample {
   int finger = 0, impression = 0;
@@ -81,7 +84,7 @@ bool SmallNumber(const std::string& digits, int& out) {
 }
 
 bool FindSamples(const std::string& dir, std::vector<Sample>& samples, std::string& error) {
-  static const std::regex name(R"(^(\d+)_(\d+)\.(tif|tiff|png|bmp|pgm)$)", std::regex::icase);
+  static const std::regex name(R"(^(\d+)_(\d+)\.(tif|tiff|png|bmp|pgm|jpg|jpeg)$)", std::regex::icase);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -162,12 +165,13 @@ std::string Percent(double rate) {
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"json", "det", "scores", "j", "ppi"}, {});
+  fpctl::Args args(std::move(argv), {"json", "det", "scores", "j", "ppi"}, {fpctl::kNoCropFlag});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const int threads = static_cast<int>(args.getInt("j", fpctl::DefaultThreads(1 << 20), 1, 256));
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (args.positional().size() != 1) return fpctl::UsageError(kName, "expects exactly one DIR");
+  const bool keepWhole = args.has(fpctl::kNoCropFlag);
 
   std::string error;
   // The output files are checked before a long run, not after it.
@@ -184,7 +188,7 @@ int Run(std::vector<std::string> argv) {
     Parallel(samples.size(), threads, progress, [&](int, std::size_t i) {
       Sample& s = samples[i];
       fpctl::SampleFeatures features;
-      fpctl::FeaturesFromImageFile(s.path, ppi, features);
+      fpctl::FeaturesFromImageFile(s.path, ppi, features, keepWhole);
       s.status = features.status;
       s.detail = features.detail;
       s.extractMs = features.extractMilliseconds;

@@ -10,7 +10,9 @@
 
 #include "engine/template/compact_template.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/minutia_quality.h"
 #include "tools/fpctl/support_extract.h"
 #include "tools/imageio/imageio.h"
 #include "tools/interchange/minutiae_record.h"
@@ -22,11 +24,14 @@ constexpr std::size_t kTemplateLimit = 1024;
 
 const char* kUsage =
     "usage: fpctl extract IMAGE [--ppi N] [--template FILE] [--overlay FILE.png] [--stages DIR]\n"
-    "                     [--iso FILE] [--ansi FILE] [--xyt FILE] [--json[=FILE]]\n"
+    "                     [--iso FILE] [--ansi FILE] [--xyt FILE] [--json[=FILE]] [--no-crop]\n"
     "\n"
-    "Extracts the features of one fingerprint image (PNG, TIFF, BMP or PGM) the way the match\n"
+    "Extracts the features of one fingerprint image (PNG, TIFF, BMP, JPEG or PGM) the way the match\n"
     "engine does: the image is resampled from its resolution to 550 ppi, then minutiae, quality,\n"
     "ridge density and singular points are found. Coordinates are pixels of the 550 ppi image.\n"
+    "A frame that is mostly even background is first cut to the finger area with a margin\n"
+    "(the 550 ppi image is then that part; --no-crop keeps the frame whole). A minutia's quality\n"
+    "(1..100) is the regularity of the ridge flow around it.\n"
     "\n"
     "  --ppi N            resolution of the image (default 500; 550 uses it as it is)\n"
     "  --template FILE    write the compact template (at most 1024 bytes)\n"
@@ -40,8 +45,10 @@ const char* kUsage =
     "  --xyt FILE         the minutiae as text, one \"x y theta quality\" line each: pixels of IMAGE\n"
     "                     (origin top-left, y down), theta in degrees counter-clockwise from +x\n"
     "  --json[=FILE]      one JSON object instead of the text (or into FILE): minutiae (count),\n"
-    "                     minutia_list (x, y and angle in IMAGE's pixels and degrees, kind), quality\n"
-    "                     (0..100), ridge_density (0..255), singular_points, ms\n";
+    "                     minutia_list (x, y and angle in IMAGE's pixels and degrees, kind,\n"
+    "                     quality), quality (0..100), ridge_density (0..255), singular_points,\n"
+    "                     crop ([left, top, width, height] of IMAGE extracted), ms\n"
+    "  --no-crop          keep the frame whole\n";
 
 const char* KindName(int kind) {
   switch (kind) {
@@ -59,15 +66,17 @@ int ToInput(int working, int ppi) {
   return (working * ppi + 275) / 550;
 }
 
-// The minutiae in pixels of the input image, for the interchange formats.
-std::vector<interchange::Minutia> InputMinutiae(const fpctl::ExtractedFeatures& f, int ppi) {
+// The minutiae in pixels of the input image (`box` is the part of it that was extracted), for
+// the interchange formats.
+std::vector<interchange::Minutia> InputMinutiae(const fpctl::ExtractedFeatures& f, int ppi, const fpctl::CropBox& box) {
   std::vector<interchange::Minutia> list;
   for (const auto& m : f.minutiae) {
     interchange::Minutia out;
-    out.x = static_cast<std::uint16_t>(std::max(0, ToInput(m.x, ppi)));
-    out.y = static_cast<std::uint16_t>(std::max(0, ToInput(m.y, ppi)));
+    out.x = static_cast<std::uint16_t>(std::max(0, box.left + ToInput(m.x, ppi)));
+    out.y = static_cast<std::uint16_t>(std::max(0, box.top + ToInput(m.y, ppi)));
     out.angleDegrees = static_cast<std::uint16_t>(((m.angle % 360) + 360) % 360);
     out.type = m.kind == 0 ? interchange::MinutiaType::kRidgeEnding : interchange::MinutiaType::kBifurcation;
+    out.quality = static_cast<std::uint8_t>(fpctl::MinutiaQuality(m.spread));
     list.push_back(out);
   }
   return list;
@@ -82,14 +91,14 @@ bool WriteBytes(const std::string& path, const std::string& bytes, std::string& 
 }
 
 bool WriteRecord(const std::string& path, interchange::RecordFormat format, const fpctl::ExtractedFeatures& f,
-                 const imageio::GreyImage& original, int ppi, std::string& error) {
+                 const imageio::GreyImage& original, int ppi, const fpctl::CropBox& box, std::string& error) {
   interchange::MinutiaeRecord record;
   record.width = static_cast<std::uint16_t>(original.width);
   record.height = static_cast<std::uint16_t>(original.height);
   record.xResolution = record.yResolution = interchange::PixelsPerCentimetre(ppi);
   interchange::FingerView view;
   view.quality = static_cast<std::uint8_t>(std::clamp(f.quality, 0, 100));
-  view.minutiae = InputMinutiae(f, ppi);
+  view.minutiae = InputMinutiae(f, ppi, box);
   if (view.minutiae.size() > 255) view.minutiae.resize(255);
   record.views.push_back(std::move(view));
   std::vector<std::uint8_t> bytes;
@@ -97,14 +106,14 @@ bool WriteRecord(const std::string& path, interchange::RecordFormat format, cons
   return WriteBytes(path, std::string(bytes.begin(), bytes.end()), error);
 }
 
-std::string Json(const fpctl::ExtractedFeatures& f, int ppi) {
+std::string Json(const fpctl::ExtractedFeatures& f, int ppi, const fpctl::CropBox& box) {
   std::ostringstream j;
   j << "{\"minutiae\": " << f.minutiae.size() << ", \"resolution\": " << ppi << ", \"minutia_list\": [";
-  const auto list = InputMinutiae(f, ppi);
+  const auto list = InputMinutiae(f, ppi, box);
   for (std::size_t i = 0; i < list.size(); ++i) {
     j << (i ? ", " : "") << "{\"x\": " << list[i].x << ", \"y\": " << list[i].y
       << ", \"angle\": " << list[i].angleDegrees << ", \"kind\": \""
-      << (f.minutiae[i].kind == 0 ? "ending" : "bifurcation") << "\"}";
+      << (f.minutiae[i].kind == 0 ? "ending" : "bifurcation") << "\", \"quality\": " << int{list[i].quality} << "}";
   }
   j << "], \"quality\": " << f.quality << ", \"ridge_density\": " << f.ridgeDensity << ", \"singular_points\": [";
   for (std::size_t i = 0; i < f.points.size(); ++i) {
@@ -114,12 +123,14 @@ std::string Json(const fpctl::ExtractedFeatures& f, int ppi) {
   }
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.3f", f.milliseconds);
-  j << "], \"ms\": " << ms << "}";
+  j << "], \"crop\": [" << box.left << ", " << box.top << ", " << box.width << ", " << box.height << "], \"ms\": " << ms
+    << "}";
   return j.str();
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages", "iso", "ansi", "xyt"}, {}, {"json"});
+  fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages", "iso", "ansi", "xyt"},
+                   {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const long long ppi = args.getInt("ppi", 500, 100, 2000);
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
@@ -136,15 +147,17 @@ int Run(std::vector<std::string> argv) {
   // The reader names the file in its message.
   if (!imageio::ReadImage(path, original, error))
     return fpctl::Fail(kName, fpctl::kExitBadInput, fpctl::Printable(error));
-  const imageio::GreyImage image = fpctl::ToWorkingResolution(original, static_cast<int>(ppi));
+  fpctl::CropBox box;
+  const imageio::GreyImage image = fpctl::ToWorkingResolution(
+      fpctl::TakeImage(original, static_cast<int>(ppi), args.has(fpctl::kNoCropFlag), &box), static_cast<int>(ppi));
   if (image.width < engine::kMinimumImageSide || image.height < engine::kMinimumImageSide ||
       image.width > engine::kMaximumImageSide || image.height > engine::kMaximumImageSide)
     return fpctl::Fail(kName, fpctl::kExitBadInput,
                        fpctl::Printable(path) + ": image of " + std::to_string(image.width) + " x " +
                            std::to_string(image.height) + " pixels at 550 ppi is outside 34..1024");
   if (!fpctl::PassesContrastTest(image))
-    std::fprintf(stderr, "fpctl extract: warning: %s fails the engine's contrast test (the engine would reject it)\n",
-                 fpctl::Printable(path).c_str());
+    std::fprintf(stderr, "fpctl extract: warning: %s: %s (the engine would reject it)\n",
+                 fpctl::Printable(path).c_str(), fpctl::ContrastWords(image).c_str());
 
   std::string stages;
   if (auto dir = args.get("stages")) {
@@ -173,15 +186,15 @@ int Run(std::vector<std::string> argv) {
 
   const int resolution = static_cast<int>(ppi);
   if (auto file = args.get("iso");
-      file && !WriteRecord(*file, interchange::RecordFormat::kIso, features, original, resolution, error))
+      file && !WriteRecord(*file, interchange::RecordFormat::kIso, features, original, resolution, box, error))
     return fpctl::Failure(kName, error);
   if (auto file = args.get("ansi");
-      file && !WriteRecord(*file, interchange::RecordFormat::kAnsi, features, original, resolution, error))
+      file && !WriteRecord(*file, interchange::RecordFormat::kAnsi, features, original, resolution, box, error))
     return fpctl::Failure(kName, error);
   if (auto file = args.get("xyt");
-      file && !WriteBytes(*file, interchange::FormatMinutiaeText(InputMinutiae(features, resolution)), error))
+      file && !WriteBytes(*file, interchange::FormatMinutiaeText(InputMinutiae(features, resolution, box)), error))
     return fpctl::Failure(kName, error);
-  if (target && !fpctl::WriteJson(*target, Json(features, resolution), error)) return fpctl::Failure(kName, error);
+  if (target && !fpctl::WriteJson(*target, Json(features, resolution, box), error)) return fpctl::Failure(kName, error);
   if (!fpctl::JsonToStdout(target)) {
     std::printf("%s: %d x %d at 550 ppi%s\n", fpctl::Printable(path).c_str(), image.width, image.height,
                 features.accepted ? "" : " (too few minutiae: the engine would reject it)");

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/record_commands.h"
+#include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -14,7 +17,7 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
     return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
@@ -34,6 +37,10 @@ int RunIdentify(std::vector<std::string> argv) {
   if (SUCCEEDED(session.database->Count(enrolled)) && enrolled == 0)
     return finish(WINBIO_E_DATABASE_NO_SUCH_RECORD, "not_enrolled", "nobody is enrolled");
 
+  if (!fpctl::UsesSensor(args)) {
+    const bool record = fpctl::GivenMinutiaeRecords(args.positional(), error);
+    if (record) return fpctl::IdentifyRecord(kName, target, args.positional().front(), session);
+  }
   fpctl::Gathered gathered;
   if (!fpctl::GatherSamples(args, kName, WINBIO_PURPOSE_IDENTIFY, 1, gathered))
     return fpctl::Fail(kName, gathered.code, gathered.error);
@@ -56,9 +63,10 @@ int RunIdentify(std::vector<std::string> argv) {
   }
   if (hr == WINBIO_E_UNKNOWN_ID) return finish(hr, "unknown", "no match: this finger is not enrolled");
   if (hr == WINBIO_E_BAD_CAPTURE) {
-    json.text("reject", fpctl::RejectWords(outcome.rejectDetail));
+    json.text("reject", fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), false));
     return finish(hr, "no_usable_sample",
-                  "the sample gave no usable fingerprint: " + fpctl::ExplainReject(outcome.rejectDetail));
+                  "the sample gave no usable fingerprint: " +
+                      fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), true));
   }
   return finish(hr, "error", "could not identify: " + fpctl::Words(hr));
 }
@@ -67,12 +75,14 @@ const fpctl::Registration reg{
     {kName, "find whose enrolled finger an image or a capture shows",
      std::string("usage: fpctl identify [--db FILE] [--json[=FILE]] IMAGE\n"
                  "       fpctl identify [--db FILE] [--json[=FILE]] --sensor sim-a|sim-b|usb [capture options]\n\n"
-                 "Searches every enrolled finger. Exit code 0 when one matches, 1 when none does,\n"
+                 "Searches every enrolled finger. IMAGE may also be a finger minutiae record\n"
+                 "(international 2005 or American 2004 layout, told by its content; every finger\n"
+                 "view is tried). Exit code 0 when one matches, 1 when none does,\n"
                  "3 when nobody is enrolled.\n\n") +
          fpctl::kDatabaseHelp +
          "  --json[=FILE]    one JSON object (outcome, identity, finger, score) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunIdentify}};
 
 }  // namespace

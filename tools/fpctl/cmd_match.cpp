@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/record_features.h"
 #include "tools/fpctl/support_features.h"
 
 namespace {
@@ -15,13 +17,15 @@ namespace {
 const char* kName = "match";
 
 const char* kUsage =
-    "usage: fpctl match PROBE GALLERY [--ppi N] [--json[=FILE]]\n"
+    "usage: fpctl match PROBE GALLERY [--ppi N] [--no-crop] [--json[=FILE]]\n"
     "\n"
     "Compares two fingerprints the way the engine verifies: the probe against the gallery and\n"
     "against the gallery turned by 180 degrees, the better score against the fixed threshold\n"
-    "of 325 (scores run from 0 to 9999). Each argument is an image (PNG, TIFF, BMP or PGM,\n"
-    "extracted as 'fpctl extract' does) or a template file (a compact template as written by\n"
-    "'fpctl extract --template', or an enrollment template, whose entries are all tried). A\n"
+    "of 325 (scores run from 0 to 9999). Each argument is an image (PNG, TIFF, BMP, JPEG or\n"
+    "PGM, extracted as 'fpctl extract' does), a template file (a compact template as written by\n"
+    "'fpctl extract --template', or an enrollment template, whose entries are all tried) or a\n"
+    "finger minutiae record (international 2005 or American 2004 layout, as 'fpctl extract\n"
+    "--iso/--ansi' writes; every finger view is tried, scaled from the record's resolution). A\n"
     "gallery image is encoded as a compact template and decoded again, as storage would hand\n"
     "it back.\n"
     "\n"
@@ -30,6 +34,8 @@ const char* kUsage =
     "image), translation (pixels of the 550 ppi image) and the paired minutiae.\n"
     "\n"
     "  --ppi N    resolution of image arguments (default 500; 550 uses them as they are)\n"
+    "  --no-crop  keep images whole (by default a frame that is mostly even background is\n"
+    "             cut to the finger area with a margin)\n"
     "  --json[=FILE]  one JSON object instead of the text (or into FILE): score, match,\n"
     "             threshold, turned, entry, rotation,\n"
     "             translation, overlap, anchors, pairs ([probe index, gallery index, probe x,\n"
@@ -42,7 +48,7 @@ struct Side {
 
 // Loads one argument; galleries from images go through the compact template. A template
 // file is read with the same care as an image (a regular file, of bounded length).
-bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::string& error) {
+bool Load(const std::string& path, int ppi, bool keepWhole, bool gallery, Side& side, std::string& error) {
   std::vector<std::uint8_t> bytes;
   if (!imageio::ReadFileBytes(path, bytes, error)) return false;
   if (fpctl::LooksLikeTemplate(bytes)) {
@@ -54,15 +60,25 @@ bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::strin
         "template, " + std::to_string(side.entries.size()) + " entr" + (side.entries.size() == 1 ? "y" : "ies");
     return true;
   }
+  if (fpctl::LooksLikeMinutiaeRecord(bytes)) {
+    if (!fpctl::FeaturesFromRecord(bytes, side.entries, error)) {
+      error = path + ": " + error;
+      return false;
+    }
+    side.description = "minutiae record, " + std::to_string(side.entries.size()) + " view" +
+                       (side.entries.size() == 1 ? "" : "s") + ", " + std::to_string(side.entries.front().set().count) +
+                       " minutiae";
+    return true;
+  }
   imageio::GreyImage image;
   if (!imageio::DecodeImage(bytes.data(), bytes.size(), image, error)) {
-    error = path + ": neither a template nor a readable image (" + error + ")";
+    error = path + ": neither a template, a minutiae record nor a readable image (" + error + ")";
     return false;
   }
   fpctl::SampleFeatures sample;
-  fpctl::FeaturesFromImage(image, ppi, sample);
+  fpctl::FeaturesFromImage(fpctl::TakeImage(image, ppi, keepWhole), ppi, sample);
   if (sample.status != fpctl::SampleStatus::kOk) {
-    error = path + ": " + fpctl::StatusText(sample.status) + (sample.detail.empty() ? "" : " (" + sample.detail + ")");
+    error = path + ": " + fpctl::SampleWords(sample);
     return false;
   }
   if (gallery) {
@@ -83,7 +99,7 @@ bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::strin
 }
 
 int Run(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"ppi"}, {}, {"json"});
+  fpctl::Args args(std::move(argv), {"ppi"}, {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
@@ -94,7 +110,8 @@ int Run(std::vector<std::string> argv) {
   std::string error;
   const auto target = fpctl::JsonTarget(args);
   if (target && !fpctl::CheckOutputPath(*target, error)) return fpctl::UsageError(kName, "--json: " + error);
-  if (!Load(probePath, ppi, false, probe, error) || !Load(galleryPath, ppi, true, gallery, error))
+  const bool keepWhole = args.has(fpctl::kNoCropFlag);
+  if (!Load(probePath, ppi, keepWhole, false, probe, error) || !Load(galleryPath, ppi, keepWhole, true, gallery, error))
     return fpctl::Fail(kName, fpctl::kExitBadInput, fpctl::Printable(error));
 
   fpctl::Comparer comparer;

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/sample_diagnosis.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -30,7 +32,8 @@ const char* OutcomeKey(HRESULT hr) {
 }
 
 int RunVerify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger"}), {fpctl::kNoCropFlag},
+                   {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
@@ -103,8 +106,9 @@ int RunVerify(std::vector<std::string> argv) {
     return finish(result, "no match: " + who + fingers);
   }
   if (result == WINBIO_E_BAD_CAPTURE) {
-    json.text("reject", fpctl::RejectWords(outcome.rejectDetail));
-    return finish(result, "the sample gave no usable fingerprint: " + fpctl::ExplainReject(outcome.rejectDetail));
+    json.text("reject", fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), false));
+    return finish(result, "the sample gave no usable fingerprint: " +
+                              fpctl::RefusalWords(outcome.rejectDetail, gathered.images.front(), true));
   }
   if (result == WINBIO_E_DATABASE_CORRUPTED) return finish(result, "the stored template of " + who + " is damaged");
   return finish(result, "could not verify " + who + ": " + fpctl::Words(result));
@@ -120,7 +124,7 @@ const fpctl::Registration reg{
          fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
          "  --json[=FILE]    one JSON object (outcome, tried fingers with their scores, ...) on\n"
          "                   standard output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
      &RunVerify}};
 
 }  // namespace

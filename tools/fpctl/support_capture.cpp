@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/service/sample_builder.h"
+#include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_service.h"
 
@@ -141,7 +142,7 @@ bool UsesSensor(const Args& args) {
 namespace {
 
 // Reads the image files into samples (and keeps the images).
-bool SamplesFromFiles(const std::vector<std::string>& paths, Gathered& out) {
+bool SamplesFromFiles(const std::vector<std::string>& paths, bool keepWhole, Gathered& out) {
   for (const auto& path : paths) {
     imageio::GreyImage image;
     std::string reason;
@@ -150,6 +151,8 @@ bool SamplesFromFiles(const std::vector<std::string>& paths, Gathered& out) {
       out.code = kExitBadInput;
       return false;
     }
+    // A large frame becomes a sample of its finger area, as a sensor's window would show it.
+    image = TakeImage(image, 500, keepWhole);
     host::Bytes sample = host::BuildSample(image.pixels, image.width, image.height);
     if (sample.empty()) {
       out.error = "cannot use " + Printable(path) + ": a " + std::to_string(image.width) + "x" +
@@ -171,7 +174,7 @@ constexpr int kAttemptsPerSample = 3;
 bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE purpose, std::size_t count,
                    Gathered& out) {
   out = Gathered{};
-  if (!UsesSensor(args)) return SamplesFromFiles(args.positional(), out);
+  if (!UsesSensor(args)) return SamplesFromFiles(args.positional(), args.has(kNoCropFlag), out);
   SensorOptions options;
   CaptureSettings settings;
   if (!ReadSensorOptions(args, options, out.error) || !ReadCaptureSettings(args, settings, out.error)) {

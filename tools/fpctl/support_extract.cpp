@@ -9,6 +9,7 @@
 #include "engine/extract/budget.h"
 #include "engine/template/compact_template.h"
 #include "tools/extract_render/extract_render.h"
+#include "tools/fpctl/sample_diagnosis.h"
 
 namespace fpctl {
 namespace {
@@ -153,6 +154,12 @@ bool PassesContrastTest(const imageio::GreyImage& image) {
   return engine::_AdapterCheckImageContrast(rows.data(), image.width, image.height);
 }
 
+std::string ContrastWords(const imageio::GreyImage& image) {
+  std::vector<std::uint8_t> pixels = image.pixels;
+  std::vector<std::uint8_t*> rows = RowTable(pixels, image.width, image.height);
+  return LowContrastWords(MeasureContrast(rows.data(), image.width, image.height));
+}
+
 bool ExtractWorkingImage(const imageio::GreyImage& image, ExtractedFeatures& features,
                          const std::string& stagesDirectory, std::vector<std::string>& written, std::string& error,
                          std::vector<std::uint8_t>* compactTemplate) {
@@ -179,7 +186,8 @@ bool ExtractWorkingImage(const imageio::GreyImage& image, ExtractedFeatures& fea
   features.cropLeft = crop.left;
   features.cropTop = crop.top;
   for (int i = 0; i < set->count; ++i)
-    features.minutiae.push_back({set->x[i] + crop.left, set->y[i] + crop.top, set->angle[i], set->kind[i]});
+    features.minutiae.push_back(
+        {set->x[i] + crop.left, set->y[i] + crop.top, set->angle[i], set->kind[i], set->spread[i]});
   for (int i = 0; i < global->pointCount; ++i)
     features.points.push_back(
         {global->pointX[i] + crop.left, global->pointY[i] + crop.top, global->pointDirection[i], global->pointKind[i]});

@@ -15,8 +15,9 @@ namespace fpctl {
 // The sample's grey image resampled from `ppi` to the extractor's 550 ppi (unchanged at 550).
 imageio::GreyImage ToWorkingResolution(const imageio::GreyImage& image, int ppi);
 
-// Whether the engine's contrast test passes on the image.
+// Whether the engine's contrast test passes on the image, and its figures in words when not.
 bool PassesContrastTest(const imageio::GreyImage& image);
+std::string ContrastWords(const imageio::GreyImage& image);
 
 // The features of one extraction, in the coordinates of the working image.
 struct ExtractedFeatures {
@@ -24,6 +25,7 @@ struct ExtractedFeatures {
   int width = 0, height = 0;
   struct Minutia {
     int x, y, angle, kind;
+    int spread;  // orientation spread around the minutia, 0 = perfectly regular
   };
   std::vector<Minutia> minutiae;
   std::vector<engine::SingularPoint> points;

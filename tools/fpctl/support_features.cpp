@@ -8,6 +8,8 @@
 #include "engine/extract/extract.h"
 #include "engine/template/compact_template.h"
 #include "engine/template/enrollment_template.h"
+#include "tools/fpctl/image_intake.h"
+#include "tools/fpctl/sample_diagnosis.h"
 
 namespace fpctl {
 
@@ -44,6 +46,19 @@ const char* StatusText(SampleStatus status) {
       return "out of memory";
   }
   return "?";
+}
+
+std::string SampleWords(const SampleFeatures& sample) {
+  switch (sample.status) {
+    case SampleStatus::kLowContrast:
+      if (!sample.detail.empty()) return sample.detail;
+      break;
+    case SampleStatus::kTooFewMinutiae:
+      return "too few minutiae" + (sample.detail.empty() ? "" : ": " + sample.detail);
+    default:
+      break;
+  }
+  return StatusText(sample.status) + (sample.detail.empty() ? std::string() : " (" + sample.detail + ")");
 }
 
 void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures& out) {
@@ -85,6 +100,7 @@ void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures&
   }
   if (!engine::_AdapterCheckImageContrast(working.rowTable(), width, height)) {
     out.status = SampleStatus::kLowContrast;
+    out.detail = LowContrastWords(MeasureContrast(working.rowTable(), width, height));
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -92,9 +108,12 @@ void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures&
                                                &out.features.global(), kTemplateBudget, engine::kQualityMode);
   out.extractMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   out.status = accepted ? SampleStatus::kOk : SampleStatus::kTooFewMinutiae;
+  if (!accepted)
+    out.detail =
+        std::to_string(out.features.set().count) + " found, " + std::to_string(out.state.minimumMinutiae) + " needed";
 }
 
-void FeaturesFromImageFile(const std::string& path, int ppi, SampleFeatures& out) {
+void FeaturesFromImageFile(const std::string& path, int ppi, SampleFeatures& out, bool keepWhole) {
   imageio::GreyImage image;
   std::string error;
   if (!imageio::ReadImage(path, image, error)) {
@@ -103,7 +122,7 @@ void FeaturesFromImageFile(const std::string& path, int ppi, SampleFeatures& out
     out.detail = error;
     return;
   }
-  FeaturesFromImage(image, ppi, out);
+  FeaturesFromImage(TakeImage(image, ppi, keepWhole), ppi, out);
 }
 
 bool StoredFeatures(const SampleFeatures& sample, FeaturePair& out, std::vector<std::uint8_t>* entry) {

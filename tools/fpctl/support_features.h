@@ -50,9 +50,15 @@ struct SampleFeatures {
   engine::ExtractorState state;  // the encoding choices of the extraction
 };
 
+// Why a sample is not usable, in words: its detail when it has one ("low contrast: 86 % of
+// the pixels are one grey level"), the status text otherwise.
+struct SampleFeatures;
+std::string SampleWords(const SampleFeatures& sample);
+
 // One grey image of `ppi` pixels per inch through resampling, contrast test and extraction.
 void FeaturesFromImage(const imageio::GreyImage& image, int ppi, SampleFeatures& out);
-void FeaturesFromImageFile(const std::string& path, int ppi, SampleFeatures& out);
+// The file's image is first cut to the finger area (see image_intake.h) unless `keepWhole`.
+void FeaturesFromImageFile(const std::string& path, int ppi, SampleFeatures& out, bool keepWhole = false);
 
 // The features as storage hands them back: encoded as a compact template (at most 1024
 // bytes) and decoded again. `entry` (may be null) receives the encoded bytes.

@@ -1,5 +1,7 @@
 #include "tools/imageio/imageio.h"
 
+#include "tools/imageio/image_formats.h"
+
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -16,11 +18,7 @@
 
 namespace imageio {
 
-namespace {
-
-std::uint8_t Luma(unsigned r, unsigned g, unsigned b) {
-  return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
-}
+namespace detail {
 
 // Compressed formats cannot hold more pixels per byte of file than their best case: deflate
 // packs at most about 1032 bytes into one, a 1-bit image eight pixels into a byte. A header
@@ -47,6 +45,17 @@ bool CheckCompressedSize(long long w, long long h, std::size_t fileBytes, std::s
     return false;
   }
   return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::CheckCompressedSize;
+using detail::CheckSize;
+
+std::uint8_t Luma(unsigned r, unsigned g, unsigned b) {
+  return static_cast<std::uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
 }
 
 // ---- PNG ----
@@ -365,7 +374,12 @@ bool DecodeImage(const std::uint8_t* data, std::size_t size, GreyImage& image, s
     return DecodeTiff(data, size, image, error);
   if (size >= 2 && data[0] == 'B' && data[1] == 'M') return DecodeBmp(data, size, image, error);
   if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '2')) return DecodePgm(data, size, image, error);
-  error = "unsupported image format (PNG, TIFF, BMP or PGM expected)";
+  if (detail::IsJpeg(data, size)) return detail::DecodeJpeg(data, size, image, error);
+  if (detail::IsWsq(data, size)) {
+    error = "WSQ images are not supported (convert them to PNG, TIFF, BMP, JPEG or PGM)";
+    return false;
+  }
+  error = "unsupported image format (PNG, TIFF, BMP, JPEG or PGM expected)";
   return false;
 }
 

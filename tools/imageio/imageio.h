@@ -1,5 +1,5 @@
-// Reading and writing image files for the tools and tests: PNG, TIFF, BMP and PGM in,
-// PNG and PGM out. Colour input is converted to grey (ITU-R BT.601 weights).
+// Reading and writing image files for the tools and tests: PNG, TIFF, BMP, JPEG and PGM in,
+// PNG and PGM out (WSQ files are recognised and refused: no decoder is at hand). Colour input is converted to grey (ITU-R BT.601 weights).
 #pragma once
 
 #include <cstdint>
