@@ -27,7 +27,8 @@ int Finish(EnrollReport& r, const char* outcome) {
 }
 
 int RunEnroll(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}), {}, {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "engine", "identity", "finger", "samples"}), {},
+                   {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
@@ -129,7 +130,8 @@ const fpctl::Registration reg{
                  "becomes one part of the stored template (at most 255); images are taken to be\n"
                  "500 ppi. Reports how many were stored. A finger that is enrolled already\n"
                  "(under any name) is refused (exit code 5).\n\n") +
-         fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+         fpctl::kDatabaseHelp + fpctl::kEngineHelp + "  --identity NAME  the person (a name, or a {GUID})\n" +
+         fpctl::kFingerHelp +
          "  --samples N      captures with --sensor (default 3)\n"
          "  --json[=FILE]    one JSON object (outcome, stored, usable, refused, ...) on standard\n"
          "                   output, or into FILE\n" +

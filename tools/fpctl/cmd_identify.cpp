@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/fpctl/batch_commands.h"
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/support_batch.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -14,7 +16,8 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {}, {"json"});
+  if (fpctl::HasOption(argv, "gallery")) return fpctl::RunIdentifyGallery(std::move(argv));
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "engine"}), {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
     return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
@@ -69,10 +72,10 @@ const fpctl::Registration reg{
                  "       fpctl identify [--db FILE] [--json[=FILE]] --sensor sim-a|sim-b|usb [capture options]\n\n"
                  "Searches every enrolled finger. Exit code 0 when one matches, 1 when none does,\n"
                  "3 when nobody is enrolled.\n\n") +
-         fpctl::kDatabaseHelp +
+         fpctl::kDatabaseHelp + fpctl::kEngineHelp +
          "  --json[=FILE]    one JSON object (outcome, identity, finger, score) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kSensorHelp + fpctl::kCaptureHelp + fpctl::kIdentifyGalleryUsage,
      &RunIdentify}};
 
 }  // namespace

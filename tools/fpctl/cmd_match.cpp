@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/fpctl/batch_commands.h"
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/json.h"
+#include "tools/fpctl/support_batch.h"
 #include "tools/fpctl/support_features.h"
 
 namespace {
@@ -83,6 +85,7 @@ bool Load(const std::string& path, int ppi, bool gallery, Side& side, std::strin
 }
 
 int Run(std::vector<std::string> argv) {
+  if (fpctl::HasOption(argv, "matrix")) return fpctl::RunMatchMatrix(std::move(argv));
   fpctl::Args args(std::move(argv), {"ppi"}, {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
@@ -168,6 +171,7 @@ int Run(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{
-    {kName, "compare two fingerprints (images or templates) as verification does", kUsage, &Run}};
+    {kName, "compare two fingerprints (images or templates) as verification does, or a folder's all pairs",
+     std::string(kUsage) + fpctl::kMatchMatrixUsage, &Run}};
 
 }  // namespace

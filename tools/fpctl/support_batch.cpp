@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tools/fpctl/parallel.h"
 #include "tools/imageio/imageio.h"
 
 namespace fpctl {
@@ -133,6 +134,26 @@ void LoadPrint(const std::string& path, int ppi, bool wantProbe, bool wantGaller
     out.gallery.push_back(std::move(stored));
   }
   if (wantProbe) out.probe.push_back(std::move(sample.features));
+}
+
+std::vector<LoadedPrint> LoadPrints(const std::vector<FolderEntry>& files, int ppi, bool wantProbe, bool wantGallery,
+                                    unsigned threads, const std::string& label) {
+  std::vector<LoadedPrint> prints(files.size());
+  Progress progress(label, files.size());
+  ParallelFor(files.size(), threads, [&](unsigned, std::size_t i) {
+    LoadPrint(files[i].path, ppi, wantProbe, wantGallery, prints[i]);
+    progress.advance();
+    return true;
+  });
+  progress.finish();
+  return prints;
+}
+
+int BestScore(Comparer& comparer, const std::vector<FeaturePair>& probe, const std::vector<FeaturePair>& gallery) {
+  int best = 0;
+  for (const auto& p : probe)
+    for (const auto& g : gallery) best = std::max(best, comparer.Compare(p.set(), g.set()).score);
+  return best;
 }
 
 void ReasonCount::add(const std::string& reason) {

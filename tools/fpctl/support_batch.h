@@ -49,6 +49,13 @@ struct LoadedPrint {
 // `wantProbe` / `wantGallery` say which of the two sides the caller needs.
 void LoadPrint(const std::string& path, int ppi, bool wantProbe, bool wantGallery, LoadedPrint& out);
 
+// Every file of the list loaded on `threads` threads with a progress bar labelled `label`.
+std::vector<LoadedPrint> LoadPrints(const std::vector<FolderEntry>& files, int ppi, bool wantProbe, bool wantGallery,
+                                    unsigned threads, const std::string& label);
+
+// The best score of any probe entry against any gallery entry (0 when either side is empty).
+int BestScore(Comparer& comparer, const std::vector<FeaturePair>& probe, const std::vector<FeaturePair>& gallery);
+
 // Refusal reasons with how often each occurred, in the order first met.
 class ReasonCount {
  public:
