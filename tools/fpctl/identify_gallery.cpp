@@ -66,20 +66,32 @@ int RunIdentifyGallery(std::vector<std::string> argv) {
 
   const unsigned threads = threadOption ? static_cast<unsigned>(threadOption) : DefaultThreads(files.size());
   const auto start = std::chrono::steady_clock::now();
-  std::vector<LoadedPrint> gallery = LoadPrints(files, ppi, false, true, threads, "loading");
-  std::vector<Candidate> candidates;
-  for (std::size_t i = 0; i < gallery.size(); ++i)
-    if (gallery[i].usable()) candidates.push_back({i, 0});
+  std::vector<std::unique_ptr<Comparer>> comparers;
+  if (!MakeComparers(threads, comparers)) return Failure(kName, "out of memory");
+  std::vector<int> scores(files.size(), -1);
+  std::vector<std::string> refused(files.size()), why(files.size());
   {
-    std::vector<std::unique_ptr<Comparer>> comparers;
-    for (unsigned t = 0; t < threads; ++t) {
-      comparers.push_back(std::make_unique<Comparer>());
-      if (!comparers.back()->ok()) return Failure(kName, "out of memory");
-    }
-    ParallelFor(candidates.size(), threads, [&](unsigned id, std::size_t i) {
-      candidates[i].score = BestScore(*comparers[id], probe.probe, gallery[candidates[i].index].gallery);
+    Progress progress("searching", files.size());
+    ParallelFor(files.size(), threads, [&](unsigned id, std::size_t i) {
+      // Each gallery print is dropped once compared: a large folder needs no more memory.
+      LoadedPrint print;
+      LoadPrint(files[i].path, ppi, false, true, print);
+      if (print.usable()) {
+        scores[i] = BestScore(*comparers[id], probe.probe, print.gallery);
+      } else {
+        refused[i] = StatusText(print.status);
+        why[i] = print.reason();
+      }
+      progress.advance();
       return true;
     });
+    progress.finish();
+  }
+  std::vector<Candidate> candidates;
+  ReasonCount reasons;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (scores[i] >= 0) candidates.push_back({i, scores[i]});
+    if (!refused[i].empty()) reasons.add(refused[i]);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
@@ -87,9 +99,6 @@ int RunIdentifyGallery(std::vector<std::string> argv) {
   });
   if (candidates.size() > top) candidates.resize(top);
   const bool identified = !candidates.empty() && candidates.front().score >= kVerificationThreshold;
-  ReasonCount reasons;
-  for (const auto& print : gallery)
-    if (!print.usable()) reasons.add(StatusText(print.status));
 
   if (target) {
     JsonArray list;
@@ -108,6 +117,9 @@ int RunIdentifyGallery(std::vector<std::string> argv) {
   if (!JsonToStdout(target)) {
     std::printf("%s against %zu fingerprints of %s%s%s (%.2f s)\n", Printable(probePath).c_str(), files.size(),
                 Printable(dir).c_str(), reasons.total() ? ", " : "", reasons.summary().c_str(), seconds);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!why[i].empty())
+        std::printf("  refused: %s (%s)\n", Printable(files[i].name).c_str(), Printable(why[i]).c_str());
     for (std::size_t i = 0; i < candidates.size(); ++i)
       std::printf("%3zu. %-24s score %5d%s\n", i + 1, PadRight(Printable(files[candidates[i].index].name), 24).c_str(),
                   candidates[i].score, candidates[i].score >= kVerificationThreshold ? "  match" : "");

@@ -121,26 +121,23 @@ int RunMatchMatrix(std::vector<std::string> argv) {
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<LoadedPrint> prints = LoadPrints(files, ppi, true, true, threads, "loading");
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t p = 0; p < n; ++p)
-    for (std::size_t g = 0; g < n; ++g)
-      if (p != g && prints[p].usable() && prints[g].usable()) pairs.emplace_back(p, g);
+  // One row of the table (a probe against every gallery) per job.
   std::vector<int> scores(n * n, kNone);
   {
     std::vector<std::unique_ptr<Comparer>> comparers;
-    for (unsigned t = 0; t < threads; ++t) {
-      comparers.push_back(std::make_unique<Comparer>());
-      if (!comparers.back()->ok()) return Failure(kName, "out of memory");
-    }
-    Progress progress("matching", pairs.size());
-    ParallelFor(pairs.size(), threads, [&](unsigned id, std::size_t i) {
-      const auto [p, g] = pairs[i];
-      scores[p * n + g] = BestScore(*comparers[id], prints[p].probe, prints[g].gallery);
+    if (!MakeComparers(threads, comparers)) return Failure(kName, "out of memory");
+    Progress progress("matching", n);
+    ParallelFor(n, threads, [&](unsigned id, std::size_t p) {
+      for (std::size_t g = 0; g < n; ++g)
+        if (p != g && prints[p].usable() && prints[g].usable())
+          scores[p * n + g] = BestScore(*comparers[id], prints[p].probe, prints[g].gallery);
       progress.advance();
       return true;
     });
     progress.finish();
   }
+  std::size_t comparisons = 0;
+  for (int score : scores) comparisons += score != kNone ? 1 : 0;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   ReasonCount reasons;
@@ -149,7 +146,9 @@ int RunMatchMatrix(std::vector<std::string> argv) {
   std::vector<int> fingers, genuine, impostor;
   const bool named = FingersOf(files, fingers);
   if (named)
-    for (const auto& [p, g] : pairs) (fingers[p] == fingers[g] ? genuine : impostor).push_back(scores[p * n + g]);
+    for (std::size_t p = 0; p < n; ++p)
+      for (std::size_t g = 0; g < n; ++g)
+        if (scores[p * n + g] != kNone) (fingers[p] == fingers[g] ? genuine : impostor).push_back(scores[p * n + g]);
   const auto rates = evaluation::ComputeErrorRates(genuine, impostor, kVerificationThreshold);
 
   if (csv && !WriteText(*csv, Csv(files, scores), error)) return Failure(kName, error);
@@ -165,7 +164,7 @@ int RunMatchMatrix(std::vector<std::string> argv) {
     }
     JsonObject j;
     j.raw("names", names.str()).raw("scores", rows.str()).raw("refused", refused.str());
-    j.number("comparisons", pairs.size()).number("genuine", genuine.size()).number("impostor", impostor.size());
+    j.number("comparisons", comparisons).number("genuine", genuine.size()).number("impostor", impostor.size());
     rates.valid ? j.real("eer", rates.eer, 6) : j.null("eer");
     impostor.empty() ? j.null("fmr_at_threshold") : j.real("fmr_at_threshold", rates.fmrAtThreshold, 6);
     genuine.empty() ? j.null("fnmr_at_threshold") : j.real("fnmr_at_threshold", rates.fnmrAtThreshold, 6);
@@ -174,8 +173,8 @@ int RunMatchMatrix(std::vector<std::string> argv) {
   // The summary goes where the table does not.
   FILE* text = (csv && *csv == "-") || JsonToStdout(target) ? stderr : stdout;
   std::fprintf(text, "%s: %zu fingerprints%s%s, %zu comparisons in %.2f s (%s per second, %u thread%s)\n",
-               Printable(dir).c_str(), n, reasons.total() ? ", " : "", reasons.summary().c_str(), pairs.size(), seconds,
-               Rate(pairs.size(), seconds).c_str(), threads, threads == 1 ? "" : "s");
+               Printable(dir).c_str(), n, reasons.total() ? ", " : "", reasons.summary().c_str(), comparisons, seconds,
+               Rate(comparisons, seconds).c_str(), threads, threads == 1 ? "" : "s");
   for (std::size_t i = 0; i < n; ++i)
     if (!prints[i].usable())
       std::fprintf(text, "  refused: %s (%s)\n", Printable(files[i].name).c_str(),

@@ -149,6 +149,15 @@ std::vector<LoadedPrint> LoadPrints(const std::vector<FolderEntry>& files, int p
   return prints;
 }
 
+bool MakeComparers(unsigned threads, std::vector<std::unique_ptr<Comparer>>& comparers) {
+  comparers.clear();
+  for (unsigned t = 0; t < threads; ++t) {
+    comparers.push_back(std::make_unique<Comparer>());
+    if (!comparers.back()->ok()) return false;
+  }
+  return true;
+}
+
 int BestScore(Comparer& comparer, const std::vector<FeaturePair>& probe, const std::vector<FeaturePair>& gallery) {
   int best = 0;
   for (const auto& p : probe)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ void LoadPrint(const std::string& path, int ppi, bool wantProbe, bool wantGaller
 // Every file of the list loaded on `threads` threads with a progress bar labelled `label`.
 std::vector<LoadedPrint> LoadPrints(const std::vector<FolderEntry>& files, int ppi, bool wantProbe, bool wantGallery,
                                     unsigned threads, const std::string& label);
+
+// One comparer per worker thread; false when memory ran out.
+bool MakeComparers(unsigned threads, std::vector<std::unique_ptr<Comparer>>& comparers);
 
 // The best score of any probe entry against any gallery entry (0 when either side is empty).
 int BestScore(Comparer& comparer, const std::vector<FeaturePair>& probe, const std::vector<FeaturePair>& gallery);
