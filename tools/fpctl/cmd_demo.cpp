@@ -172,7 +172,7 @@ void PrintTable(const std::vector<Row>& rows) {
 struct DemoSettings {
   int fingers = 3, captures = 3;
   std::uint64_t seed = 1;
-  std::string driver;
+  std::string driver, engine;  // plug-in files; empty: found as fpctl finds them
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -212,7 +212,9 @@ bool RunFamily(const std::string& kind, const DemoSettings& settings, const std:
   std::printf("family %s: sensor %s ready after %.1f s (driver preparation included), templates in %s\n",
               family.c_str(), device->Location().c_str(), MsSince(phase) / 1000.0, database.c_str());
 
-  fpctl::Args dbArgs({"--db", database}, {"db"}, {});
+  std::vector<std::string> sessionArgs = {"--db", database};
+  if (!settings.engine.empty()) sessionArgs.insert(sessionArgs.end(), {"--engine", settings.engine});
+  fpctl::Args dbArgs(sessionArgs, {"db", "engine"}, {});
   fpctl::ServiceSession service;
   if (FAILED(fpctl::OpenSession(dbArgs, true, true, service, error))) return false;
   fpctl::InterruptCancels interrupt(unit);
@@ -253,7 +255,7 @@ bool RunFamily(const std::string& kind, const DemoSettings& settings, const std:
 }
 
 int RunDemo(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "timeout", "sensor"}, {"keep"});
+  fpctl::Args args(std::move(argv), {"fingers", "captures", "seed", "driver", "engine", "timeout", "sensor"}, {"keep"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   DemoSettings settings;
   settings.fingers = static_cast<int>(args.getInt("fingers", 3, 2, 10));
@@ -262,6 +264,7 @@ int RunDemo(std::vector<std::string> argv) {
   const double timeoutSeconds = args.getReal("timeout", 10.0, 0.5, 600.0);
   settings.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
   settings.driver = args.get("driver", "");
+  settings.engine = args.get("engine", "");
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   std::vector<std::string> kinds = {"sim-b", "sim-a"};
   if (auto only = args.get("sensor")) {
@@ -322,7 +325,8 @@ int RunDemo(std::vector<std::string> argv) {
 
 const fpctl::Registration reg{
     {kName, "run the whole road on a simulated sensor: enroll, verify and identify",
-     "usage: fpctl demo [--fingers N] [--captures N] [--seed N] [--timeout S] [--keep] [--driver PATH]\n"
+     "usage: fpctl demo [--fingers N] [--captures N] [--seed N] [--timeout S] [--keep] [--driver FILE]\n"
+     "                  [--engine FILE]\n"
      "                  [--sensor sim-a|sim-b]\n\n"
      "Needs no hardware. For each sensor family (B, then A) creates a fresh template database in\n"
      "a temporary directory, loads the sensor driver in the framework host on a simulated sensor\n"
@@ -336,7 +340,9 @@ const fpctl::Registration reg{
      "  --timeout S      give up a capture after S seconds (default 10)\n"
      "  --keep           keep the temporary directory with the databases\n"
      "  --sensor KIND    run one family only (sim-a or sim-b; default both)\n"
-     "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n",
+     "  --driver FILE    the sensor driver plug-in (default: $FP_SENSOR_DRIVER, else\n"
+     "                   libSensorDriver.so next to fpctl or in the library folder)\n"
+     "  --engine FILE    the match engine plug-in (default: $FP_MATCH_ENGINE, likewise)\n",
      &RunDemo}};
 
 }  // namespace

@@ -30,7 +30,7 @@ int Finish(EnrollReport& r, const char* outcome) {
 }
 
 int RunEnroll(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger", "samples"}),
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "engine", "identity", "finger", "samples"}),
                    {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
@@ -155,7 +155,8 @@ const fpctl::Registration reg{
                  "at least 12 minutiae becomes one part, scaled from the record's resolution.\n"
                  "Reports how many were stored. A finger that is enrolled already (under any\n"
                  "name) is refused (exit code 5).\n\n") +
-         fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+         fpctl::kDatabaseHelp + fpctl::kEngineHelp + "  --identity NAME  the person (a name, or a {GUID})\n" +
+         fpctl::kFingerHelp +
          "  --samples N      captures with --sensor (default 3)\n"
          "  --json[=FILE]    one JSON object (outcome, stored, usable, refused, ...) on standard\n"
          "                   output, or into FILE\n" +

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "engine/template/compact_template.h"
+#include "tools/fpctl/batch_commands.h"
 #include "tools/fpctl/cli.h"
+#include "tools/fpctl/extract_formats.h"
 #include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/minutia_quality.h"
+#include "tools/fpctl/support_batch.h"
 #include "tools/fpctl/support_extract.h"
 #include "tools/imageio/imageio.h"
 #include "tools/interchange/minutiae_record.h"
@@ -129,6 +132,7 @@ std::string Json(const fpctl::ExtractedFeatures& f, int ppi, const fpctl::CropBo
 }
 
 int Run(std::vector<std::string> argv) {
+  if (fpctl::HasOption(argv, "out")) return fpctl::RunExtractBatch(std::move(argv));
   fpctl::Args args(std::move(argv), {"ppi", "template", "overlay", "stages", "iso", "ansi", "xyt"},
                    {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
@@ -214,6 +218,56 @@ int Run(std::vector<std::string> argv) {
   return 0;
 }
 
-const fpctl::Registration reg{{kName, "extract minutiae, quality and singular points from an image", kUsage, &Run}};
+const fpctl::Registration reg{{kName, "extract minutiae, quality and singular points from an image",
+                               std::string(kUsage) + fpctl::kExtractBatchUsage, &Run}};
 
 }  // namespace
+
+// The same writers for the folder form of the command (extract_batch.cpp).
+namespace fpctl {
+
+const char* ExtractFormatName(ExtractFormat format) {
+  switch (format) {
+    case ExtractFormat::kTemplate:
+      return "tpl";
+    case ExtractFormat::kIso:
+      return "iso";
+    case ExtractFormat::kAnsi:
+      return "ansi";
+    case ExtractFormat::kXyt:
+      return "xyt";
+    case ExtractFormat::kJson:
+      return "json";
+  }
+  return "?";
+}
+
+bool ParseExtractFormat(const std::string& name, ExtractFormat& format) {
+  for (auto f :
+       {ExtractFormat::kTemplate, ExtractFormat::kIso, ExtractFormat::kAnsi, ExtractFormat::kXyt, ExtractFormat::kJson})
+    if (name == ExtractFormatName(f)) {
+      format = f;
+      return true;
+    }
+  return false;
+}
+
+bool WriteExtractOutput(const std::string& path, ExtractFormat format, const ExtractedFeatures& features,
+                        const std::vector<std::uint8_t>& compactTemplate, const imageio::GreyImage& original, int ppi,
+                        const CropBox& box, std::string& error) {
+  switch (format) {
+    case ExtractFormat::kTemplate:
+      return WriteBytes(path, std::string(compactTemplate.begin(), compactTemplate.end()), error);
+    case ExtractFormat::kIso:
+      return WriteRecord(path, interchange::RecordFormat::kIso, features, original, ppi, box, error);
+    case ExtractFormat::kAnsi:
+      return WriteRecord(path, interchange::RecordFormat::kAnsi, features, original, ppi, box, error);
+    case ExtractFormat::kXyt:
+      return WriteBytes(path, interchange::FormatMinutiaeText(InputMinutiae(features, ppi, box)), error);
+    case ExtractFormat::kJson:
+      return WriteBytes(path, Json(features, ppi, box) + "\n", error);
+  }
+  return false;
+}
+
+}  // namespace fpctl

@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/fpctl/batch_commands.h"
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/record_commands.h"
 #include "tools/fpctl/sample_diagnosis.h"
+#include "tools/fpctl/support_batch.h"
 #include "tools/fpctl/support_capture.h"
 #include "tools/fpctl/support_features.h"
 #include "tools/fpctl/support_service.h"
@@ -17,7 +19,8 @@ namespace {
 const char* kName = "identify";
 
 int RunIdentify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db"}), {fpctl::kNoCropFlag}, {"json"});
+  if (fpctl::HasOption(argv, "gallery")) return fpctl::RunIdentifyGallery(std::move(argv));
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "engine"}), {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   if (!fpctl::UsesSensor(args) && args.positional().size() != 1) {
     return fpctl::UsageError(kName, "give exactly one IMAGE (or --sensor)");
@@ -79,10 +82,10 @@ const fpctl::Registration reg{
                  "(international 2005 or American 2004 layout, told by its content; every finger\n"
                  "view is tried). Exit code 0 when one matches, 1 when none does,\n"
                  "3 when nobody is enrolled.\n\n") +
-         fpctl::kDatabaseHelp +
+         fpctl::kDatabaseHelp + fpctl::kEngineHelp +
          "  --json[=FILE]    one JSON object (outcome, identity, finger, score) on standard\n"
          "                   output, or into FILE\n" +
-         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,
+         fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp + fpctl::kIdentifyGalleryUsage,
      &RunIdentify}};
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/fpctl/batch_commands.h"
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/image_intake.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/record_features.h"
+#include "tools/fpctl/support_batch.h"
 #include "tools/fpctl/support_features.h"
 
 namespace {
@@ -99,6 +101,7 @@ bool Load(const std::string& path, int ppi, bool keepWhole, bool gallery, Side& 
 }
 
 int Run(std::vector<std::string> argv) {
+  if (fpctl::HasOption(argv, "matrix")) return fpctl::RunMatchMatrix(std::move(argv));
   fpctl::Args args(std::move(argv), {"ppi"}, {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const int ppi = static_cast<int>(args.getInt("ppi", 500, 100, 2000));
@@ -185,6 +188,7 @@ int Run(std::vector<std::string> argv) {
 }
 
 const fpctl::Registration reg{
-    {kName, "compare two fingerprints (images or templates) as verification does", kUsage, &Run}};
+    {kName, "compare two fingerprints (images or templates) as verification does, or a folder's all pairs",
+     std::string(kUsage) + fpctl::kMatchMatrixUsage, &Run}};
 
 }  // namespace

@@ -32,8 +32,8 @@ const char* OutcomeKey(HRESULT hr) {
 }
 
 int RunVerify(std::vector<std::string> argv) {
-  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "identity", "finger"}), {fpctl::kNoCropFlag},
-                   {"json"});
+  fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"db", "engine", "identity", "finger"}),
+                   {fpctl::kNoCropFlag}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
   const auto name = args.get("identity");
   if (!name || name->empty()) return fpctl::UsageError(kName, "--identity NAME is required");
@@ -121,7 +121,8 @@ const fpctl::Registration reg{
                  "                    --sensor sim-a|sim-b|usb [capture options]\n\n"
                  "Without --finger every enrolled finger of NAME is tried. Exit code 0 on a match,\n"
                  "1 on no match, 3 when NAME (or that finger) is not enrolled.\n\n") +
-         fpctl::kDatabaseHelp + "  --identity NAME  the person (a name, or a {GUID})\n" + fpctl::kFingerHelp +
+         fpctl::kDatabaseHelp + fpctl::kEngineHelp + "  --identity NAME  the person (a name, or a {GUID})\n" +
+         fpctl::kFingerHelp +
          "  --json[=FILE]    one JSON object (outcome, tried fingers with their scores, ...) on\n"
          "                   standard output, or into FILE\n" +
          fpctl::kNoCropHelp + fpctl::kSensorHelp + fpctl::kCaptureHelp,

@@ -12,6 +12,7 @@
 #include "platform/winbio_types.h"
 #include "tools/fpctl/interrupt.h"
 #include "tools/fpctl/outcome.h"
+#include "tools/fpctl/plugin_path.h"
 
 namespace fpctl {
 
@@ -44,17 +45,11 @@ const char* const kSensorHelp =
     "                   the sensor is ready)\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
     "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
-    "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n"
+    "  --driver FILE    the sensor driver plug-in (default: $FP_SENSOR_DRIVER, else\n"
+    "                   libSensorDriver.so next to fpctl or in the library folder)\n"
     "  --sim-eeprom FILE  sim-a: the sensor's boot EEPROM (its firmware), read from FILE\n"
     "                   when it exists and written back at the end, so that a firmware\n"
     "                   update outlives the run\n";
-
-std::string SensorDriverPath() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "libSensorDriver.so";
-  return (self.parent_path().parent_path() / "lib" / "libSensorDriver.so").string();
-}
 
 bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
   out.kind = args.get("sensor", "sim-b");
@@ -146,6 +141,8 @@ bool ReadBootEeprom(const std::string& path, std::vector<std::uint8_t>& image, s
 }  // namespace
 
 HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error) {
+  std::string driver;
+  if (!FindPlugin(kDriverPlugin, options.driverPath, driver, error)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   auto s = std::unique_ptr<DeviceSession>(new DeviceSession());
   std::shared_ptr<host::usb::UsbDevice> usb;
   std::shared_ptr<host::usb::SimulatedUsbDevice> simulatedUsb;
@@ -177,7 +174,6 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   s->location_ = usb->Location();
   s->simulatedUsb_ = simulatedUsb;
   s->host_ = std::make_unique<host::umdf::UmdfHost>();
-  const std::string driver = options.driverPath.empty() ? SensorDriverPath() : options.driverPath;
   HRESULT hr = s->host_->LoadDriver(driver);
   if (SUCCEEDED(hr)) hr = s->host_->AddDevice(usb, &s->node_);
   if (SUCCEEDED(hr)) {

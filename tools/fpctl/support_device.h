@@ -19,16 +19,13 @@
 
 namespace fpctl {
 
-// build/lib/libSensorDriver.so seen from build/bin/fpctl.
-std::string SensorDriverPath();
-
 struct SensorOptions {
   std::string kind = "sim-b";  // "sim-a", "sim-b" or "usb"
   sim::FingerScript script;    // the simulated sensor's finger, times from when it is ready
   std::uint64_t seed = 1;      // the simulated sensor's set of generated fingers
   std::optional<std::uint16_t> vendorId;
   std::optional<std::uint16_t> productId;
-  std::string driverPath;        // empty: SensorDriverPath()
+  std::string driverPath;        // empty: found as plugin_path.h says
   sim::Millis captureTime{400};  // the simulated sensor's auto-capture time
   bool vendorAccess = false;     // the host lets fpctl send vendor-range requests
   std::string simBootEeprom;     // sim-a: its boot EEPROM kept in this file between runs

@@ -16,6 +16,7 @@
 #include "host/storage/identity_key.h"
 #include "host/storage/storage_adapter.h"
 #include "platform/guid.h"
+#include "tools/fpctl/plugin_path.h"
 #include "tools/imageio/imageio.h"
 
 namespace fpctl {
@@ -27,6 +28,9 @@ const char* const kFingerHelp =
     "  --finger F    finger position 1..10 or its name: 1 right-thumb, 2 right-index,\n"
     "                3 right-middle, 4 right-ring, 5 right-little, 6..10 left-thumb ..\n"
     "                left-little\n";
+const char* const kEngineHelp =
+    "  --engine FILE    the match engine plug-in (default: $FP_MATCH_ENGINE, else\n"
+    "                   libMatchEngine.so next to fpctl or in the library folder)\n";
 
 namespace {
 
@@ -40,13 +44,6 @@ constexpr std::uint8_t kNameSpace[16] = {0x6F, 0x1C, 0x2B, 0x7A, 0x5D, 0x3E, 0x4
                                          0x9B, 0x21, 0x0C, 0x4D, 0x7E, 0x6A, 0x5F, 0x13};
 
 }  // namespace
-
-std::string EngineLibraryPath() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "libMatchEngine.so";
-  return (self.parent_path().parent_path() / "lib" / "libMatchEngine.so").string();
-}
 
 std::string DefaultDatabasePath() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -136,7 +133,10 @@ HRESULT OpenSession(const Args& args, bool create, bool withEngine, ServiceSessi
     return hr;
   };
   if (withEngine) {
-    HRESULT hr = host::EngineModule::Load(EngineLibraryPath(), session.engine, error);
+    std::string enginePath;
+    if (!FindPlugin(kEnginePlugin, args.get("engine", ""), enginePath, error))
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    HRESULT hr = host::EngineModule::Load(enginePath, session.engine, error);
     if (FAILED(hr)) return hr;
     hr = host::ServicePipeline::Create(*session.engine, attach, session.pipeline);
     if (FAILED(hr)) return explain(hr);

@@ -1,6 +1,6 @@
-// Helpers of the enroll, verify, identify, list and delete commands: the engine plug-in next
-// to the fpctl binary, the template database, identities from names, samples from image
-// files, and the one-line outcome.
+// Helpers of the enroll, verify, identify, list and delete commands: the engine plug-in (found
+// as plugin_path.h says; --engine FILE where the command takes it), the template database, identities from names,
+// samples from image files, and the one-line outcome.
 //
 // Samples reach the service through a host::SampleSource, so a command can take them from
 // image files today and from a sensor capture tomorrow without changing its flow.
@@ -21,9 +21,6 @@
 #include "tools/fpctl/outcome.h"
 
 namespace fpctl {
-
-// build/lib/libMatchEngine.so seen from build/bin/fpctl: ../lib next to the running binary.
-std::string EngineLibraryPath();
 
 // $XDG_DATA_HOME/fpctl/fingerprints.db, or ~/.local/share/fpctl/fingerprints.db.
 std::string DefaultDatabasePath();
@@ -82,5 +79,6 @@ std::string PrintableName(const WINBIO_IDENTITY& identity, const host::Bytes& pa
 
 extern const char* const kDatabaseHelp;
 extern const char* const kFingerHelp;
+extern const char* const kEngineHelp;  // --engine FILE
 
 }  // namespace fpctl
