@@ -30,7 +30,7 @@ class CClassFactory final : public IClassFactory {
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     return CBiometricDriver::CreateInstance(iid, object);
   }
-  HRESULT LockServer(bool lock) override {
+  HRESULT LockServer(BOOL lock) override {
     if (lock) {
       locks_.fetch_add(1);
     } else {

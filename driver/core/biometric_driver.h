@@ -36,6 +36,6 @@ class CBiometricDriver final : public IDriverEntry {
 HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object);
 
 // The data export: the framework version the driver was built for (1.11).
-inline constexpr UmdfVersionData kUmdfVersion{1, 11};
+inline constexpr UmdfVersionData kUmdfVersion{1, 11, 0};
 
 }  // namespace driver

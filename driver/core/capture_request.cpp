@@ -76,19 +76,13 @@ bool CBiometricDevice::AcceptCaptureRequest(IWDFIoRequest* request) {
   const bool otherPending = m_PendingRequest != nullptr;
   if (!otherPending) {
     m_PendingRequest = request;
-    const HRESULT marked = request->MarkCancelable(this);
+    request->MarkCancelable(this);
     WriteLog("[%s(%d)](%X) Setting completion callback: 0x%x\n", fn, __LINE__, LogAddress(this),
              LogAddress(static_cast<IRequestCallbackRequestCompletion*>(this)));
     request->SetCompletionCallback(this, nullptr);
-    if (FAILED(marked) || m_PendingRequest != request) {
-      // Cancelled before it could be marked: OnCancel has completed it.
-      if (m_PendingRequest == request) {
-        // Not marked for another reason: nobody else will complete it.
-        m_PendingRequest = nullptr;
-        request->Complete(marked);
-      }
-      return false;
-    }
+    // Cancelled before it could be marked: OnCancel ran inside MarkCancelable
+    // and has completed it.
+    if (m_PendingRequest != request) return false;
   }
   WriteLog("[%s(%d)]requestPending=%d\n", fn, __LINE__, otherPending ? 1 : 0);
   if (otherPending) {

@@ -98,8 +98,9 @@ HRESULT RunTransfer(IWDFDevice* fxDevice, const TransferPlan& transfer, void* bu
     step = kCreateMemory;
     IWDFDriver* driver = nullptr;
     fxDevice->GetDriver(&driver);
-    hr =
-        driver != nullptr ? driver->CreatePreallocatedWdfMemory(buffer, size, nullptr, request, &memory) : E_UNEXPECTED;
+    hr = driver != nullptr
+             ? driver->CreatePreallocatedWdfMemory(static_cast<BYTE*>(buffer), size, nullptr, request, &memory)
+             : E_UNEXPECTED;
     SafeRelease(driver);
   }
   if (SUCCEEDED(hr)) {

@@ -10,7 +10,7 @@
 namespace host::umdf {
 
 // The framework version this host provides.
-inline constexpr UmdfVersionData kHostUmdfVersion{1, 11};
+inline constexpr UmdfVersionData kHostUmdfVersion{1, 11, 0};
 
 // S_OK when a driver built for `version` runs on this host: same major version and a
 // minor version no newer than the host's. Otherwise a failure and a message.
@@ -33,7 +33,7 @@ class DriverModule {
   DriverModule() = default;
   void* handle_ = nullptr;
   std::string path_;
-  UmdfVersionData version_{0, 0};
+  UmdfVersionData version_{0, 0, 0};
   DllGetClassObjectFn classObject_ = nullptr;
 };
 

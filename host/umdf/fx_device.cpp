@@ -112,7 +112,7 @@ bool FxIoQueue::CancelWaiting(FxRequest* request) {
   return true;
 }
 
-void FxIoQueue::Purge(HRESULT status) {
+void FxIoQueue::FailWaiting(HRESULT status) {
   std::deque<Ref<FxRequest>> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +179,7 @@ HRESULT FxDevice::RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) {
   return S_OK;
 }
 
-HRESULT FxDevice::CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, bool, bool,
+HRESULT FxDevice::CreateIoQueue(IUnknown* callback, BOOL defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, BOOL, BOOL,
                                 IWDFIoQueue** queue) {
   if (queue == nullptr) return E_POINTER;
   *queue = nullptr;
@@ -198,7 +198,7 @@ HRESULT FxDevice::CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QU
   return S_OK;
 }
 
-HRESULT FxDevice::ConfigureRequestDispatching(IWDFIoQueue* queue, WDF_REQUEST_TYPE requestType, bool forward) {
+HRESULT FxDevice::ConfigureRequestDispatching(IWDFIoQueue* queue, WDF_REQUEST_TYPE requestType, BOOL forward) {
   auto* fxQueue = dynamic_cast<FxIoQueue*>(queue);
   if (fxQueue == nullptr) return E_INVALIDARG;
   if (requestType != WdfRequestDeviceIoControl) return S_OK;  // clients here send control requests only
@@ -222,13 +222,13 @@ HRESULT FxDevice::CreateDeviceInterface(const GUID* interfaceGuid, const char16_
   return S_OK;
 }
 
-HRESULT FxDevice::AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, bool enable) {
+HRESULT FxDevice::AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, BOOL enable) {
   if (interfaceGuid == nullptr) return E_INVALIDARG;
   std::u16string reference = referenceString != nullptr ? referenceString : u"";
   std::lock_guard lock(mutex_);
   for (auto& i : interfaces_) {
     if (i.guid == *interfaceGuid && i.reference == reference) {
-      i.enabled = enable;
+      i.enabled = enable != FALSE;
       return S_OK;
     }
   }
@@ -283,7 +283,7 @@ void FxDevice::Teardown() {
     queues = queues_;
     targets = usbTargets_;
   }
-  for (auto& q : queues) q->Purge(kNotConnected);
+  for (auto& q : queues) q->FailWaiting(kNotConnected);
   for (auto& q : queues) {
     for (auto& r : q->Outstanding()) {
       char code[16];
@@ -332,7 +332,7 @@ HRESULT FxDriver::CreateDevice(IWDFDeviceInitialize* init, IUnknown* callback, I
   return S_OK;
 }
 
-HRESULT FxDriver::CreatePreallocatedWdfMemory(void* buffer, std::size_t size, IUnknown*, IWDFObject* parent,
+HRESULT FxDriver::CreatePreallocatedWdfMemory(BYTE* buffer, SIZE_T size, IUnknown*, IWDFObject* parent,
                                               IWDFMemory** memory) {
   if (memory == nullptr) return E_POINTER;
   *memory = nullptr;

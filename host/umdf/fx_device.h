@@ -32,13 +32,13 @@ struct FrameworkContext {
   WorkerPool callbacks{256};  // cancellation callbacks, asynchronous sends
 };
 
-class FxIoQueue final : public ComImpl<FxIoQueue, IWDFIoQueue> {
+class FxIoQueue final : public ComImpl<FxIoQueue, IoQueueDefaults<>> {
  public:
   FxIoQueue(FrameworkContext& context, Ref<IQueueCallbackDeviceIoControl> callback,
             WDF_IO_QUEUE_DISPATCH_TYPE dispatch);
   virtual ~FxIoQueue() = default;
 
-  void DeleteWdfObject() override {}
+  HRESULT DeleteWdfObject() override { return S_OK; }
   void Start() override;
   void StopSynchronously() override;
   void* Find(REFIID iid);
@@ -48,7 +48,7 @@ class FxIoQueue final : public ComImpl<FxIoQueue, IWDFIoQueue> {
   // Cancels a request still waiting in the queue; false when it was handed out.
   bool CancelWaiting(FxRequest* request);
   // Completes every waiting request with `status` (the device is going away).
-  void Purge(HRESULT status);
+  void FailWaiting(HRESULT status);
   // Requests handed to the driver and not yet completed.
   std::vector<Ref<FxRequest>> Outstanding();
   // Waits until no callback of this queue is running.
@@ -77,12 +77,12 @@ class FxIoQueue final : public ComImpl<FxIoQueue, IWDFIoQueue> {
 class FxDriver;
 
 // What the host knows of a device node before the driver adds it.
-class FxDeviceInit final : public ComImpl<FxDeviceInit, IWDFDeviceInitialize> {
+class FxDeviceInit final : public ComImpl<FxDeviceInit, DeviceInitializeDefaults<>> {
  public:
   FxDeviceInit(std::shared_ptr<usb::UsbDevice> usb, std::u16string name)
       : usb_(std::move(usb)), name_(std::move(name)) {}
   virtual ~FxDeviceInit() = default;
-  void SetPowerPolicyOwnership(bool owner) override { powerPolicyOwner_ = owner; }
+  void SetPowerPolicyOwnership(BOOL owner) override { powerPolicyOwner_ = owner != FALSE; }
   void* Find(REFIID iid);
 
   std::shared_ptr<usb::UsbDevice> usb_;
@@ -91,23 +91,23 @@ class FxDeviceInit final : public ComImpl<FxDeviceInit, IWDFDeviceInitialize> {
   Ref<IWDFDevice> created_;  // the device CreateDevice made for this node
 };
 
-class FxDevice final : public ComImpl<FxDevice, IWDFDevice, IWDFUsbTargetFactory> {
+class FxDevice final : public ComImpl<FxDevice, DeviceDefaults<>, IWDFUsbTargetFactory> {
  public:
   FxDevice(FrameworkContext& context, FxDriver* driver, const FxDeviceInit& init, Ref<IUnknown> callback,
            Ref<IPnpCallbackHardware> pnp);
   virtual ~FxDevice() = default;
 
   // IWDFObject
-  void DeleteWdfObject() override {}
+  HRESULT DeleteWdfObject() override { return S_OK; }
   // IWDFDevice
-  HRESULT RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) override;
-  HRESULT CreateIoQueue(IUnknown* callback, bool defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, bool powerManaged,
-                        bool allowZeroLengthRequests, IWDFIoQueue** queue) override;
-  HRESULT ConfigureRequestDispatching(IWDFIoQueue* queue, WDF_REQUEST_TYPE requestType, bool forward) override;
-  HRESULT CreateDeviceInterface(const GUID* interfaceGuid, const char16_t* referenceString) override;
-  HRESULT AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, bool enable) override;
-  HRESULT CreateRequest(IUnknown* callback, IWDFObject* parent, IWDFIoRequest** request) override;
   void GetDriver(IWDFDriver** driver) override;
+  HRESULT CreateIoQueue(IUnknown* callback, BOOL defaultQueue, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, BOOL powerManaged,
+                        BOOL allowZeroLengthRequests, IWDFIoQueue** queue) override;
+  HRESULT CreateDeviceInterface(const GUID* interfaceGuid, const char16_t* referenceString) override;
+  HRESULT AssignDeviceInterfaceState(const GUID* interfaceGuid, const char16_t* referenceString, BOOL enable) override;
+  HRESULT RetrieveDeviceName(char16_t* buffer, std::uint32_t* length) override;
+  HRESULT ConfigureRequestDispatching(IWDFIoQueue* queue, WDF_REQUEST_TYPE requestType, BOOL forward) override;
+  HRESULT CreateRequest(IUnknown* callback, IWDFObject* parent, IWDFIoRequest** request) override;
   // IWDFUsbTargetFactory
   HRESULT CreateUsbTargetDevice(IWDFUsbTargetDevice** target) override;
   void* Find(REFIID iid);
@@ -144,14 +144,14 @@ class FxDevice final : public ComImpl<FxDevice, IWDFDevice, IWDFUsbTargetFactory
   std::vector<Ref<FxUsbTargetDevice>> usbTargets_;  // kept until teardown, deleted or not
 };
 
-class FxDriver final : public ComImpl<FxDriver, IWDFDriver> {
+class FxDriver final : public ComImpl<FxDriver, DriverDefaults<>> {
  public:
   explicit FxDriver(FrameworkContext& context) : context_(context) {}
   virtual ~FxDriver() = default;
 
-  void DeleteWdfObject() override {}
+  HRESULT DeleteWdfObject() override { return S_OK; }
   HRESULT CreateDevice(IWDFDeviceInitialize* init, IUnknown* callback, IWDFDevice** device) override;
-  HRESULT CreatePreallocatedWdfMemory(void* buffer, std::size_t size, IUnknown* cleanupCallback, IWDFObject* parent,
+  HRESULT CreatePreallocatedWdfMemory(BYTE* buffer, SIZE_T size, IUnknown* cleanupCallback, IWDFObject* parent,
                                       IWDFMemory** memory) override;
   void* Find(REFIID iid);
 

@@ -27,19 +27,31 @@ class FxCompletionParams final : public ComImpl<FxCompletionParams, IWDFUsbReque
   virtual ~FxCompletionParams() = default;
 
   HRESULT GetCompletionStatus() override { return status_; }
-  std::size_t GetInformation() override { return transferred_; }
-  void GetPipeReadParameters(IWDFMemory** memory, std::size_t* bytes, std::size_t* offset) override {
-    Report(FormattedTransfer::Kind::kRead, memory, bytes, offset);
+  ULONG_PTR GetInformation() override { return transferred_; }
+  WDF_REQUEST_TYPE GetCompletedRequestType() override { return WdfRequestUsb; }
+  WDF_USB_REQUEST_TYPE GetCompletedUsbRequestType() override {
+    switch (kind_) {
+      case FormattedTransfer::Kind::kRead:
+        return WdfUsbRequestTypePipeRead;
+      case FormattedTransfer::Kind::kWrite:
+        return WdfUsbRequestTypePipeWrite;
+      case FormattedTransfer::Kind::kControl:
+        return WdfUsbRequestTypeDeviceControlTransfer;
+    }
+    return WdfUsbRequestTypeInvalid;
   }
-  void GetPipeWriteParameters(IWDFMemory** memory, std::size_t* bytes, std::size_t* offset) override {
-    Report(FormattedTransfer::Kind::kWrite, memory, bytes, offset);
-  }
-  void GetDeviceControlTransferParameters(IWDFMemory** memory, std::uint32_t* bytes, std::size_t* offset,
+  void GetDeviceControlTransferParameters(IWDFMemory** memory, ULONG* bytes, SIZE_T* offset,
                                           WINUSB_SETUP_PACKET* setup) override {
     std::size_t n = 0;
     Report(FormattedTransfer::Kind::kControl, memory, &n, offset);
-    if (bytes != nullptr) *bytes = static_cast<std::uint32_t>(n);
+    if (bytes != nullptr) *bytes = static_cast<ULONG>(n);
     if (setup != nullptr) *setup = setup_;
+  }
+  void GetPipeWriteParameters(IWDFMemory** memory, SIZE_T* bytes, SIZE_T* offset) override {
+    Report(FormattedTransfer::Kind::kWrite, memory, bytes, offset);
+  }
+  void GetPipeReadParameters(IWDFMemory** memory, SIZE_T* bytes, SIZE_T* offset) override {
+    Report(FormattedTransfer::Kind::kRead, memory, bytes, offset);
   }
   void* Find(REFIID iid) {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IWDFRequestCompletionParams) ||
@@ -97,7 +109,7 @@ FxMemory::FxMemory(std::vector<std::uint8_t> bytes)
 
 FxMemory::FxMemory(void* data, std::size_t size) : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
 
-void* FxMemory::GetDataBuffer(std::size_t* size) {
+void* FxMemory::GetDataBuffer(SIZE_T* size) {
   if (size != nullptr) *size = size_;
   return data_;
 }
@@ -163,22 +175,23 @@ void FxRequest::AddChild(Ref<IWDFObject> child) {
   children_.push_back(std::move(child));
 }
 
-void FxRequest::DeleteWdfObject() {
+HRESULT FxRequest::DeleteWdfObject() {
   std::shared_ptr<usb::CancelToken> token;
   std::vector<Ref<IWDFObject>> children;
   {
     std::lock_guard lock(mutex_);
     if (fromClient_ && !completed_) {
       errors_.Record(Describe() + " deleted before it was completed");
-      return;
+      return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     }
-    if (deleted_) return;
+    if (deleted_) return S_OK;
     deleted_ = true;
     token = sendCancel_;
     children.swap(children_);
     format_.reset();
   }
   if (token) token->Cancel();  // a transfer still under way ends now
+  return S_OK;
 }
 
 void FxRequest::Complete(HRESULT status) {
@@ -190,7 +203,7 @@ void FxRequest::Complete(HRESULT status) {
   CompleteWithInformation(status, information);
 }
 
-void FxRequest::CompleteWithInformation(HRESULT status, std::size_t information) {
+void FxRequest::CompleteWithInformation(HRESULT status, SIZE_T information) {
   if (!fromClient_) {
     errors_.Record(Describe() + " completed by the driver that created it");
     return;
@@ -260,13 +273,12 @@ void FxRequest::OnFirstCompletion(std::function<void()> hook) {
   if (runNow) hook();
 }
 
-void FxRequest::SetInformation(std::size_t information) {
+void FxRequest::SetInformation(ULONG_PTR information) {
   std::lock_guard lock(mutex_);
   if (!completed_) information_ = information;
 }
 
-void FxRequest::GetDeviceIoControlParameters(std::uint32_t* controlCode, std::size_t* inputSize,
-                                             std::size_t* outputSize) {
+void FxRequest::GetDeviceIoControlParameters(ULONG* controlCode, SIZE_T* inputSize, SIZE_T* outputSize) {
   if (controlCode != nullptr) *controlCode = controlCode_;
   if (inputSize != nullptr) *inputSize = InputSize();
   if (outputSize != nullptr) *outputSize = outputSize_;
@@ -280,20 +292,20 @@ void FxRequest::GetOutputMemory(IWDFMemory** memory) {
   if (memory != nullptr) *memory = output_.Share();
 }
 
-HRESULT FxRequest::MarkCancelable(IRequestCallbackCancel* callback) {
-  if (callback == nullptr) return E_POINTER;
+void FxRequest::MarkCancelable(IRequestCallbackCancel* callback) {
   {
     std::lock_guard lock(mutex_);
-    if (!fromClient_ || completed_) {
-      errors_.Record(Describe() + (completed_ ? " marked cancelable after completion"
-                                              : " marked cancelable though the driver created it"));
-      return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    if (callback == nullptr || !fromClient_ || completed_) {
+      errors_.Record(Describe() + (callback == nullptr ? " marked cancelable without a callback"
+                                   : completed_        ? " marked cancelable after completion"
+                                                       : " marked cancelable though the driver created it"));
+      return;
     }
-    if (cancel_ == Cancel::kRunning) return kAborted;
+    if (cancel_ == Cancel::kRunning) return;
     if (!cancelRequested_) {
       cancel_ = Cancel::kCancelable;
       cancelCallback_ = Ref<IRequestCallbackCancel>(callback);
-      return S_OK;
+      return;
     }
     cancel_ = Cancel::kRunning;
   }
@@ -301,7 +313,6 @@ HRESULT FxRequest::MarkCancelable(IRequestCallbackCancel* callback) {
   Ref<FxRequest> self(this);
   Ref<IRequestCallbackCancel> keep(callback);
   callback->OnCancel(this);
-  return kAborted;
 }
 
 HRESULT FxRequest::UnmarkCancelable() {
@@ -352,7 +363,7 @@ HRESULT FxRequest::SetFormat(FormattedTransfer transfer) {
   return S_OK;
 }
 
-HRESULT FxRequest::Send(IWDFIoTarget* target, std::uint32_t flags, std::int64_t timeout) {
+HRESULT FxRequest::Send(IWDFIoTarget* target, ULONG flags, LONGLONG timeout) {
   FormattedTransfer transfer;
   std::shared_ptr<usb::CancelToken> token;
   {

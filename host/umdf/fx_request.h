@@ -22,6 +22,7 @@
 
 #include "host/umdf/com_support.h"
 #include "host/umdf/host_errors.h"
+#include "host/umdf/wdf_defaults.h"
 #include "host/usb/usb_device.h"
 #include "platform/umdf/wdf.h"
 
@@ -36,7 +37,7 @@ class FxParent {
   virtual void AddChild(Ref<IWDFObject> child) = 0;
 };
 
-class FxMemory final : public ComImpl<FxMemory, IWDFMemory> {
+class FxMemory final : public ComImpl<FxMemory, MemoryDefaults<>> {
  public:
   // Memory that owns its bytes (request buffers).
   explicit FxMemory(std::vector<std::uint8_t> bytes);
@@ -44,8 +45,9 @@ class FxMemory final : public ComImpl<FxMemory, IWDFMemory> {
   FxMemory(void* data, std::size_t size);
   virtual ~FxMemory() = default;
 
-  void* GetDataBuffer(std::size_t* size) override;
-  void DeleteWdfObject() override {}
+  SIZE_T GetSize() override { return size_; }
+  void* GetDataBuffer(SIZE_T* size) override;
+  HRESULT DeleteWdfObject() override { return S_OK; }
   void* Find(REFIID iid);
 
   std::span<std::uint8_t> Bytes() { return {data_, size_}; }
@@ -79,7 +81,7 @@ struct FormattedTransfer {
   WINUSB_SETUP_PACKET setup{};
 };
 
-class FxRequest final : public ComImpl<FxRequest, IWDFIoRequest>, public FxParent {
+class FxRequest final : public ComImpl<FxRequest, IoRequestDefaults<>>, public FxParent {
  public:
   // A client's device I/O control request.
   FxRequest(HostErrors& errors, WorkerPool& callbacks, std::uint32_t controlCode, std::vector<std::uint8_t> input,
@@ -89,19 +91,19 @@ class FxRequest final : public ComImpl<FxRequest, IWDFIoRequest>, public FxParen
   virtual ~FxRequest();
 
   // IWDFObject
-  void DeleteWdfObject() override;
+  HRESULT DeleteWdfObject() override;
   // IWDFIoRequest
+  void CompleteWithInformation(HRESULT status, SIZE_T information) override;
+  void SetInformation(ULONG_PTR information) override;
   void Complete(HRESULT status) override;
-  void CompleteWithInformation(HRESULT status, std::size_t information) override;
-  void SetInformation(std::size_t information) override;
-  void GetDeviceIoControlParameters(std::uint32_t* controlCode, std::size_t* inputSize,
-                                    std::size_t* outputSize) override;
-  void GetInputMemory(IWDFMemory** memory) override;
-  void GetOutputMemory(IWDFMemory** memory) override;
-  HRESULT MarkCancelable(IRequestCallbackCancel* callback) override;
-  HRESULT UnmarkCancelable() override;
   void SetCompletionCallback(IRequestCallbackRequestCompletion* callback, void* context) override;
-  HRESULT Send(IWDFIoTarget* target, std::uint32_t flags, std::int64_t timeout) override;
+  WDF_REQUEST_TYPE GetType() override { return fromClient_ ? WdfRequestDeviceIoControl : WdfRequestUndefined; }
+  void GetDeviceIoControlParameters(ULONG* controlCode, SIZE_T* inputSize, SIZE_T* outputSize) override;
+  void GetOutputMemory(IWDFMemory** memory) override;
+  void GetInputMemory(IWDFMemory** memory) override;
+  void MarkCancelable(IRequestCallbackCancel* callback) override;
+  HRESULT UnmarkCancelable() override;
+  HRESULT Send(IWDFIoTarget* target, ULONG flags, LONGLONG timeout) override;
   void GetCompletionParams(IWDFRequestCompletionParams** params) override;
   // FxParent
   void AddChild(Ref<IWDFObject> child) override;

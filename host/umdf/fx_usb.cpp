@@ -74,18 +74,27 @@ void* FxUsbPipe::Find(REFIID iid) {
   return nullptr;
 }
 
-void FxUsbPipe::DeleteWdfObject() {
+HRESULT FxUsbPipe::DeleteWdfObject() {
   deleted_ = true;
+  return S_OK;
+}
+
+void FxUsbPipe::GetInformation(WINUSB_PIPE_INFORMATION* info) {
+  if (info == nullptr) return;
+  info->PipeType = GetType();
+  info->PipeId = endpoint_.address;
+  info->MaximumPacketSize = endpoint_.maxPacketSize;
+  info->Interval = endpoint_.interval;
 }
 
 HRESULT FxUsbPipe::FormatRequestForRead(IWDFIoRequest* request, IWDFFile*, IWDFMemory* memory,
-                                        WDFMEMORY_OFFSET* memoryOffset, std::int64_t*) {
+                                        WDFMEMORY_OFFSET* memoryOffset, LONGLONG*) {
   if (!endpoint_.IsIn()) return kWrongDirection;
   return Format(FormattedTransfer::Kind::kRead, request, memory, memoryOffset);
 }
 
 HRESULT FxUsbPipe::FormatRequestForWrite(IWDFIoRequest* request, IWDFFile*, IWDFMemory* memory,
-                                         WDFMEMORY_OFFSET* memoryOffset, std::int64_t*) {
+                                         WDFMEMORY_OFFSET* memoryOffset, LONGLONG*) {
   if (endpoint_.IsIn()) return kWrongDirection;
   return Format(FormattedTransfer::Kind::kWrite, request, memory, memoryOffset);
 }
@@ -122,7 +131,7 @@ usb::TransferResult FxUsbPipe::Execute(const FormattedTransfer& t, usb::Timeout 
 
 // ---------------------------------------------------------------- interface
 
-FxUsbInterface::FxUsbInterface(std::shared_ptr<UsbTargetState> state, const usb::InterfaceInfo& info) {
+FxUsbInterface::FxUsbInterface(std::shared_ptr<UsbTargetState> state, const usb::InterfaceInfo& info) : info_(info) {
   for (const auto& ep : info.endpoints) pipes_.push_back(MakeRef<FxUsbPipe>(state, ep));
 }
 
@@ -133,11 +142,24 @@ void* FxUsbInterface::Find(REFIID iid) {
   return nullptr;
 }
 
-std::uint8_t FxUsbInterface::GetNumEndPoints() {
+void FxUsbInterface::GetInterfaceDescriptor(USB_INTERFACE_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return;
+  *descriptor = USB_INTERFACE_DESCRIPTOR{sizeof(USB_INTERFACE_DESCRIPTOR),
+                                         0x04,
+                                         info_.number,
+                                         info_.alternateSetting,
+                                         static_cast<std::uint8_t>(pipes_.size()),
+                                         info_.interfaceClass,
+                                         info_.interfaceSubClass,
+                                         info_.interfaceProtocol,
+                                         0};
+}
+
+UCHAR FxUsbInterface::GetNumEndPoints() {
   return static_cast<std::uint8_t>(pipes_.size());
 }
 
-HRESULT FxUsbInterface::RetrieveUsbPipeObject(std::uint8_t index, IWDFUsbTargetPipe** pipe) {
+HRESULT FxUsbInterface::RetrieveUsbPipeObject(UCHAR index, IWDFUsbTargetPipe** pipe) {
   if (pipe == nullptr) return E_POINTER;
   *pipe = nullptr;
   if (index >= pipes_.size()) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
@@ -163,8 +185,9 @@ void* FxUsbTargetDevice::Find(REFIID iid) {
   return nullptr;
 }
 
-void FxUsbTargetDevice::DeleteWdfObject() {
+HRESULT FxUsbTargetDevice::DeleteWdfObject() {
   state_->Delete();
+  return S_OK;
 }
 
 HRESULT FxUsbTargetDevice::FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*,
@@ -177,11 +200,11 @@ HRESULT FxUsbTargetDevice::FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDF
   return kWrongDirection;
 }
 
-std::uint8_t FxUsbTargetDevice::GetNumInterfaces() {
+UCHAR FxUsbTargetDevice::GetNumInterfaces() {
   return static_cast<std::uint8_t>(interfaces_.size());
 }
 
-HRESULT FxUsbTargetDevice::RetrieveUsbInterface(std::uint8_t index, IWDFUsbInterface** usbInterface) {
+HRESULT FxUsbTargetDevice::RetrieveUsbInterface(UCHAR index, IWDFUsbInterface** usbInterface) {
   if (usbInterface == nullptr) return E_POINTER;
   *usbInterface = nullptr;
   if (state_->Deleted()) return kNotConnected;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/umdf/fx_request.h"
+#include "host/umdf/wdf_defaults.h"
 #include "host/usb/usb_device.h"
 
 namespace host::umdf {
@@ -36,18 +37,19 @@ struct UsbTargetState {
   bool Deleted();
 };
 
-class FxUsbPipe final : public ComImpl<FxUsbPipe, IWDFUsbTargetPipe>, public UsbIoTarget {
+class FxUsbPipe final : public ComImpl<FxUsbPipe, UsbPipeDefaults<>>, public UsbIoTarget {
  public:
   FxUsbPipe(std::shared_ptr<UsbTargetState> state, usb::EndpointInfo endpoint);
   virtual ~FxUsbPipe() = default;
 
-  void DeleteWdfObject() override;
+  HRESULT DeleteWdfObject() override;
   HRESULT FormatRequestForRead(IWDFIoRequest* request, IWDFFile* file, IWDFMemory* memory,
-                               WDFMEMORY_OFFSET* memoryOffset, std::int64_t* deviceOffset) override;
+                               WDFMEMORY_OFFSET* memoryOffset, LONGLONG* deviceOffset) override;
   HRESULT FormatRequestForWrite(IWDFIoRequest* request, IWDFFile* file, IWDFMemory* memory,
-                                WDFMEMORY_OFFSET* memoryOffset, std::int64_t* deviceOffset) override;
-  bool IsInEndPoint() override { return endpoint_.IsIn(); }
-  bool IsOutEndPoint() override { return !endpoint_.IsIn(); }
+                                WDFMEMORY_OFFSET* memoryOffset, LONGLONG* deviceOffset) override;
+  void GetInformation(WINUSB_PIPE_INFORMATION* info) override;
+  BOOL IsInEndPoint() override { return endpoint_.IsIn() ? TRUE : FALSE; }
+  BOOL IsOutEndPoint() override { return endpoint_.IsIn() ? FALSE : TRUE; }
   USBD_PIPE_TYPE GetType() override { return static_cast<USBD_PIPE_TYPE>(endpoint_.type); }
   void* Find(REFIID iid);
 
@@ -64,35 +66,39 @@ class FxUsbPipe final : public ComImpl<FxUsbPipe, IWDFUsbTargetPipe>, public Usb
   std::atomic<bool> deleted_{false};
 };
 
-class FxUsbInterface final : public ComImpl<FxUsbInterface, IWDFUsbInterface> {
+class FxUsbInterface final : public ComImpl<FxUsbInterface, UsbInterfaceDefaults<>> {
  public:
   FxUsbInterface(std::shared_ptr<UsbTargetState> state, const usb::InterfaceInfo& info);
   virtual ~FxUsbInterface() = default;
 
-  void DeleteWdfObject() override {}
-  std::uint8_t GetNumEndPoints() override;
-  HRESULT RetrieveUsbPipeObject(std::uint8_t index, IWDFUsbTargetPipe** pipe) override;
+  HRESULT DeleteWdfObject() override { return S_OK; }
+  void GetInterfaceDescriptor(USB_INTERFACE_DESCRIPTOR* descriptor) override;
+  UCHAR GetInterfaceNumber() override { return info_.number; }
+  UCHAR GetNumEndPoints() override;
+  UCHAR GetConfiguredSettingIndex() override { return info_.alternateSetting; }
+  HRESULT RetrieveUsbPipeObject(UCHAR index, IWDFUsbTargetPipe** pipe) override;
   void* Find(REFIID iid);
 
  private:
+  usb::InterfaceInfo info_;
   std::vector<Ref<FxUsbPipe>> pipes_;
 };
 
-class FxUsbTargetDevice final : public ComImpl<FxUsbTargetDevice, IWDFUsbTargetDevice>, public UsbIoTarget {
+class FxUsbTargetDevice final : public ComImpl<FxUsbTargetDevice, UsbTargetDeviceDefaults<>>, public UsbIoTarget {
  public:
   explicit FxUsbTargetDevice(std::shared_ptr<usb::UsbDevice> device);
   virtual ~FxUsbTargetDevice() = default;
 
-  void DeleteWdfObject() override;
-  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override;
-  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override;
-  std::uint8_t GetNumInterfaces() override;
-  HRESULT RetrieveUsbInterface(std::uint8_t index, IWDFUsbInterface** usbInterface) override;
-  HRESULT RetrieveDeviceInformation(std::uint32_t informationType, std::uint32_t* length, void* buffer) override;
-  HRESULT RetrieveDescriptor(std::uint8_t descriptorType, std::uint8_t index, std::uint16_t languageId,
-                             std::uint32_t* length, void* buffer) override;
+  HRESULT DeleteWdfObject() override;
+  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, LONGLONG*) override;
+  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, LONGLONG*) override;
+  UCHAR GetNumInterfaces() override;
+  HRESULT RetrieveUsbInterface(UCHAR index, IWDFUsbInterface** usbInterface) override;
   HRESULT FormatRequestForControlTransfer(IWDFIoRequest* request, WINUSB_SETUP_PACKET* setup, IWDFMemory* memory,
                                           WDFMEMORY_OFFSET* memoryOffset) override;
+  HRESULT RetrieveDeviceInformation(ULONG informationType, ULONG* length, void* buffer) override;
+  HRESULT RetrieveDescriptor(UCHAR descriptorType, UCHAR index, USHORT languageId, ULONG* length,
+                             void* buffer) override;
   void* Find(REFIID iid);
 
   usb::TransferResult Execute(const FormattedTransfer& transfer, usb::Timeout timeout,

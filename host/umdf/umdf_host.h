@@ -159,7 +159,7 @@ class UmdfHost {
   std::unique_ptr<DriverModule> module_;
   Ref<FxDriver> driver_;
   Ref<IDriverEntry> entry_;
-  UmdfVersionData version_{0, 0};
+  UmdfVersionData version_{0, 0, 0};
   std::vector<std::shared_ptr<DeviceNode>> nodes_;
   int nextNode_ = 1;
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include "platform/guid.h"
 #include "platform/hresult.h"
+#include "platform/win_types.h"
 
 // IID, CLSID, REFIID and REFCLSID come from platform/guid.h; identifiers are
 // compared with IsEqualGUID.
@@ -38,7 +39,7 @@ class IClassFactory : public IUnknown {
   // interface. A non-null outer object yields CLASS_E_NOAGGREGATION.
   virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
   // Keeps the module loaded while locked (counted).
-  virtual HRESULT LockServer(bool lock) = 0;
+  virtual HRESULT LockServer(BOOL lock) = 0;
 
  protected:
   ~IClassFactory() = default;

@@ -22,10 +22,13 @@
 
 #include "platform/umdf/com.h"
 
+// Three 32-bit numbers: major, minor and service version.
 struct UmdfVersionData {
   std::uint32_t MajorVersion;
   std::uint32_t MinorVersion;
+  std::uint32_t ServiceVersion;
 };
+static_assert(sizeof(UmdfVersionData) == 12);
 
 inline constexpr const char* kUmdfVersionSymbol = "Microsoft_WDF_UMDF_Version";
 inline constexpr const char* kUmdfClassObjectSymbol = "DllGetClassObject";

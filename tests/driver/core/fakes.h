@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "host/umdf/wdf_defaults.h"
 #include "platform/umdf/wdf.h"
 
 namespace fakes {
 
 // Reference counting and deletion bookkeeping shared by every fake; fakes are
-// owned by the test (std::shared_ptr), so counts only need to balance.
+// owned by the test (std::shared_ptr), so counts only need to balance. The
+// framework's methods no test needs come from the host's default answers.
 template <class... Interfaces>
 class Fake : public Interfaces... {
  public:
@@ -35,14 +37,18 @@ class Fake : public Interfaces... {
 template <class... Interfaces>
 class FakeWdf : public Fake<Interfaces...> {
  public:
-  void DeleteWdfObject() override { ++deletes; }
+  HRESULT DeleteWdfObject() override {
+    ++deletes;
+    return S_OK;
+  }
   int deletes = 0;
 };
 
-class FakeMemory final : public FakeWdf<IWDFMemory> {
+class FakeMemory final : public FakeWdf<host::umdf::MemoryDefaults<>> {
  public:
   FakeMemory(void* b, std::size_t s) : buffer(b), size(s) {}
-  void* GetDataBuffer(std::size_t* s) override {
+  SIZE_T GetSize() override { return size; }
+  void* GetDataBuffer(SIZE_T* s) override {
     if (s != nullptr) *s = size;
     return buffer;
   }
@@ -77,12 +83,14 @@ class FakeCompletionParams final : public Fake<IWDFUsbRequestCompletionParams> {
     return S_OK;
   }
   HRESULT GetCompletionStatus() override { return result.status; }
-  std::size_t GetInformation() override { return result.count; }
-  void GetPipeReadParameters(IWDFMemory**, std::size_t* n, std::size_t*) override { *n = result.count; }
-  void GetPipeWriteParameters(IWDFMemory**, std::size_t* n, std::size_t*) override { *n = result.count; }
-  void GetDeviceControlTransferParameters(IWDFMemory**, std::uint32_t* n, std::size_t*, WINUSB_SETUP_PACKET*) override {
-    *n = static_cast<std::uint32_t>(result.count);
+  ULONG_PTR GetInformation() override { return result.count; }
+  WDF_REQUEST_TYPE GetCompletedRequestType() override { return WdfRequestUsb; }
+  WDF_USB_REQUEST_TYPE GetCompletedUsbRequestType() override { return WdfUsbRequestTypeInvalid; }
+  void GetDeviceControlTransferParameters(IWDFMemory**, ULONG* n, SIZE_T*, WINUSB_SETUP_PACKET*) override {
+    *n = static_cast<ULONG>(result.count);
   }
+  void GetPipeWriteParameters(IWDFMemory**, SIZE_T* n, SIZE_T*) override { *n = result.count; }
+  void GetPipeReadParameters(IWDFMemory**, SIZE_T* n, SIZE_T*) override { *n = result.count; }
   TransferResult result;
   bool usb = true;
 };
@@ -96,7 +104,7 @@ class FakeTarget {
   virtual TransferResult Run(Transfer& transfer) = 0;
 };
 
-class FakeRequest final : public FakeWdf<IWDFIoRequest> {
+class FakeRequest final : public FakeWdf<host::umdf::IoRequestDefaults<>> {
  public:
   FakeRequest() = default;
   // An incoming I/O control request with the given buffers (no memory object
@@ -105,23 +113,23 @@ class FakeRequest final : public FakeWdf<IWDFIoRequest> {
       : controlCode(code), input(inSize), output(outSize, 0xCD) {}
 
   void Complete(HRESULT s) override { CompleteWithInformation(s, information); }
-  void CompleteWithInformation(HRESULT s, std::size_t info) override {
+  void CompleteWithInformation(HRESULT s, SIZE_T info) override {
     ++completions;
     status = s;
     information = info;
   }
-  void SetInformation(std::size_t info) override { information = info; }
-  void GetDeviceIoControlParameters(std::uint32_t* code, std::size_t* in, std::size_t* out) override {
+  void SetInformation(ULONG_PTR info) override { information = info; }
+  void GetDeviceIoControlParameters(ULONG* code, SIZE_T* in, SIZE_T* out) override {
     *code = controlCode;
     *in = input.size();
     *out = output.size();
   }
   void GetInputMemory(IWDFMemory** m) override { *m = Wrap(input, inputMemory); }
   void GetOutputMemory(IWDFMemory** m) override { *m = Wrap(output, outputMemory); }
-  HRESULT MarkCancelable(IRequestCallbackCancel*) override { return S_OK; }
+  void MarkCancelable(IRequestCallbackCancel*) override {}
   HRESULT UnmarkCancelable() override { return S_OK; }
   void SetCompletionCallback(IRequestCallbackRequestCompletion*, void*) override {}
-  HRESULT Send(IWDFIoTarget*, std::uint32_t flags, std::int64_t t) override;
+  HRESULT Send(IWDFIoTarget*, ULONG flags, LONGLONG t) override;
   void GetCompletionParams(IWDFRequestCompletionParams** p) override {
     *p = nullptr;
     if (params == nullptr) return;
@@ -160,17 +168,18 @@ inline std::span<std::uint8_t> MemorySpan(IWDFMemory* memory) {
   return {static_cast<std::uint8_t*>(buffer), size};
 }
 
-class FakePipe final : public FakeWdf<IWDFUsbTargetPipe>, public FakeTarget {
+class FakePipe final : public FakeWdf<host::umdf::UsbPipeDefaults<>>, public FakeTarget {
  public:
   FakePipe(bool inEndpoint, USBD_PIPE_TYPE t) : in(inEndpoint), type(t) {}
-  HRESULT FormatRequestForRead(IWDFIoRequest* r, IWDFFile*, IWDFMemory* m, WDFMEMORY_OFFSET*, std::int64_t*) override {
+  HRESULT FormatRequestForRead(IWDFIoRequest* r, IWDFFile*, IWDFMemory* m, WDFMEMORY_OFFSET*, LONGLONG*) override {
     return Format(r, m, Transfer::kRead);
   }
-  HRESULT FormatRequestForWrite(IWDFIoRequest* r, IWDFFile*, IWDFMemory* m, WDFMEMORY_OFFSET*, std::int64_t*) override {
+  HRESULT FormatRequestForWrite(IWDFIoRequest* r, IWDFFile*, IWDFMemory* m, WDFMEMORY_OFFSET*, LONGLONG*) override {
     return Format(r, m, Transfer::kWrite);
   }
-  bool IsInEndPoint() override { return in; }
-  bool IsOutEndPoint() override { return !in; }
+  void GetInformation(WINUSB_PIPE_INFORMATION* info) override { *info = WINUSB_PIPE_INFORMATION{type, 0, 0, 0}; }
+  BOOL IsInEndPoint() override { return in ? TRUE : FALSE; }
+  BOOL IsOutEndPoint() override { return in ? FALSE : TRUE; }
   USBD_PIPE_TYPE GetType() override { return type; }
   TransferResult Run(Transfer& t) override { return handler ? handler(t) : TransferResult{E_FAIL, 0}; }
 
@@ -187,12 +196,15 @@ class FakePipe final : public FakeWdf<IWDFUsbTargetPipe>, public FakeTarget {
   }
 };
 
-class FakeInterface final : public FakeWdf<IWDFUsbInterface> {
+class FakeInterface final : public FakeWdf<host::umdf::UsbInterfaceDefaults<>> {
  public:
-  std::uint8_t GetNumEndPoints() override {
+  void GetInterfaceDescriptor(USB_INTERFACE_DESCRIPTOR* d) override { *d = USB_INTERFACE_DESCRIPTOR{}; }
+  UCHAR GetInterfaceNumber() override { return 0; }
+  UCHAR GetConfiguredSettingIndex() override { return 0; }
+  UCHAR GetNumEndPoints() override {
     return endpointCount >= 0 ? static_cast<std::uint8_t>(endpointCount) : static_cast<std::uint8_t>(pipes.size());
   }
-  HRESULT RetrieveUsbPipeObject(std::uint8_t index, IWDFUsbTargetPipe** pipe) override {
+  HRESULT RetrieveUsbPipeObject(UCHAR index, IWDFUsbTargetPipe** pipe) override {
     *pipe = nullptr;
     if (index >= pipes.size() || pipes[index] == nullptr) return E_INVALIDARG;
     pipes[index]->AddRef();
@@ -203,31 +215,30 @@ class FakeInterface final : public FakeWdf<IWDFUsbInterface> {
   int endpointCount = -1;                        // >= 0 overrides the count
 };
 
-class FakeUsbDevice final : public FakeWdf<IWDFUsbTargetDevice>, public FakeTarget {
+class FakeUsbDevice final : public FakeWdf<host::umdf::UsbTargetDeviceDefaults<>>, public FakeTarget {
  public:
   FakeUsbDevice() : usbInterface(std::make_shared<FakeInterface>()) {}
-  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override {
+  HRESULT FormatRequestForRead(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, LONGLONG*) override {
     return E_NOTIMPL;
   }
-  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, std::int64_t*) override {
+  HRESULT FormatRequestForWrite(IWDFIoRequest*, IWDFFile*, IWDFMemory*, WDFMEMORY_OFFSET*, LONGLONG*) override {
     return E_NOTIMPL;
   }
-  std::uint8_t GetNumInterfaces() override { return 1; }
-  HRESULT RetrieveUsbInterface(std::uint8_t index, IWDFUsbInterface** i) override {
+  UCHAR GetNumInterfaces() override { return 1; }
+  HRESULT RetrieveUsbInterface(UCHAR index, IWDFUsbInterface** i) override {
     *i = nullptr;
     if (index != 0 || interfaceFailure != S_OK) return FAILED(interfaceFailure) ? interfaceFailure : E_INVALIDARG;
     usbInterface->AddRef();
     *i = usbInterface.get();
     return S_OK;
   }
-  HRESULT RetrieveDeviceInformation(std::uint32_t type, std::uint32_t* length, void* buffer) override {
+  HRESULT RetrieveDeviceInformation(ULONG type, ULONG* length, void* buffer) override {
     if (type != DEVICE_SPEED || *length < 1) return E_INVALIDARG;
     *static_cast<std::uint8_t*>(buffer) = speed;
     *length = 1;
     return S_OK;
   }
-  HRESULT RetrieveDescriptor(std::uint8_t type, std::uint8_t, std::uint16_t, std::uint32_t* length,
-                             void* buffer) override {
+  HRESULT RetrieveDescriptor(UCHAR type, UCHAR, USHORT, ULONG* length, void* buffer) override {
     if (type != USB_DEVICE_DESCRIPTOR_TYPE || !descriptorReadable) return E_FAIL;
     USB_DEVICE_DESCRIPTOR d{};
     d.bLength = 18;
@@ -256,7 +267,7 @@ class FakeUsbDevice final : public FakeWdf<IWDFUsbTargetDevice>, public FakeTarg
   TransferHandler control;
 };
 
-inline HRESULT FakeRequest::Send(IWDFIoTarget*, std::uint32_t flags, std::int64_t t) {
+inline HRESULT FakeRequest::Send(IWDFIoTarget*, ULONG flags, LONGLONG t) {
   sendFlags = flags;
   if (target == nullptr) return E_UNEXPECTED;
   transfer.timeout = t;
@@ -268,7 +279,7 @@ inline HRESULT FakeRequest::Send(IWDFIoTarget*, std::uint32_t flags, std::int64_
   return S_OK;
 }
 
-class FakeQueue final : public FakeWdf<IWDFIoQueue> {
+class FakeQueue final : public FakeWdf<host::umdf::IoQueueDefaults<>> {
  public:
   void Start() override { ++starts; }
   void StopSynchronously() override { ++stops; }
@@ -278,7 +289,7 @@ class FakeQueue final : public FakeWdf<IWDFIoQueue> {
 
 class FakeDriver;
 
-class FakeDevice final : public FakeWdf<IWDFDevice, IWDFUsbTargetFactory> {
+class FakeDevice final : public FakeWdf<host::umdf::DeviceDefaults<>, IWDFUsbTargetFactory> {
  public:
   explicit FakeDevice(FakeDriver* d) : driver(d), usb(std::make_shared<FakeUsbDevice>()) {}
   // Device teardown: the framework lets go of the driver's callbacks.
@@ -307,7 +318,7 @@ class FakeDevice final : public FakeWdf<IWDFDevice, IWDFUsbTargetFactory> {
     std::memcpy(buffer, name.c_str(), needed * sizeof(char16_t));
     return S_OK;
   }
-  HRESULT CreateIoQueue(IUnknown* cb, bool, WDF_IO_QUEUE_DISPATCH_TYPE d, bool, bool, IWDFIoQueue** q) override {
+  HRESULT CreateIoQueue(IUnknown* cb, BOOL, WDF_IO_QUEUE_DISPATCH_TYPE d, BOOL, BOOL, IWDFIoQueue** q) override {
     if (FAILED(queueFailure)) return queueFailure;
     dispatch = d;
     cb->QueryInterface(IID_IQueueCallbackDeviceIoControl, reinterpret_cast<void**>(&queueCallback));
@@ -315,7 +326,7 @@ class FakeDevice final : public FakeWdf<IWDFDevice, IWDFUsbTargetFactory> {
     *q = queue.get();
     return S_OK;
   }
-  HRESULT ConfigureRequestDispatching(IWDFIoQueue*, WDF_REQUEST_TYPE type, bool) override {
+  HRESULT ConfigureRequestDispatching(IWDFIoQueue*, WDF_REQUEST_TYPE type, BOOL) override {
     dispatchedType = type;
     return S_OK;
   }
@@ -323,8 +334,8 @@ class FakeDevice final : public FakeWdf<IWDFDevice, IWDFUsbTargetFactory> {
     interfaceGuid = *g;
     return S_OK;
   }
-  HRESULT AssignDeviceInterfaceState(const GUID*, const char16_t*, bool enable) override {
-    interfaceEnabled = enable;
+  HRESULT AssignDeviceInterfaceState(const GUID*, const char16_t*, BOOL enable) override {
+    interfaceEnabled = enable != FALSE;
     return S_OK;
   }
   HRESULT CreateRequest(IUnknown*, IWDFObject*, IWDFIoRequest** r) override {
@@ -361,20 +372,20 @@ class FakeDevice final : public FakeWdf<IWDFDevice, IWDFUsbTargetFactory> {
   HRESULT targetFailure = S_OK;
   HRESULT queueFailure = S_OK;
   bool completionsWithoutParams = false;
-  WDF_IO_QUEUE_DISPATCH_TYPE dispatch = WdfIoQueueDispatchInvalid;
-  WDF_REQUEST_TYPE dispatchedType = WdfRequestCreate;
+  WDF_IO_QUEUE_DISPATCH_TYPE dispatch = WdfIoQueueDispatchMaximum;
+  WDF_REQUEST_TYPE dispatchedType = WdfRequestUndefined;
   GUID interfaceGuid{};
   bool interfaceEnabled = false;
   std::vector<std::shared_ptr<FakeRequest>> sent;
 };
 
-class FakeDeviceInit final : public Fake<IWDFDeviceInitialize> {
+class FakeDeviceInit final : public Fake<host::umdf::DeviceInitializeDefaults<>> {
  public:
-  void SetPowerPolicyOwnership(bool owner) override { powerPolicyOwner = owner; }
+  void SetPowerPolicyOwnership(BOOL owner) override { powerPolicyOwner = owner != FALSE; }
   bool powerPolicyOwner = false;
 };
 
-class FakeDriver : public FakeWdf<IWDFDriver> {
+class FakeDriver : public FakeWdf<host::umdf::DriverDefaults<>> {
  public:
   HRESULT CreateDevice(IWDFDeviceInitialize*, IUnknown* callback, IWDFDevice** d) override {
     device = std::make_shared<FakeDevice>(this);
@@ -383,7 +394,7 @@ class FakeDriver : public FakeWdf<IWDFDriver> {
     *d = device.get();
     return S_OK;
   }
-  HRESULT CreatePreallocatedWdfMemory(void* buffer, std::size_t size, IUnknown*, IWDFObject*, IWDFMemory** m) override {
+  HRESULT CreatePreallocatedWdfMemory(BYTE* buffer, SIZE_T size, IUnknown*, IWDFObject*, IWDFMemory** m) override {
     auto memory = std::make_shared<FakeMemory>(buffer, size);
     memories.push_back(memory);
     memory->AddRef();

@@ -7,7 +7,7 @@
 
 #ifndef FAKE_NO_VERSION
 extern "C" __attribute__((visibility("default")))
-const UmdfVersionData Microsoft_WDF_UMDF_Version{FAKE_MAJOR, FAKE_MINOR};
+const UmdfVersionData Microsoft_WDF_UMDF_Version{FAKE_MAJOR, FAKE_MINOR, 0};
 #endif
 
 namespace {
@@ -36,7 +36,7 @@ class Factory final : public host::umdf::ComImpl<Factory, IClassFactory> {
     entry->Release();
     return hr;
   }
-  HRESULT LockServer(bool) override { return S_OK; }
+  HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
 }  // namespace

@@ -119,6 +119,7 @@ class TestDriverDevice final
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       std::erase(pending_, request);
+      if (request == marking_) marking_ = nullptr;
     }
     request->CompleteWithInformation(HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED), 0);
   }
@@ -160,20 +161,29 @@ class TestDriverDevice final
   IWDFDevice* device = nullptr;
   IWDFIoQueue* queue = nullptr;
   std::atomic<int> prepared{0}, released{0}, cancels{0}, maxBlocked{0};
-  std::atomic<HRESULT> lastMarkResult{S_OK};
-  bool stopOnRelease = true;  // off: a driver that does not wait for its requests
+  std::atomic<bool> cancelledWhileMarking{false};  // OnCancel ran inside MarkCancelable
+  bool stopOnRelease = true;                       // off: a driver that does not wait for its requests
 
  private:
   void Pend(IWDFIoRequest* request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);  // held across MarkCancelable, as a driver's request lock is
-    HRESULT hr = request->MarkCancelable(this);
-    lastMarkResult = hr;
-    if (SUCCEEDED(hr)) pending_.push_back(request);
+    marking_ = request;
+    request->MarkCancelable(this);
+    // OnCancel from another thread waits for the lock, so only a call inside
+    // MarkCancelable can have cleared marking_.
+    const bool cancelled = marking_ == nullptr;
+    marking_ = nullptr;
+    if (cancelled) {
+      cancelledWhileMarking = true;
+    } else {
+      pending_.push_back(request);
+    }
   }
 
   std::recursive_mutex mutex_;  // recursive: OnCancel may run inside MarkCancelable
   std::condition_variable_any changed_;
   std::vector<IWDFIoRequest*> pending_;
+  IWDFIoRequest* marking_ = nullptr;  // the request MarkCancelable is called for
   int blocked_ = 0;
   bool unblocked_ = false;
   bool markAllowed_ = false;

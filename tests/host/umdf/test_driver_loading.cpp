@@ -17,7 +17,7 @@ TEST(UmdfVersion, SameMajorAndNoNewerMinorRun) {
   } cases[] = {{1, 11, true}, {1, 0, true}, {1, 9, true}, {1, 12, false}, {2, 0, false}, {0, 11, false}};
   for (const auto& c : cases) {
     std::string message;
-    EXPECT_EQ(SUCCEEDED(CheckUmdfVersion({c.major, c.minor}, &message)), c.runs) << c.major << "." << c.minor;
+    EXPECT_EQ(SUCCEEDED(CheckUmdfVersion({c.major, c.minor, 0}, &message)), c.runs) << c.major << "." << c.minor;
     EXPECT_EQ(message.empty(), c.runs);
   }
 }

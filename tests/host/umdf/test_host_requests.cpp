@@ -109,7 +109,7 @@ TEST_F(HostRequestTest, ARequestCancelledBeforeItIsMarkedGetsOnCancelFromMarkCan
   EXPECT_TRUE(p->Cancel());
   driver().AllowMark();
   EXPECT_EQ(p->Wait().status, kAborted);
-  EXPECT_TRUE(Eventually([&] { return driver().lastMarkResult.load() == kAborted; }));
+  EXPECT_TRUE(Eventually([&] { return driver().cancelledWhileMarking.load(); }));
   EXPECT_EQ(driver().cancels.load(), 1);
   EXPECT_TRUE(host_.Errors().Empty()) << host_.Errors().Text();
 }

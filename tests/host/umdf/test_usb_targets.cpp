@@ -49,7 +49,8 @@ class UsbTargetTest : public ::testing::Test {
     Sent s;
     auto request = MakeRef<FxRequest>(context_.errors, context_.callbacks);
     IWDFMemory* memory = nullptr;
-    EXPECT_EQ(driver_.CreatePreallocatedWdfMemory(buffer, size, nullptr, request.get(), &memory), S_OK);
+    EXPECT_EQ(driver_.CreatePreallocatedWdfMemory(static_cast<BYTE*>(buffer), size, nullptr, request.get(), &memory),
+              S_OK);
     HRESULT hr;
     if (setup != nullptr) {
       hr = target_->FormatRequestForControlTransfer(request.get(), setup, memory, nullptr);
