@@ -41,7 +41,8 @@ const char* const kSensorHelp =
     "                   family A optical sensor; usb: a real sensor\n"
     "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
     "                   impression 2; events place, fake, lift; times from when\n"
-    "                   the sensor is ready)\n"
+    "                   the sensor is ready); \"fake@1s:silicone:3/1\" a cast of finger 3 in\n"
+    "                   gelatine (the default), silicone, latex or glue\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
     "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
     "  --driver PATH    the sensor driver module (default: ../lib/libSensorDriver.so)\n";
@@ -105,6 +106,7 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   } else if (options.kind == "sim-a") {
     sim::FamilyAOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
+    sensorOptions.casts = sim::GeneratedCasts(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
     s->simulatedA_ = std::make_shared<sim::FamilyASensor>(sim::FingerScript(), sensorOptions);
     simulatedUsb = std::make_shared<host::usb::SimulatedUsbDevice>(s->simulatedA_);
     usb = simulatedUsb;
