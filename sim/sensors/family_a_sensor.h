@@ -137,8 +137,7 @@ class FamilyASensor : public host::usb::DeviceModel {
   std::vector<std::uint8_t> RenderRaw(const std::optional<FingerState>& touch, std::int32_t exposure);
   // Builds the optics and the touch's finger plane ahead of time, so that the
   // first frame showing it comes as fast as later ones.
-  void PrepareTouch(int finger, int impression, bool fake = false,
-                    SpoofMaterial material = SpoofMaterial::Gelatine);
+  void PrepareTouch(int finger, int impression, bool fake = false, SpoofMaterial material = SpoofMaterial::Gelatine);
   // The finger-plane image of a touch (300 x 433).
   std::vector<std::uint8_t> FingerPlane(const FingerState& touch);
 

@@ -36,9 +36,8 @@ FingerState FingerScript::At(Millis t) const {
   FingerState s;
   for (const auto& e : events_) {
     if (e.at > t) break;
-    bool changed = e.placed != s.present ||
-                   (e.placed && (e.finger != s.finger || e.impression != s.impression || e.fake != s.fake ||
-                                  (e.fake && e.material != s.material)));
+    bool changed = e.placed != s.present || (e.placed && (e.finger != s.finger || e.impression != s.impression ||
+                                                          e.fake != s.fake || (e.fake && e.material != s.material)));
     if (!changed) continue;
     s.present = e.placed;
     s.finger = e.placed ? e.finger : 0;

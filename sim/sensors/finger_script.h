@@ -39,7 +39,7 @@ struct FingerState {
   int impression = 0;
   bool fake = false;
   SpoofMaterial material = SpoofMaterial::Gelatine;  // of a cast
-  Millis since{0};  // when the current state (present or absent) began
+  Millis since{0};                                   // when the current state (present or absent) began
 };
 
 class FingerScript {

@@ -63,7 +63,8 @@ class DirectLink final : public driver::SensorLink {
 // capture loop does it (background while the platform is empty, then the touch).
 class FingerBench {
  public:
-  FingerBench(std::uint64_t seed, int finger) : master_(std::make_shared<const sim::MasterFinger>(sim::MakeMaster(seed, finger))) {
+  FingerBench(std::uint64_t seed, int finger)
+      : master_(std::make_shared<const sim::MasterFinger>(sim::MakeMaster(seed, finger))) {
     sim::FamilyAOptions options;
     auto master = master_;
     options.images = [master](int, int impression, bool) {

@@ -139,22 +139,22 @@ namespace {
 TEST(FamilyASensor, ScriptedCastsComeInTheirMaterial) {
   const std::size_t planeBytes = std::size_t{sim::kFingerPlaneWidth} * sim::kFingerPlaneHeight;
   auto images = [planeBytes](int finger, int impression, bool fake) {
-    return std::vector<std::uint8_t>(planeBytes, static_cast<std::uint8_t>(finger * 10 + impression + (fake ? 100 : 0)));
+    return std::vector<std::uint8_t>(planeBytes,
+                                     static_cast<std::uint8_t>(finger * 10 + impression + (fake ? 100 : 0)));
   };
   auto casts = [planeBytes](int finger, int impression, sim::SpoofMaterial material) {
-    return std::vector<std::uint8_t>(planeBytes,
-                                     static_cast<std::uint8_t>(200 + static_cast<int>(material) * 10 + finger + impression));
+    return std::vector<std::uint8_t>(
+        planeBytes, static_cast<std::uint8_t>(200 + static_cast<int>(material) * 10 + finger + impression));
   };
   struct Case {
     const char* script;
     bool withCasts;
     int grey;
   } cases[] = {
-      {"place@0:2/3", true, 23},
-      {"fake@0:2/3", true, 205},           // gelatine
-      {"fake@0:latex:2/3", true, 225},     // latex is the third material
-      {"fake@0:glue:1/1", true, 232},      // glue the fourth
-      {"fake@0:silicone:2/3", false, 123}, // no cast source: the images' fake
+      {"place@0:2/3", true, 23},           {"fake@0:2/3", true, 205},  // gelatine
+      {"fake@0:latex:2/3", true, 225},                                 // latex is the third material
+      {"fake@0:glue:1/1", true, 232},                                  // glue the fourth
+      {"fake@0:silicone:2/3", false, 123},                             // no cast source: the images' fake
   };
   for (const auto& c : cases) {
     sim::FamilyAOptions options;

@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
   std::vector<liveness::Sample> samples;
   if (generate > 0 || capture > 0) {
     // The cache holds the frames of one --generate or --capture / --data-seed pair.
-    const std::string cacheName = cache.empty() ? ""
-                                                : cache + (capture > 0 ? ".captured." : ".") +
-                                                      std::to_string(generate + capture) + "." +
-                                                      std::to_string(dataSeed);
+    const std::string cacheName = cache.empty()
+                                      ? ""
+                                      : cache + (capture > 0 ? ".captured." : ".") +
+                                            std::to_string(generate + capture) + "." + std::to_string(dataSeed);
     if (cacheName.empty() || !liveness::LoadSamples(cacheName, samples)) {
       if (capture > 0) {
         liveness::CaptureCounts counts;
