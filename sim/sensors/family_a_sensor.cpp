@@ -145,7 +145,10 @@ FamilyASensor::FamilyASensor(FingerScript script, FamilyAOptions options)
     : script_(std::move(script)),
       options_(std::move(options)),
       controller_(options_.bootEeprom.empty() ? FamilyAFirmwareImage(options_.version) : options_.bootEeprom) {
-  if (!options_.images) options_.images = GeneratedFingerprints(1, kFingerPlaneWidth, kFingerPlaneHeight);
+  if (!options_.images) {
+    options_.images = GeneratedFingerprints(1, kFingerPlaneWidth, kFingerPlaneHeight);
+    if (!options_.casts) options_.casts = GeneratedCasts(1, kFingerPlaneWidth, kFingerPlaneHeight);
+  }
   eeprom_ = options_.eeprom.empty() ? ProgrammedEeprom(options_.calibration) : options_.eeprom;
   eeprom_.resize(kEepromBytes, 0xFF);
 }
@@ -426,7 +429,7 @@ const FamilyASensor::Optics& FamilyASensor::OpticsFor() {
   return *optics_;
 }
 
-void FamilyASensor::PrepareTouch(int finger, int impression, bool fake) {
+void FamilyASensor::PrepareTouch(int finger, int impression, bool fake, SpoofMaterial material) {
   std::lock_guard lock(mutex_);
   OpticsFor();
   FingerState touch;
@@ -434,15 +437,19 @@ void FamilyASensor::PrepareTouch(int finger, int impression, bool fake) {
   touch.finger = finger;
   touch.impression = impression;
   touch.fake = fake;
+  touch.material = material;
   FingerPlane(touch);
 }
 
 std::vector<std::uint8_t> FamilyASensor::FingerPlane(const FingerState& touch) {
   std::lock_guard lock(mutex_);
-  auto key = std::make_tuple(touch.finger, touch.impression, touch.fake);
+  auto key = std::make_tuple(touch.finger, touch.impression, touch.fake ? static_cast<int>(touch.material) : -1);
   auto it = planeCache_.find(key);
   if (it == planeCache_.end()) {
-    std::vector<std::uint8_t> plane = options_.images(touch.finger, touch.impression, touch.fake);
+    // A cast lies on the prism like a finger: the same optics render it.
+    std::vector<std::uint8_t> plane = touch.fake && options_.casts
+                                          ? options_.casts(touch.finger, touch.impression, touch.material)
+                                          : options_.images(touch.finger, touch.impression, touch.fake);
     plane.resize(static_cast<std::size_t>(kFingerPlaneWidth) * kFingerPlaneHeight, 255);
     it = planeCache_.emplace(key, std::move(plane)).first;
   }

@@ -101,6 +101,11 @@ struct FamilyAFault {
   int value = 0;
 };
 
+// Pixels of a cast of a finger in a material, as the finger plane shows it.
+using CastSource = std::function<std::vector<std::uint8_t>(int finger, int impression, SpoofMaterial material)>;
+// Casts of the generated fingers of the set `seed`.
+CastSource GeneratedCasts(std::uint64_t seed, int width, int height);
+
 struct FamilyAOptions {
   std::string name = "KESTREL8";          // at most 8 bytes reach the host
   std::string serial = "KA-0460-000217";  // at most 32 bytes
@@ -115,6 +120,9 @@ struct FamilyAOptions {
   std::vector<std::uint8_t> bootEeprom;
   // 300 x 433 finger-plane images of a touch; empty: generated fingers of set 1.
   ImageSource images;
+  // Finger-plane images of scripted casts; empty: generated casts of set 1 when `images`
+  // is empty too, otherwise `images` asked for a fake.
+  CastSource casts;
   std::uint64_t noiseSeed = 1;
 };
 
@@ -157,7 +165,7 @@ class FamilyASensor : public host::usb::DeviceModel {
   std::vector<std::uint8_t> RenderRaw(const std::optional<FingerState>& touch, std::int32_t exposure);
   // Builds the optics and the touch's finger plane ahead of time, so that the
   // first frame showing it comes as fast as later ones.
-  void PrepareTouch(int finger, int impression, bool fake = false);
+  void PrepareTouch(int finger, int impression, bool fake = false, SpoofMaterial material = SpoofMaterial::Gelatine);
   // The finger-plane image of a touch (300 x 433).
   std::vector<std::uint8_t> FingerPlane(const FingerState& touch);
 
@@ -206,7 +214,8 @@ class FamilyASensor : public host::usb::DeviceModel {
   std::optional<FingerState> lastTouch_;
   std::vector<std::uint8_t> lastRaw_;
   std::unique_ptr<Optics> optics_;
-  std::map<std::tuple<int, int, bool>, std::vector<std::uint8_t>> planeCache_;
+  // Touches by finger, impression and material (-1: live).
+  std::map<std::tuple<int, int, int>, std::vector<std::uint8_t>> planeCache_;
 };
 
 }  // namespace sim

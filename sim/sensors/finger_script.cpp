@@ -19,8 +19,8 @@ FingerScript& FingerScript::Place(Millis at, int finger, int impression) {
   return Add({at, true, finger, impression, false});
 }
 
-FingerScript& FingerScript::PlaceFake(Millis at, int finger, int impression) {
-  return Add({at, true, finger, impression, true});
+FingerScript& FingerScript::PlaceFake(Millis at, int finger, int impression, SpoofMaterial material) {
+  return Add({at, true, finger, impression, true, material});
 }
 
 FingerScript& FingerScript::Lift(Millis at) {
@@ -36,13 +36,14 @@ FingerState FingerScript::At(Millis t) const {
   FingerState s;
   for (const auto& e : events_) {
     if (e.at > t) break;
-    bool changed = e.placed != s.present ||
-                   (e.placed && (e.finger != s.finger || e.impression != s.impression || e.fake != s.fake));
+    bool changed = e.placed != s.present || (e.placed && (e.finger != s.finger || e.impression != s.impression ||
+                                                          e.fake != s.fake || (e.fake && e.material != s.material)));
     if (!changed) continue;
     s.present = e.placed;
     s.finger = e.placed ? e.finger : 0;
     s.impression = e.placed ? e.impression : 0;
     s.fake = e.placed && e.fake;
+    s.material = s.fake ? e.material : SpoofMaterial::Gelatine;
     s.since = e.at;
   }
   return s;
@@ -91,6 +92,15 @@ bool ParseInt(std::string_view text, int& out) {
   return ec == std::errc() && p == text.data() + text.size() && out >= 1;
 }
 
+constexpr SpoofMaterial kMaterials[] = {SpoofMaterial::Gelatine, SpoofMaterial::Silicone, SpoofMaterial::Latex,
+                                        SpoofMaterial::Glue};
+
+std::optional<SpoofMaterial> MaterialNamed(std::string_view name) {
+  for (SpoofMaterial m : kMaterials)
+    if (name == MaterialName(m)) return m;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<FingerScript> FingerScript::Parse(std::string_view text, std::string* error) {
@@ -134,6 +144,18 @@ std::optional<FingerScript> FingerScript::Parse(std::string_view text, std::stri
     }
     int finger = 1;
     int impression = 1;
+    SpoofMaterial material = SpoofMaterial::Gelatine;
+    if (kind == "fake" && !who.empty() && std::isalpha(static_cast<unsigned char>(who.front()))) {
+      const std::size_t colon = who.find(':');
+      const std::string_view name = who.substr(0, colon);
+      const auto named = MaterialNamed(name);
+      if (!named) {
+        return fail("unknown cast material '" + std::string(name) + "' (gelatine, silicone, latex or glue)");
+      }
+      material = *named;
+      who = colon == std::string_view::npos ? std::string_view() : who.substr(colon + 1);
+      if (colon != std::string_view::npos && who.empty()) return fail("no finger after '" + std::string(name) + ":'");
+    }
     if (!who.empty()) {
       std::string_view f = who;
       std::string_view imp;
@@ -147,7 +169,7 @@ std::optional<FingerScript> FingerScript::Parse(std::string_view text, std::stri
       }
     }
     if (kind == "fake") {
-      script.PlaceFake(at, finger, impression);
+      script.PlaceFake(at, finger, impression, material);
     } else {
       script.Place(at, finger, impression);
     }
@@ -164,7 +186,9 @@ std::string FingerScript::ToString() const {
     if (!e.placed) {
       out << "lift@" << e.at.count() << "ms";
     } else {
-      out << (e.fake ? "fake@" : "place@") << e.at.count() << "ms:" << e.finger << '/' << e.impression;
+      out << (e.fake ? "fake@" : "place@") << e.at.count() << "ms:";
+      if (e.fake && e.material != SpoofMaterial::Gelatine) out << MaterialName(e.material) << ':';
+      out << e.finger << '/' << e.impression;
     }
   }
   return out.str();

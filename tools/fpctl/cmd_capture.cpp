@@ -2,6 +2,7 @@
 // as the biometric service asks for it, with the outcome and the timings.
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/outcome.h"
 #include "tools/fpctl/support_capture.h"
+#include "tools/fpctl/support_driver_log.h"
 #include "tools/imageio/imageio.h"
 
 namespace {
@@ -40,6 +42,18 @@ bool WriteRawFrame(const fpctl::DeviceSession& session, const std::string& path,
   return imageio::WritePng(path, image, error);
 }
 
+// The liveness score in words: the driver's verdict from its log, or why there is none.
+std::string LivenessWords(const std::optional<fpctl::LivenessVerdict>& verdict, const fpctl::DriverLogWatch& log) {
+  if (verdict) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f, %s", verdict->score, verdict->live ? "live" : "not a live finger");
+    return text;
+  }
+  if (!log.Logging())
+    return "not known (the driver logs its score only while " + fpctl::Printable(log.Directory()) + " exists)";
+  return "not judged (no fake-finger check in the driver's log for this capture)";
+}
+
 int RunCapture(std::vector<std::string> argv) {
   fpctl::Args args(std::move(argv), fpctl::WithCaptureOptions({"out", "png", "raw"}), {}, {"json"});
   if (!args.ok()) return fpctl::UsageError(kName, args.error());
@@ -65,12 +79,14 @@ int RunCapture(std::vector<std::string> argv) {
   if (!args.has("script")) fpctl::ShowSimulatedFinger(*session, settings.simFinger, settings.impression);
   host::SensorUnit unit(session->Handle());
   host::CaptureResult r;
+  const fpctl::DriverLogWatch driverLog;
   {
     fpctl::InterruptCancels interrupt(unit);
     std::fprintf(stderr, "capture: place your finger on the sensor\n");
     unit.Capture(WINBIO_PURPOSE_VERIFY, settings.timeout, r, error);
   }
   const fpctl::ExitCode code = fpctl::CaptureExitCode(r);
+  const auto liveness = fpctl::LastLivenessVerdict(driverLog.NewText());
 
   if (auto out = args.get("out"); out && !r.payload.empty()) {
     std::string why;
@@ -103,6 +119,11 @@ int RunCapture(std::vector<std::string> argv) {
     j.text("reject", r.rejectDetail != 0 ? fpctl::RejectWords(r.rejectDetail) : "");
     j.number("buffer_size", r.bufferSize).number("bir_size", r.bir.size());
     j.number("width", r.width).number("height", r.height).real("milliseconds", r.milliseconds, 1);
+    if (liveness) {
+      j.real("liveness_score", liveness->score, 1).flag("liveness_live", liveness->live);
+    } else {
+      j.null("liveness_score").null("liveness_live");
+    }
     j.flag("timed_out", r.timedOut).number("exit_code", static_cast<int>(code));
     std::string why;
     if (!fpctl::WriteJson(*target, j.str(), why)) return fpctl::Failure(kName, why);
@@ -119,6 +140,7 @@ int RunCapture(std::vector<std::string> argv) {
                 r.rejectDetail != 0 ? (" (" + fpctl::RejectWords(r.rejectDetail) + ")").c_str() : "");
     std::printf("buffer:          %u bytes, record %zu bytes\n", r.bufferSize, r.bir.size());
     if (r.Accepted()) std::printf("image:           %d x %d\n", r.width, r.height);
+    std::printf("liveness:        %s\n", LivenessWords(liveness, driverLog).c_str());
     std::printf("time:            %.0f ms from request to completion\n", r.milliseconds);
   }
   if (code != fpctl::kExitOk) return fpctl::Fail(kName, code, fpctl::DescribeCapture(r));
@@ -133,7 +155,12 @@ const fpctl::Registration reg{
                  "the capture buffer size and sends one capture request, as the biometric service does.\n"
                  "Shows the request's completion, WinBioHresult, SensorStatus, RejectDetail, the image size\n"
                  "and the time from request to completion. Exit code 0 when the sample was accepted,\n"
-                 "2 when it was refused or no finger came in time, 130 when cancelled.\n\n"
+                 "2 when it was refused (a fake finger among the reasons) or no finger came in time,\n"
+                 "130 when cancelled.\n\n"
+                 "The liveness score (0..100, live from 48 at the driver's level) is the one the driver\n"
+                 "logged for this capture; the driver judges family A frames only, and logs only while\n"
+                 "its log directory (the build setting FP_LOG_DIR) exists. JSON: liveness_score, liveness_live\n"
+                 "(null when not known).\n\n"
                  "  --out FILE       the whole output buffer as the driver filled it (capture header,\n"
                  "                   then the WINBIO_BIR)\n"
                  "  --png FILE.png   the captured image\n"

@@ -193,6 +193,7 @@ bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE pu
   int shown = 0;  // impressions shown by the simulated sensor
   auto say = [&](const std::string& line) { std::fprintf(stderr, "%s: %s\n", command.c_str(), line.c_str()); };
   for (std::size_t i = 0; i < count; ++i) {
+    std::string refusal;  // why the last refused touch was refused
     for (int attempt = 1;; ++attempt) {
       if (i > 0 && attempt == 1)
         say("again (" + std::to_string(i + 1) + " of " + std::to_string(count) + "): place your finger on the sensor");
@@ -220,11 +221,14 @@ bool GatherSamples(Args& args, const std::string& command, WINBIO_BIR_PURPOSE pu
         break;
       }
       const bool refused = out.code == kExitBadInput && !result.timedOut;
+      if (refused) refusal = DescribeCapture(result);
       if (refused && attempt < kAttemptsPerSample) {
-        say("the sensor could not use that touch (" + DescribeCapture(result) + "); lift your finger and try again");
+        say("the sensor could not use that touch (" + refusal + "); lift your finger and try again");
         continue;
       }
-      out.error = "capture " + std::to_string(i + 1) + ": " + DescribeCapture(result);
+      // A touch that was refused and then no other touch: the refusal is the reason.
+      out.error = "capture " + std::to_string(i + 1) + ": " +
+                  (result.timedOut && !refusal.empty() ? refusal + ", then " : "") + DescribeCapture(result);
       return false;
     }
   }

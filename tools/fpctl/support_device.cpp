@@ -42,7 +42,8 @@ const char* const kSensorHelp =
     "                   family A optical sensor; usb: a real sensor\n"
     "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
     "                   impression 2; events place, fake, lift; times from when\n"
-    "                   the sensor is ready)\n"
+    "                   the sensor is ready); \"fake@1s:silicone:3/1\" a cast of finger 3 in\n"
+    "                   gelatine (the default), silicone, latex or glue\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
     "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
     "  --driver FILE    the sensor driver plug-in (default: $FP_SENSOR_DRIVER, else\n"
@@ -158,6 +159,7 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   } else if (options.kind == "sim-a") {
     sim::FamilyAOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
+    sensorOptions.casts = sim::GeneratedCasts(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
     if (!ReadBootEeprom(options.simBootEeprom, sensorOptions.bootEeprom, error)) return E_INVALIDARG;
     s->simBootEeprom_ = options.simBootEeprom;
     s->simulatedA_ = std::make_shared<sim::FamilyASensor>(sim::FingerScript(), sensorOptions);

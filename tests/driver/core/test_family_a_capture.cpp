@@ -107,6 +107,40 @@ TEST(FamilyACapture, TouchAfterTheBackgroundGivesTheFingerShown) {
   EXPECT_FALSE(rig.sensor->Backlight());
 }
 
+// A cast lies on the prism like a finger and goes the whole road (exposure, valid-finger
+// test, compensation); the fake-finger check then turns it down and the capture ends in
+// the spoof reject, whatever the material. The same finger live is accepted.
+TEST(FamilyACapture, CastsEndInTheSpoofReject) {
+  constexpr WINBIO_REJECT_DETAIL kFakeFinger = 0x01000000;
+  struct Case {
+    const char* script;
+    HRESULT winBio;
+    WINBIO_SENSOR_STATUS status;
+    WINBIO_REJECT_DETAIL detail;
+  } cases[] = {
+      {"place@300ms:2/1", S_OK, WINBIO_SENSOR_ACCEPT, 0},
+      {"fake@300ms:2/1", WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_REJECT, kFakeFinger},
+      {"fake@300ms:silicone:2/2", WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_REJECT, kFakeFinger},
+      {"fake@300ms:latex:2/3", WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_REJECT, kFakeFinger},
+      {"fake@300ms:glue:2/4", WINBIO_E_BAD_CAPTURE, WINBIO_SENSOR_REJECT, kFakeFinger},
+  };
+  FamilyARig rig{sim::FingerScript()};
+  for (const auto& c : cases) {
+    auto script = sim::FingerScript::Parse(c.script);
+    ASSERT_TRUE(script) << c.script;
+    rig.Script(*script);
+    const Outcome o = Outcome::Of(rig.Submit()->Wait());
+    EXPECT_EQ(o.status, S_OK) << c.script;
+    EXPECT_EQ(o.winBio, c.winBio) << c.script;
+    EXPECT_EQ(o.sensorStatus, c.status) << c.script;
+    EXPECT_EQ(o.rejectDetail, c.detail) << c.script;
+    EXPECT_EQ(o.birSize, kFamilyARecord + 80) << c.script;
+    ASSERT_TRUE(rig.sensor->LastFrameTouch()) << c.script;
+    EXPECT_EQ(rig.sensor->LastFrameTouch()->fake, c.winBio != S_OK) << c.script;
+    rig.Script(sim::FingerScript());  // lifted before the next capture
+  }
+}
+
 // A finger already on the sensor when the capture starts counts only once it
 // has been lifted and put down again.
 TEST(FamilyACapture, AFingerAlreadyOnMustBeLiftedFirst) {

@@ -130,3 +130,53 @@ TEST(FamilyASensor, VendorHooksExtendTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the finger plane of a scripted touch comes from: live fingers from the images,
+// casts from the cast source in their material, or from the images asked for a fake when
+// no cast source is given.
+TEST(FamilyASensor, ScriptedCastsComeInTheirMaterial) {
+  const std::size_t planeBytes = std::size_t{sim::kFingerPlaneWidth} * sim::kFingerPlaneHeight;
+  auto images = [planeBytes](int finger, int impression, bool fake) {
+    return std::vector<std::uint8_t>(planeBytes,
+                                     static_cast<std::uint8_t>(finger * 10 + impression + (fake ? 100 : 0)));
+  };
+  auto casts = [planeBytes](int finger, int impression, sim::SpoofMaterial material) {
+    return std::vector<std::uint8_t>(
+        planeBytes, static_cast<std::uint8_t>(200 + static_cast<int>(material) * 10 + finger + impression));
+  };
+  struct Case {
+    const char* script;
+    bool withCasts;
+    int grey;
+  } cases[] = {
+      {"place@0:2/3", true, 23},           {"fake@0:2/3", true, 205},  // gelatine
+      {"fake@0:latex:2/3", true, 225},                                 // latex is the third material
+      {"fake@0:glue:1/1", true, 232},                                  // glue the fourth
+      {"fake@0:silicone:2/3", false, 123},                             // no cast source: the images' fake
+  };
+  for (const auto& c : cases) {
+    sim::FamilyAOptions options;
+    options.images = images;
+    if (c.withCasts) options.casts = casts;
+    auto script = sim::FingerScript::Parse(c.script);
+    ASSERT_TRUE(script) << c.script;
+    sim::FamilyASensor sensor(*script, options);
+    const std::vector<std::uint8_t> plane = sensor.FingerPlane(script->At(0ms));
+    ASSERT_EQ(plane.size(), planeBytes) << c.script;
+    EXPECT_EQ(plane[planeBytes / 2], c.grey) << c.script;
+  }
+  // The default sensor shows generated casts that differ by material.
+  sim::FamilyASensor generated;
+  sim::FingerState gelatine{true, 1, 1, true, sim::SpoofMaterial::Gelatine};
+  sim::FingerState silicone{true, 1, 1, true, sim::SpoofMaterial::Silicone};
+  sim::FingerState live{true, 1, 1, false};
+  const auto gelatinePlane = generated.FingerPlane(gelatine);
+  EXPECT_NE(gelatinePlane, generated.FingerPlane(silicone));
+  EXPECT_NE(gelatinePlane, generated.FingerPlane(live));
+  EXPECT_EQ(gelatinePlane, sim::GeneratedCasts(1, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight)(
+                               1, 1, sim::SpoofMaterial::Gelatine));
+}
+
+}  // namespace

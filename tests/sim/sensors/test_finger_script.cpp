@@ -28,6 +28,15 @@ TEST(FingerScript, ParsesEventsAndRejectsMalformedText) {
       {"place@1s:2/", false, ""},
       {"place@1s:a/1", false, ""},
       {"lift@1s:2", false, ""},
+      // Casts by material: gelatine is the default and is not written out.
+      {"fake@1s:gelatine", true, "fake@1000ms:1/1"},
+      {"fake@1s:silicone", true, "fake@1000ms:silicone:1/1"},
+      {"fake@700ms:latex:3/2", true, "fake@700ms:latex:3/2"},
+      {"fake@1s:glue:4", true, "fake@1000ms:glue:4/1"},
+      {"fake@1s:wax", false, ""},
+      {"fake@1s:latex:", false, ""},
+      {"fake@1s:3/1:latex", false, ""},
+      {"place@1s:latex", false, ""},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -69,6 +78,28 @@ TEST(FingerScript, ThePlatformOverTime) {
   EXPECT_FALSE(later.At(milliseconds(3999)).present);
   EXPECT_EQ(later.At(milliseconds(4000)).finger, 3);
   EXPECT_EQ(later.At(milliseconds(4000)).since, milliseconds(4000));
+}
+
+TEST(FingerScript, ACastInAnotherMaterialIsAnotherTouch) {
+  auto script = FingerScript::Parse("fake@1s:2 fake@2s:silicone:2 place@3s:2");
+  ASSERT_TRUE(script);
+  struct Case {
+    int at;
+    bool fake;
+    SpoofMaterial material;
+    int since;
+  } cases[] = {
+      {1500, true, SpoofMaterial::Gelatine, 1000},
+      {2500, true, SpoofMaterial::Silicone, 2000},
+      {3500, false, SpoofMaterial::Gelatine, 3000},
+  };
+  for (const auto& c : cases) {
+    const FingerState st = script->At(milliseconds(c.at));
+    EXPECT_TRUE(st.present) << c.at;
+    EXPECT_EQ(st.fake, c.fake) << c.at;
+    EXPECT_EQ(st.material, c.material) << c.at;
+    EXPECT_EQ(st.since.count(), c.since) << c.at;
+  }
 }
 
 }  // namespace

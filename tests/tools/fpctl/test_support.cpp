@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/outcome.h"
 #include "tools/fpctl/parallel.h"
+#include "tools/fpctl/support_driver_log.h"
 
 namespace {
 
@@ -147,6 +151,64 @@ TEST(FpctlParallelFor, EveryIndexOnceAndFailuresReachTheCaller) {
                                     return true;
                                   }),
                std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's fake-finger verdict as its log states it; the last one counts, lines of other
+// functions and broken ones are passed over.
+TEST(FpctlDriverLog, TheLastLoggedLivenessVerdict) {
+  struct Case {
+    const char* log;
+    bool found;
+    double score;
+    bool live;
+  } cases[] = {
+      {"", false, 0, false},
+      {"[Tue Dec 15 09:39:22 2026(123)] [GetLFDResult(57)]LFD: 52.3 Live!\n", true, 52.3, true},
+      {"[x] [GetLFDResult(55)]LFD: 47.9 Fake!\n", true, 47.9, false},
+      {"[x] [GetLFDResult(55)]LFD: -7.5 Fake!\n", true, -7.5, false},
+      {"[a] [GetLFDResult(57)]LFD: 90.0 Live!\n[b] [CaptureLoop(211)](1234)LFD 3 ms (hr=0x0)\n"
+       "[c] [GetLFDResult(55)]LFD: 12.0 Fake!\n[d] [CaptureLoop(211)](1234)LFD 2 ms (hr=0x80098004)\n",
+       true, 12.0, false},
+      {"[a] [GetLFDResult(57)]LFD: 61.0 Live!\n[b] [GetLFDResult(57)]LFD: abc Live!\n", true, 61.0, true},
+      {"[a] [GetLFDResult(57)]LFD: 61.0 Maybe\n", false, 0, false},
+      {"[a] [GetLFDResult(57)]LFD: 61.0", false, 0, false},  // cut off before the verdict
+      {"[b] [CaptureLoop(211)](1234)LFD 3 ms (hr=0x0)\n", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto v = fpctl::LastLivenessVerdict(c.log);
+    ASSERT_EQ(v.has_value(), c.found) << c.log;
+    if (!v) continue;
+    EXPECT_DOUBLE_EQ(v->score, c.score) << c.log;
+    EXPECT_EQ(v->live, c.live) << c.log;
+  }
+}
+
+// Only what the driver appended to its log files after the watch began: a grown file from
+// where it ended, a new file whole, other files not at all.
+TEST(FpctlDriverLog, TheWatchReadsOnlyWhatWasAppended) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fpctl_driver_log_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto append = [&](const char* name, const char* text) { std::ofstream(dir / name, std::ios::app) << text; };
+  append("wbf_quorvex_20261215_093922.log", "before\n");
+  append("other.log", "unrelated\n");
+  const fpctl::DriverLogWatch watch(dir.string());
+  EXPECT_TRUE(watch.Logging());
+  append("wbf_quorvex_20261215_093922.log", "after\n");
+  append("wbf_quorvex.log", "new file\n");
+  append("other.log", "still unrelated\n");
+  const std::string text = watch.NewText();
+  EXPECT_NE(text.find("after\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("new file\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("before"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unrelated"), std::string::npos) << text;
+  fs::remove_all(dir);
+  EXPECT_FALSE(fpctl::DriverLogWatch(dir.string()).Logging());
+  EXPECT_EQ(fpctl::DriverLogWatch(dir.string()).NewText(), "");
 }
 
 }  // namespace

@@ -23,11 +23,12 @@ struct Outcome {
   std::string out;
 };
 
-Outcome Fpctl(const std::string& arguments) {
+// Standard output only, or with standard error after it.
+Outcome Fpctl(const std::string& arguments, bool withErrors = false) {
   const char* bin = std::getenv("FP_BINARY_DIR");
   const std::string dir = bin != nullptr ? bin : ".";
   Outcome run;
-  const std::string command = dir + "/bin/fpctl " + arguments + " 2>/dev/null";
+  const std::string command = dir + "/bin/fpctl " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null");
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
@@ -85,6 +86,42 @@ TEST_F(FpctlCapture, AnEmptySensorRunsIntoTheTimeLimitAndFails) {
   EXPECT_NE(run.out.find("\"timed_out\":true"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"outcome\":\"no_finger\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"request_status\":\"0x800703E3\""), std::string::npos) << run.out;
+}
+
+// A cast on the simulated optical sensor: the driver's fake-finger check refuses it, the
+// capture says so in words and in JSON, and exits 2; a live finger's capture carries the
+// liveness line (a score when the driver logs, the reason otherwise).
+TEST_F(FpctlCapture, ACastOnTheOpticalSensorIsRefusedAsNotALiveFinger) {
+  const Outcome json = Fpctl("capture --sensor sim-a --json --script 'fake@1s:latex:2/1'");
+  EXPECT_EQ(json.exitCode, 2) << json.out;
+  EXPECT_NE(json.out.find("\"outcome\":\"refused\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"reject_detail\":16777216"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"reject\":\"not a live finger\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"liveness_score\":"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("\"liveness_live\":true"), std::string::npos) << json.out;
+
+  const Outcome text = Fpctl("capture --sensor sim-a --script 'fake@1s:glue'");
+  EXPECT_EQ(text.exitCode, 2) << text.out;
+  EXPECT_NE(text.out.find("outcome:         refused: not a live finger"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("liveness:        "), std::string::npos) << text.out;
+
+  const Outcome live = Fpctl("capture --sensor sim-a --json");
+  EXPECT_EQ(live.exitCode, 0) << live.out;
+  EXPECT_NE(live.out.find("\"liveness_score\":"), std::string::npos) << live.out;
+  EXPECT_EQ(live.out.find("\"liveness_live\":false"), std::string::npos) << live.out;
+}
+
+// Enrolling from a cast stores nothing and names the refusal, also when the cast stays on
+// the sensor and the next tries see no new touch.
+TEST_F(FpctlCapture, EnrollingACastIsRefused) {
+  const std::string db = (tmp_ / "fingers.db").string();
+  const Outcome run = Fpctl(
+      "enroll --sensor sim-a --db '" + db + "' --identity mallory --finger 2 --timeout 8 --script 'fake@0.5s:gelatine'",
+      true);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_NE(run.out.find("not a live finger"), std::string::npos) << run.out;
+  const Outcome list = Fpctl("list --db '" + db + "' --json");
+  EXPECT_EQ(list.out.find("mallory"), std::string::npos) << list.out;
 }
 
 TEST_F(FpctlCapture, RefusesUnknownOptionsBeforeTouchingTheSensor) {

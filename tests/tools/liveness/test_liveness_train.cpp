@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "driver/liveness/liveness_evaluator.h"
 #include "driver/liveness/liveness_model_write.h"
+#include "tools/liveness/sensor_capture.h"
 #include "tools/liveness/train_data.h"
 #include "tools/liveness/train_loop.h"
 #include "tools/liveness/train_net.h"
@@ -79,6 +82,30 @@ TEST_F(GeneratedFrames, CroppedAsTheDriverCrops) {
   EXPECT_EQ(s.height, 24);
   EXPECT_EQ(s.pixels[16], frame[20]);
   EXPECT_EQ(s.pixels[16 * 24 - 1], frame[23 * 20 + 15]);
+}
+
+// Frames captured through the simulated optical sensor by the driver's own capture: one
+// crop per touch, labelled by what touched, the materials rotating with the finger, and the
+// same pixels whether two threads share the simulated clock or one works alone.
+TEST(CapturedFrames, OneDriverCropPerTouchWhateverTheThreads) {
+  liveness::CaptureCounts counts;
+  const auto two = liveness::CaptureSamples(7, 3, 2, 1, 2, 2, &counts);
+  EXPECT_EQ(counts.captured, 6);
+  EXPECT_EQ(counts.refused, 0);
+  ASSERT_EQ(two.size(), 6u);
+  std::set<std::string> tags;
+  for (const auto& s : two) {
+    EXPECT_EQ(s.width, 128);
+    EXPECT_EQ(s.height, 160);
+    EXPECT_EQ(s.live, s.tag == "live") << s.source;
+    EXPECT_TRUE(s.group == 3 || s.group == 4) << s.source;
+    tags.insert(s.tag);
+  }
+  // Finger 3: glue, gelatine; finger 4: gelatine, silicone.
+  EXPECT_EQ(tags, (std::set<std::string>{"live", "gelatine", "silicone", "glue"}));
+  const auto one = liveness::CaptureSamples(7, 3, 2, 1, 2, 1);
+  ASSERT_EQ(one.size(), two.size());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i].pixels, two[i].pixels) << one[i].source;
 }
 
 // A short training run lowers the loss, and the driver, loading the exported model from

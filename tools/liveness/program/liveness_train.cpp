@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/liveness/liveness_model_write.h"
+#include "tools/liveness/sensor_capture.h"
 #include "tools/liveness/train_data.h"
 #include "tools/liveness/train_loop.h"
 #include "tools/liveness/train_net.h"
@@ -17,7 +18,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: liveness-train (--out MODEL | --evaluate MODEL) (--live DIR --fake DIR | --generate FINGERS)\n"
+    "usage: liveness-train (--out MODEL | --evaluate MODEL)\n"
+    "                      (--live DIR --fake DIR | --capture FINGERS | --generate FINGERS)\n"
     "                      [--epochs N] [--channels A,B,C] [--kernel K] [--holdout F] [--batch N]\n"
     "                      [--rate R (default 0.004)] [--live-weight W] [--seed S] [--data-seed S] [--cache FILE] [-j "
     "N]\n"
@@ -30,8 +32,14 @@ const char* kUsage =
     "\n"
     "  --live DIR, --fake DIR  folders of live and fake frames (PNG, TIFF, BMP, PGM; colour is\n"
     "                          turned grey); use frames as the sensor delivers them to the check\n"
-    "  --generate FINGERS      generated fingers instead: 4 live impressions and 4 casts (the\n"
-    "                          generator's spoof materials) per finger, frames of 300 x 433\n"
+    "  --capture FINGERS       generated fingers captured through the simulated family A\n"
+    "                          sensor by the driver's own capture (compensated frame, the\n"
+    "                          driver's crop): 4 live impressions and 4 casts per finger, the\n"
+    "                          casts in the generator's materials (gelatine, silicone, latex,\n"
+    "                          glue); touches the driver refuses as no valid finger are left out\n"
+    "  --save-frames DIR       with --capture: also write the crops to DIR/live and DIR/fake\n"
+    "  --generate FINGERS      generated fingers straight from the generator, frames of\n"
+    "                          300 x 433 (no sensor in between)\n"
     "  --out MODEL             the model file (build it in with -DFP_LIVENESS_MODEL=MODEL)\n"
     "  --evaluate MODEL        judge all frames with a model file instead of training\n"
     "  --epochs N              passes over the training part (default 24)\n"
@@ -84,8 +92,8 @@ int Evaluate(const std::string& path, const std::vector<liveness::Sample>& sampl
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a log file
-  std::string out, liveDir, fakeDir, cache, evaluate;
-  int generate = 0, epochs = 24, kernel = 3, batch = 16, threads = 1;
+  std::string out, liveDir, fakeDir, cache, evaluate, saveFrames;
+  int generate = 0, capture = 0, epochs = 24, kernel = 3, batch = 16, threads = 1;
   double holdout = 0.2, rate = 0.004, liveWeight = 1.4;
   std::uint64_t seed = 1, dataSeed = 7;
   std::vector<int> channels{8, 8, 8};
@@ -110,6 +118,8 @@ int main(int argc, char** argv) {
       cache = v;
     else if (a == "--evaluate")
       evaluate = v;
+    else if (a == "--save-frames")
+      saveFrames = v;
     else if (a == "--channels") {
       channels.clear();
       std::stringstream list(v);
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
       return Usage("unknown option or bad number: " + a + " " + v);
     else if (a == "--generate" && num >= 2 && num <= 100000)
       generate = int(num);
+    else if (a == "--capture" && num >= 2 && num <= 100000)
+      capture = int(num);
     else if (a == "--epochs" && num >= 1 && num <= 1000)
       epochs = int(num);
     else if (a == "--kernel" && num >= 1 && num <= 9 && int(num) % 2 == 1)
@@ -142,21 +154,36 @@ int main(int argc, char** argv) {
       return Usage("unknown option or value out of range: " + a + " " + v);
   }
   if (out.empty() == evaluate.empty()) return Usage("give --out to train, or --evaluate to judge a model");
-  if ((generate > 0) == (!liveDir.empty() || !fakeDir.empty()) ||
-      (generate == 0 && (liveDir.empty() || fakeDir.empty())))
-    return Usage("give either --live and --fake, or --generate");
+  const bool folders = !liveDir.empty() || !fakeDir.empty();
+  if (int(generate > 0) + int(capture > 0) + int(folders) != 1 || (folders && (liveDir.empty() || fakeDir.empty())))
+    return Usage("give one of --live and --fake, --capture or --generate");
+  if (!saveFrames.empty() && capture == 0) return Usage("--save-frames goes with --capture");
 
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   std::vector<liveness::Sample> samples;
-  if (generate > 0) {
-    // The cache holds the frames of one --generate / --data-seed pair.
-    const std::string cacheName =
-        cache.empty() ? "" : cache + "." + std::to_string(generate) + "." + std::to_string(dataSeed);
+  if (generate > 0 || capture > 0) {
+    // The cache holds the frames of one --generate or --capture / --data-seed pair.
+    const std::string cacheName = cache.empty()
+                                      ? ""
+                                      : cache + (capture > 0 ? ".captured." : ".") +
+                                            std::to_string(generate + capture) + "." + std::to_string(dataSeed);
     if (cacheName.empty() || !liveness::LoadSamples(cacheName, samples)) {
-      samples = liveness::GenerateSamples(dataSeed, 1, generate, 4, 4, threads);
+      if (capture > 0) {
+        liveness::CaptureCounts counts;
+        samples = liveness::CaptureSamples(dataSeed, 1, capture, 4, 4, threads, &counts);
+        std::printf("captures: %d frames, %d touches refused by the valid-finger test\n", counts.captured,
+                    counts.refused);
+      } else {
+        samples = liveness::GenerateSamples(dataSeed, 1, generate, 4, 4, threads);
+      }
       if (!cacheName.empty() && !liveness::SaveSamples(cacheName, samples))
         std::fprintf(stderr, "liveness-train: warning: cannot write the cache %s\n", cacheName.c_str());
+    }
+    std::string error;
+    if (!saveFrames.empty() && !liveness::WriteSampleFolders(saveFrames, samples, error)) {
+      std::fprintf(stderr, "liveness-train: %s\n", error.c_str());
+      return 1;
     }
   } else {
     std::string error;
