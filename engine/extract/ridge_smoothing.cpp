@@ -117,22 +117,39 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
       };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
-        // Interior stretch eight pixels at a time, skipping groups with no level left.
+        // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
         for (; x < kReach && x < image.width; ++x) smoothOne(x);
-        for (; x + 8 <= image.width - kReach; x += 8) {
-          std::uint64_t word;
-          std::memcpy(&word, level + x, sizeof word);
-          if ((word & kLevelBits) == 0) continue;
-          if (!window.SmoothEightInterior(x, theta, smoothed.data())) {
-            for (int i = 0; i < 8; ++i) smoothOne(x + i);
-            continue;
-          }
-          for (int i = 0; i < 8; ++i) {
-            if ((level[x + i] & 7) == 0) continue;
-            out[x + i] = smoothed[x + i];
-            --level[x + i];
+        auto keep = [&](int from, int n) {
+          for (int i = from; i < from + n; ++i) {
+            if ((level[i] & 7) == 0) continue;
+            out[i] = smoothed[i];
+            --level[i];
           }
           any = true;
+        };
+        while (x + 8 <= image.width - kReach) {
+          std::uint64_t word[2];
+          std::memcpy(word, level + x, sizeof word[0]);
+          const bool sixteen = x + 16 <= image.width - kReach;
+          if (sixteen) {
+            std::memcpy(word + 1, level + x + 8, sizeof word[1]);
+            if (((word[0] | word[1]) & kLevelBits) == 0) {
+              x += 16;
+              continue;
+            }
+            if (window.SmoothSixteenInterior(x, theta, smoothed.data())) {
+              keep(x, 16);
+              x += 16;
+              continue;
+            }
+          }
+          if ((word[0] & kLevelBits) != 0) {
+            if (window.SmoothEightInterior(x, theta, smoothed.data()))
+              keep(x, 8);
+            else
+              for (int i = 0; i < 8; ++i) smoothOne(x + i);
+          }
+          x += 8;
         }
       }
       for (; x < image.width; ++x) smoothOne(x);

@@ -11,11 +11,24 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY) && \
     !defined(__SANITIZE_THREAD__)
 #define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+// Hand-written 256-bit kernels, chosen at run time by WideVectorsAvailable().
+#define FP_EXTRACT_AVX2_KERNELS 1
+#define FP_EXTRACT_AVX2 __attribute__((target("avx2")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS
 #endif
 
 namespace engine {
+
+// Whether the hand-written 256-bit kernels may run (never in a portable build).
+inline bool WideVectorsAvailable() {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
 
 // Truncating division of integers below 2^53 in magnitude through double: the correctly
 // rounded quotient never reaches the next integer, so truncating it is the integer division.
