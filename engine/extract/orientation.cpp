@@ -359,16 +359,7 @@ int DirectionalWindowSums::Next() {
   LeaveRow(y - radius_ - 1);
   const int width = source_.width;
   std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
-  for (int k = 0; k < kDirections; ++k) {
-    PrefixSums(columns_[k].data(), width, prefix);
-    std::int32_t* out = window_[k].data();
-    // Window x - r .. x + r clipped to the image: three stretches without clipping tests.
-    const int left = std::min(radius_, width);
-    const int right = std::max(left, width - radius_);
-    for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius_ + 1)];
-    InnerWindowSums(prefix, radius_, left, right, out);
-    for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius_)];
-  }
+  for (int k = 0; k < kDirections; ++k) WindowSums(columns_[k].data(), width, radius_, prefix, window_[k].data());
   return y;
 }
 

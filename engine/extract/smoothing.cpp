@@ -24,18 +24,6 @@ constexpr int kRingPadding = 32;
 // Larger radii are refused; window sums then stay far inside 32 bits.
 constexpr int kLargestRadius = 100;
 
-// Sums over windows of 2r + 1 entries of `columns`, clipped to 0..width-1:
-// out[x] = sum of columns[x - r .. x + r] that exist. `prefix` is scratch of width + 1 entries.
-// The unclipped middle stretch is a plain difference of prefix sums, which vectorises.
-void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t* prefix, std::int32_t* out) {
-  PrefixSums(columns, width, prefix);
-  const int left = std::min(radius, width);
-  const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
-  InnerWindowSums(prefix, radius, left, right, out);
-  for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
-}
-
 // Number of the indices i - r .. i + r that lie in 0..n-1.
 inline int ClippedSpan(int i, int radius, int n) {
   return std::min(n - 1, i + radius) - std::max(0, i - radius) + 1;
