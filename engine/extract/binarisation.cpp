@@ -10,6 +10,17 @@
 namespace engine {
 namespace {
 
+// columns[x] += entering[x] - leaving[x]; either row may be null.
+FP_EXTRACT_WIDE_VECTORS
+void SlideColumns(std::int32_t* columns, const std::uint8_t* entering, const std::uint8_t* leaving, int width) {
+  if (entering && leaving)
+    for (int x = 0; x < width; ++x) columns[x] += entering[x] - leaving[x];
+  else if (entering)
+    for (int x = 0; x < width; ++x) columns[x] += entering[x];
+  else if (leaving)
+    for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
+}
+
 // Running column sums of a source image over rows y - r .. y + r (clipped), with the prefix
 // sums of the current row, giving any clipped window sum of that row in constant time.
 template <typename Source, typename Sum = std::int32_t>
@@ -34,8 +45,16 @@ class WindowSum {
   // Moves the window to row y (rows must be visited in increasing order from 0).
   void Advance(int y) {
     const int bottom = std::min(height_ - 1, y + radius_);
-    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
     const int top = std::max(0, y - radius_);
+    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
+      // A row entering and a row leaving in one sweep over the column sums.
+      while (next_ <= bottom || removed_ < top) {
+        const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
+        const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
+        SlideColumns(columns_.data(), entering, leaving, width_);
+      }
+    }
+    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
     for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
     rows_ = bottom - top + 1;
     if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
