@@ -78,11 +78,14 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
     EstimateRowOrientation(sums, image.width, estimate.data(), confidence.data());
     std::uint8_t* theta = orientation.rows[y];
     std::uint8_t* level = levels.rows[y];
+    // Only rows within 3 of a singular point need the distance test.
+    const bool nearRow =
+        std::any_of(points.begin(), points.end(), [y](const SingularPoint& p) { return (p.y - y) * (p.y - y) < 9; });
     for (int x = 0; x < image.width; ++x) {
       const std::uint8_t background = theta[x] & kBackgroundBit;
       theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
-      level[x] &= static_cast<std::uint8_t>(~7u);
-      if (background == 0 && !NearPoint(points, x, y)) level[x] |= levelOf[confidence[x]];
+      const bool smooth = background == 0 && !(nearRow && NearPoint(points, x, y));
+      level[x] = static_cast<std::uint8_t>((level[x] & ~7u) | (smooth ? levelOf[confidence[x]] : 0u));
     }
   }
   return true;
