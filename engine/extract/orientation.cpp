@@ -308,6 +308,55 @@ void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* colum
     for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
 }
 
+// RowDifferences into `planes` with the column sums changed by the new differences less the
+// old ones (another row's planes) in the same loop.
+FP_EXTRACT_WIDE_VECTORS
+void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                      std::uint16_t* const planes[kDirections], const std::uint16_t* const old[kDirections],
+                      std::int32_t* const columns[kDirections]) {
+  const int last = width - 1;
+  {
+    std::uint16_t* d = planes[0];
+    const std::uint16_t* o = old[0];
+    std::int32_t* c = columns[0];
+    for (int x = 1; x < last; ++x) {
+      const int value = std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]);
+      c[x] += value - o[x];
+      d[x] = static_cast<std::uint16_t>(value);
+    }
+  }
+  {
+    std::uint16_t* d = planes[1];
+    const std::uint16_t* o = old[1];
+    std::int32_t* c = columns[1];
+    for (int x = 1; x < last; ++x) {
+      const int value = std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]);
+      c[x] += value - o[x];
+      d[x] = static_cast<std::uint16_t>(value);
+    }
+  }
+  {
+    std::uint16_t* d = planes[2];
+    const std::uint16_t* o = old[2];
+    std::int32_t* c = columns[2];
+    for (int x = 1; x < last; ++x) {
+      const int value = std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]);
+      c[x] += value - o[x];
+      d[x] = static_cast<std::uint16_t>(value);
+    }
+  }
+  {
+    std::uint16_t* d = planes[3];
+    const std::uint16_t* o = old[3];
+    std::int32_t* c = columns[3];
+    for (int x = 1; x < last; ++x) {
+      const int value = std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]);
+      c[x] += value - o[x];
+      d[x] = static_cast<std::uint16_t>(value);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -345,6 +394,28 @@ void DirectionalWindowSums::EnterRow(int v) {
   ++windowRows_;
 }
 
+void DirectionalWindowSums::ExchangeRows(int entering, int leaving) {
+  const bool enters = entering >= 1 && entering <= source_.height - 2;
+  const bool leaves = leaving >= 1 && leaving <= source_.height - 2;
+  if (!enters || !leaves) {
+    EnterRow(entering);
+    LeaveRow(leaving);
+    return;
+  }
+  // Both rows in one sweep per direction: the entering row's differences go into the ring
+  // and the column sums take the change at once.
+  std::uint16_t* planes[kDirections];
+  const std::uint16_t* old[kDirections];
+  std::int32_t* columns[kDirections];
+  for (int k = 0; k < kDirections; ++k) {
+    planes[k] = Differences(entering, k);
+    old[k] = Differences(leaving, k);
+    columns[k] = columns_[k].data();
+  }
+  SlideDifferences(source_.rows[entering - 1], source_.rows[entering], source_.rows[entering + 1], source_.width,
+                   planes, old, columns);
+}
+
 void DirectionalWindowSums::LeaveRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
   for (int k = 0; k < kDirections; ++k) AddColumns(Differences(v, k), source_.width, -1, columns_[k].data());
@@ -355,8 +426,7 @@ int DirectionalWindowSums::Next() {
   const int y = ++row_;
   if (y == 0)
     for (int v = 0; v < radius_; ++v) EnterRow(v);
-  EnterRow(y + radius_);
-  LeaveRow(y - radius_ - 1);
+  ExchangeRows(y + radius_, y - radius_ - 1);
   const int width = source_.width;
   std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
   for (int k = 0; k < kDirections; ++k) WindowSums(columns_[k].data(), width, radius_, prefix, window_[k].data());
