@@ -10,17 +10,6 @@
 namespace engine {
 namespace {
 
-// columns[x] += entering[x] - leaving[x]; either row may be null.
-FP_EXTRACT_WIDE_VECTORS
-void SlideColumns(std::int32_t* columns, const std::uint8_t* entering, const std::uint8_t* leaving, int width) {
-  if (entering && leaving)
-    for (int x = 0; x < width; ++x) columns[x] += entering[x] - leaving[x];
-  else if (entering)
-    for (int x = 0; x < width; ++x) columns[x] += entering[x];
-  else if (leaving)
-    for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
-}
-
 // Running column sums of a source image over rows y - r .. y + r (clipped), with the prefix
 // sums of the current row, giving any clipped window sum of that row in constant time.
 template <typename Source, typename Sum = std::int32_t>

@@ -74,4 +74,19 @@ void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t
   for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
 }
 
+FP_EXTRACT_WIDE_VECTORS
+void SlideColumns(std::int32_t* columns, const std::uint8_t* entering, const std::uint8_t* leaving, int width) {
+  if (entering && leaving)
+    for (int x = 0; x < width; ++x) columns[x] += entering[x] - leaving[x];
+  else if (entering)
+    for (int x = 0; x < width; ++x) columns[x] += entering[x];
+  else if (leaving)
+    for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
+}
+
+FP_EXTRACT_WIDE_VECTORS
+void NarrowRow(const std::int32_t* values, int width, std::uint8_t* out) {
+  for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(values[x]);
+}
+
 }  // namespace engine

@@ -17,4 +17,11 @@ void InnerWindowSums(const std::int32_t* __restrict prefix, int radius, int firs
 // out[x] = sum of columns[x - r .. x + r] that exist. `prefix` is scratch of width + 1 entries.
 void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t* prefix, std::int32_t* out);
 
+// Column sums of a sliding window of rows: columns[x] += entering[x] - leaving[x]; either row
+// may be null.
+void SlideColumns(std::int32_t* columns, const std::uint8_t* entering, const std::uint8_t* leaving, int width);
+
+// out[x] = values[x] for values known to be 0..255.
+void NarrowRow(const std::int32_t* values, int width, std::uint8_t* out);
+
 }  // namespace engine

@@ -105,22 +105,15 @@ bool BoxMean(ImageView image, int radius) {
   if (!ring.Allocate(width, radius + 1)) return false;
   std::int32_t* columns = means.columns();
 
-  for (int v = 0; v < std::min(radius, height); ++v)
-    for (int x = 0; x < width; ++x) columns[x] += image.rows[v][x];
+  for (int v = 0; v < std::min(radius, height); ++v) SlideColumns(columns, image.rows[v], nullptr, width);
 
   for (int y = 0; y < height; ++y) {
     // Bring the window to rows y - r .. y + r: add the row entering below (not yet written)
     // and drop the row leaving above (written, so taken from its copy).
-    if (y + radius < height)
-      for (int x = 0; x < width; ++x) columns[x] += image.rows[y + radius][x];
-    if (y - radius - 1 >= 0) {
-      const std::uint8_t* leaving = ring.Row(y - radius - 1);
-      for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
-    }
+    SlideColumns(columns, y + radius < height ? image.rows[y + radius] : nullptr,
+                 y - radius - 1 >= 0 ? ring.Row(y - radius - 1) : nullptr, width);
     ring.Store(y, image.rows[y]);
-    const std::int32_t* mean = means.RowMeans(width, height, radius, y);
-    std::uint8_t* out = image.rows[y];
-    for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(mean[x]);
+    NarrowRow(means.RowMeans(width, height, radius, y), width, image.rows[y]);
   }
   return true;
 }
