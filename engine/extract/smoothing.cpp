@@ -273,6 +273,8 @@ bool SmoothingWindow::Start(ImageView image) {
       k.pairOffset[k.pairs][1] = single ? 0 : k.offset[t + 1];
       k.pairWeights[k.pairs] = pack(k.weight[t], single ? 0 : k.weight[t + 1]);
     }
+    for (int j = 0; j < k.pairs; ++j)
+      for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
   }
   return true;
 }
@@ -315,9 +317,9 @@ FP_EXTRACT_AVX2 inline __m256i WidenSixteen(const std::uint8_t* q) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
 }
 
-// The pixels at p - offset and p + offset added, sixteen at a time.
-FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, int offset) {
-  return _mm256_add_epi16(WidenSixteen(p - offset), WidenSixteen(p + offset));
+// The pixels at p + before and p + after added, sixteen at a time.
+FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, int before, int after) {
+  return _mm256_add_epi16(WidenSixteen(p + before), WidenSixteen(p + after));
 }
 
 // The kernel over the sixteen pixels p[0..15] in two registers of eight 32-bit sums: `low`
@@ -326,13 +328,13 @@ FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, int offset) {
 FP_EXTRACT_AVX2 inline void KernelSumsOfSixteen(const std::uint8_t* p, const FlatKernel& kernel, __m256i& low,
                                                 __m256i& high) {
   __m256i a = WidenSixteen(p);
-  __m256i b = PairSixteen(p, kernel.pairOffset[0][1]);
+  __m256i b = PairSixteen(p, kernel.pairBefore[0][1], kernel.pairOffset[0][1]);
   __m256i w = _mm256_set1_epi32(static_cast<int>(kernel.pairWeights[0]));
   low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w);
   high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w);
   for (int j = 1; j < kernel.pairs; ++j) {
-    a = PairSixteen(p, kernel.pairOffset[j][0]);
-    b = PairSixteen(p, kernel.pairOffset[j][1]);
+    a = PairSixteen(p, kernel.pairBefore[j][0], kernel.pairOffset[j][0]);
+    b = PairSixteen(p, kernel.pairBefore[j][1], kernel.pairOffset[j][1]);
     w = _mm256_set1_epi32(static_cast<int>(kernel.pairWeights[j]));
     low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
     high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));

@@ -60,6 +60,8 @@ struct FlatKernel {
   // holds the first weight in its low and the second in its high 16 bits.
   std::int32_t pairs = 0;
   std::int32_t pairOffset[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
+  // The same offsets negated, so that both pixels of a tap are a base-plus-index load.
+  std::int32_t pairBefore[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
   std::uint32_t pairWeights[(kSmoothingKernelMaxTaps + 2) / 2] = {};
 };
 
