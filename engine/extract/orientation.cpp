@@ -315,46 +315,20 @@ void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const 
                       std::uint16_t* const planes[kDirections], const std::uint16_t* const old[kDirections],
                       std::int32_t* const columns[kDirections]) {
   const int last = width - 1;
-  {
-    std::uint16_t* d = planes[0];
-    const std::uint16_t* o = old[0];
-    std::int32_t* c = columns[0];
+  auto slide = [&](int k, auto difference) {
+    std::uint16_t* d = planes[k];
+    const std::uint16_t* o = old[k];
+    std::int32_t* c = columns[k];
     for (int x = 1; x < last; ++x) {
-      const int value = std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]);
+      const int value = difference(x);
       c[x] += value - o[x];
       d[x] = static_cast<std::uint16_t>(value);
     }
-  }
-  {
-    std::uint16_t* d = planes[1];
-    const std::uint16_t* o = old[1];
-    std::int32_t* c = columns[1];
-    for (int x = 1; x < last; ++x) {
-      const int value = std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]);
-      c[x] += value - o[x];
-      d[x] = static_cast<std::uint16_t>(value);
-    }
-  }
-  {
-    std::uint16_t* d = planes[2];
-    const std::uint16_t* o = old[2];
-    std::int32_t* c = columns[2];
-    for (int x = 1; x < last; ++x) {
-      const int value = std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]);
-      c[x] += value - o[x];
-      d[x] = static_cast<std::uint16_t>(value);
-    }
-  }
-  {
-    std::uint16_t* d = planes[3];
-    const std::uint16_t* o = old[3];
-    std::int32_t* c = columns[3];
-    for (int x = 1; x < last; ++x) {
-      const int value = std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]);
-      c[x] += value - o[x];
-      d[x] = static_cast<std::uint16_t>(value);
-    }
-  }
+  };
+  slide(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
+  slide(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
+  slide(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
+  slide(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
 }
 
 }  // namespace

@@ -140,7 +140,9 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
               x += 16;
               continue;
             }
-            if (window.SmoothSixteenInterior(x, theta, smoothed.data())) {
+            // Both halves with levels left go sixteen at a time, one alone eight.
+            if ((word[0] & kLevelBits) != 0 && (word[1] & kLevelBits) != 0 &&
+                window.SmoothSixteenInterior(x, theta, smoothed.data())) {
               keep(x, 16);
               x += 16;
               continue;
