@@ -29,6 +29,20 @@ void RowCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_
 // pixel sees the changes made before it. The codes of a row are taken before the row is
 // visited; within the row only the pixel to the left (bit 64) can have changed since.
 
+// Calls visit(x) for every x with flags[x] != 0, left to right, reading the flags eight at a
+// time (`flags` is scratch of width rounded up to 8, plus 8, zero beyond width).
+template <typename Visit>
+void ForEachFlagged(const std::uint8_t* flags, int width, Visit visit) {
+  for (int x0 = 0; x0 < width; x0 += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, flags + x0, sizeof word);
+    while (word != 0) {
+      visit(x0 + __builtin_ctzll(word) / 8);
+      word &= word - 1;
+    }
+  }
+}
+
 // Flags (1) the valley pixels 1..width-2 of row `mid` with at least five ridge pixels among
 // their neighbours other than the left one: only those can have six with the left one, the
 // least a small hole's pixel needs. Other entries are 0.
@@ -60,17 +74,11 @@ void FillSmallHoles(ImageView image, std::uint8_t* flags) {
     HoleFlags(image.rows[y - 1], mid, image.rows[y + 1], image.width, flags);
     // Unflagged pixels are never filled, whatever their left neighbour became; most words of
     // a binary print hold none.
-    for (int x0 = 0; x0 < image.width; x0 += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, flags + x0, sizeof word);
-      while (word != 0) {
-        const int x = x0 + __builtin_ctzll(word) / 8;
-        word &= word - 1;
-        // The image as it is now: the rows above are done, and of this row only the pixels
-        // to the left have been visited.
-        if (kBitCount[NeighbourCode(image, x, y)] >= 6) mid[x] = kRidge;
-      }
-    }
+    ForEachFlagged(flags, image.width, [&](int x) {
+      // The image as it is now: the rows above are done, and of this row only the pixels to
+      // the left have been visited.
+      if (kBitCount[NeighbourCode(image, x, y)] >= 6) mid[x] = kRidge;
+    });
   }
 }
 
@@ -124,17 +132,11 @@ bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowA
     EdgeFlags(source.rows[y - 1], source.rows[y], source.rows[y + 1], source.width, flags);
     // The flags are read eight at a time; most words of a thinned ridge image are empty.
     std::uint8_t rowChanged = 0;
-    for (int x0 = 0; x0 < source.width; x0 += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, flags + x0, sizeof word);
-      while (word != 0) {
-        const int x = x0 + __builtin_ctzll(word) / 8;
-        word &= word - 1;
-        const std::uint8_t remove = deletable[NeighbourCode(source, x, y)];
-        out[x] = remove ? kValley : out[x];
-        rowChanged |= remove;
-      }
-    }
+    ForEachFlagged(flags, source.width, [&](int x) {
+      const std::uint8_t remove = deletable[NeighbourCode(source, x, y)];
+      out[x] = remove ? kValley : out[x];
+      rowChanged |= remove;
+    });
     if (rowChanged) {
       changed = true;
       activity.Changed(y, stamp);
