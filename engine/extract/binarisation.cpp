@@ -34,8 +34,16 @@ class WindowSum {
   // Moves the window to row y (rows must be visited in increasing order from 0).
   void Advance(int y) {
     const int bottom = std::min(height_ - 1, y + radius_);
-    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
     const int top = std::max(0, y - radius_);
+    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
+      // A row entering and a row leaving in one sweep over the column sums.
+      while (next_ <= bottom || removed_ < top) {
+        const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
+        const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
+        SlideColumns(columns_.data(), entering, leaving, width_);
+      }
+    }
+    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
     for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
     rows_ = bottom - top + 1;
     if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
@@ -111,16 +119,42 @@ bool CopyPlane(ImageView image, std::vector<std::uint8_t>& plane) {
 
 // Border flags of row y (1 <= y <= height - 2) for columns 1..width - 2: the nine values of a
 // binary 3 x 3 neighbourhood sum to 0 or 9 * 255 exactly when it is not mixed.
-void BorderRow(ImageView binary, int y, std::vector<int>& columns, std::uint8_t* border) {
-  const std::uint8_t* up = binary.rows[y - 1];
-  const std::uint8_t* mid = binary.rows[y];
-  const std::uint8_t* down = binary.rows[y + 1];
-  const int w = binary.width;
+FP_EXTRACT_WIDE_VECTORS
+void BorderFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int w, int* columns,
+                 std::uint8_t* border) {
   for (int x = 0; x < w; ++x) columns[x] = up[x] + mid[x] + down[x];
   for (int x = 1; x < w - 1; ++x) {
     const int sum = columns[x - 1] + columns[x] + columns[x + 1];
     border[x] = (sum != 0 && sum != 9 * 255) ? 1 : 0;
   }
+}
+
+void BorderRow(ImageView binary, int y, std::vector<int>& columns, std::uint8_t* border) {
+  BorderFlags(binary.rows[y - 1], binary.rows[y], binary.rows[y + 1], binary.width, columns.data(), border);
+}
+
+// The foreground and foreground-border indicators of the interior pixels 1..w-2 of a row.
+FP_EXTRACT_WIDE_VECTORS
+void IndicatorRow(const std::uint8_t* theta, const std::uint8_t* rowBorder, int w, std::uint8_t* foreground,
+                  std::uint8_t* border) {
+  for (int x = 1; x < w - 1; ++x) {
+    const std::uint8_t fg = (theta[x] & kBackgroundBit) == 0 ? 1 : 0;
+    foreground[x] = fg;
+    border[x] = static_cast<std::uint8_t>(fg & rowBorder[x]);
+  }
+}
+
+// Foreground pixels among 1..w-2 of a row, and foreground border pixels.
+FP_EXTRACT_WIDE_VECTORS
+void CountIndicators(const std::uint8_t* theta, const std::uint8_t* rowBorder, int w, int& foreground, int& borders) {
+  int n = 0, k = 0;
+  for (int x = 1; x < w - 1; ++x) {
+    const int fg = (theta[x] & kBackgroundBit) == 0 ? 1 : 0;
+    n += fg;
+    k += fg & rowBorder[x];
+  }
+  foreground = n;
+  borders = k;
 }
 
 // Scratch rows of window sums and counts for the row loops below.
@@ -246,11 +280,7 @@ bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
     BorderRow(binary, y, columns, rowBorder.data());
     const std::uint8_t* theta = orientation.rows[y];
     const std::size_t base = static_cast<std::size_t>(y) * w;
-    for (int x = 1; x < w - 1; ++x) {
-      const std::uint8_t fg = (theta[x] & kBackgroundBit) == 0 ? 1 : 0;
-      foreground[base + x] = fg;
-      border[base + x] = static_cast<std::uint8_t>(fg & rowBorder[x]);
-    }
+    IndicatorRow(theta, rowBorder.data(), w, foreground.data() + base, border.data() + base);
   }
   WindowSum<PlaneRows> n;
   WindowSum<PlaneRows> k;
@@ -331,12 +361,10 @@ std::uint8_t RidgeDensity(ImageView binary, ImageView orientation) {
   std::vector<std::uint8_t> rowBorder(static_cast<std::size_t>(binary.width), 0);
   for (int y = 1; y < binary.height - 1; ++y) {
     BorderRow(binary, y, columns, rowBorder.data());
-    const std::uint8_t* theta = orientation.rows[y];
-    for (int x = 1; x < binary.width - 1; ++x) {
-      if (theta[x] & kBackgroundBit) continue;
-      ++n;
-      k += rowBorder[x];
-    }
+    int foreground = 0, borders = 0;
+    CountIndicators(orientation.rows[y], rowBorder.data(), binary.width, foreground, borders);
+    n += foreground;
+    k += borders;
   }
   return n == 0 ? 0 : static_cast<std::uint8_t>(k * 255 / n);
 }

@@ -308,6 +308,29 @@ void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* colum
     for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
 }
 
+// RowDifferences into `planes` with the column sums changed by the new differences less the
+// old ones (another row's planes) in the same loop.
+FP_EXTRACT_WIDE_VECTORS
+void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                      std::uint16_t* const planes[kDirections], const std::uint16_t* const old[kDirections],
+                      std::int32_t* const columns[kDirections]) {
+  const int last = width - 1;
+  auto slide = [&](int k, auto difference) {
+    std::uint16_t* d = planes[k];
+    const std::uint16_t* o = old[k];
+    std::int32_t* c = columns[k];
+    for (int x = 1; x < last; ++x) {
+      const int value = difference(x);
+      c[x] += value - o[x];
+      d[x] = static_cast<std::uint16_t>(value);
+    }
+  };
+  slide(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
+  slide(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
+  slide(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
+  slide(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
+}
+
 }  // namespace
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -345,6 +368,28 @@ void DirectionalWindowSums::EnterRow(int v) {
   ++windowRows_;
 }
 
+void DirectionalWindowSums::ExchangeRows(int entering, int leaving) {
+  const bool enters = entering >= 1 && entering <= source_.height - 2;
+  const bool leaves = leaving >= 1 && leaving <= source_.height - 2;
+  if (!enters || !leaves) {
+    EnterRow(entering);
+    LeaveRow(leaving);
+    return;
+  }
+  // Both rows in one sweep per direction: the entering row's differences go into the ring
+  // and the column sums take the change at once.
+  std::uint16_t* planes[kDirections];
+  const std::uint16_t* old[kDirections];
+  std::int32_t* columns[kDirections];
+  for (int k = 0; k < kDirections; ++k) {
+    planes[k] = Differences(entering, k);
+    old[k] = Differences(leaving, k);
+    columns[k] = columns_[k].data();
+  }
+  SlideDifferences(source_.rows[entering - 1], source_.rows[entering], source_.rows[entering + 1], source_.width,
+                   planes, old, columns);
+}
+
 void DirectionalWindowSums::LeaveRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
   for (int k = 0; k < kDirections; ++k) AddColumns(Differences(v, k), source_.width, -1, columns_[k].data());
@@ -355,20 +400,10 @@ int DirectionalWindowSums::Next() {
   const int y = ++row_;
   if (y == 0)
     for (int v = 0; v < radius_; ++v) EnterRow(v);
-  EnterRow(y + radius_);
-  LeaveRow(y - radius_ - 1);
+  ExchangeRows(y + radius_, y - radius_ - 1);
   const int width = source_.width;
   std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
-  for (int k = 0; k < kDirections; ++k) {
-    PrefixSums(columns_[k].data(), width, prefix);
-    std::int32_t* out = window_[k].data();
-    // Window x - r .. x + r clipped to the image: three stretches without clipping tests.
-    const int left = std::min(radius_, width);
-    const int right = std::max(left, width - radius_);
-    for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius_ + 1)];
-    InnerWindowSums(prefix, radius_, left, right, out);
-    for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius_)];
-  }
+  for (int k = 0; k < kDirections; ++k) WindowSums(columns_[k].data(), width, radius_, prefix, window_[k].data());
   return y;
 }
 

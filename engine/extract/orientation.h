@@ -53,6 +53,7 @@ class DirectionalWindowSums {
  private:
   void EnterRow(int v);
   void LeaveRow(int v);
+  void ExchangeRows(int entering, int leaving);
 
   ImageView source_;
   int radius_ = 0;

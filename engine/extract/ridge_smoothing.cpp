@@ -78,11 +78,14 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
     EstimateRowOrientation(sums, image.width, estimate.data(), confidence.data());
     std::uint8_t* theta = orientation.rows[y];
     std::uint8_t* level = levels.rows[y];
+    // Only rows within 3 of a singular point need the distance test.
+    const bool nearRow =
+        std::any_of(points.begin(), points.end(), [y](const SingularPoint& p) { return (p.y - y) * (p.y - y) < 9; });
     for (int x = 0; x < image.width; ++x) {
       const std::uint8_t background = theta[x] & kBackgroundBit;
       theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
-      level[x] &= static_cast<std::uint8_t>(~7u);
-      if (background == 0 && !NearPoint(points, x, y)) level[x] |= levelOf[confidence[x]];
+      const bool smooth = background == 0 && !(nearRow && NearPoint(points, x, y));
+      level[x] = static_cast<std::uint8_t>((level[x] & ~7u) | (smooth ? levelOf[confidence[x]] : 0u));
     }
   }
   return true;
@@ -117,22 +120,41 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
       };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
-        // Interior stretch eight pixels at a time, skipping groups with no level left.
+        // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
         for (; x < kReach && x < image.width; ++x) smoothOne(x);
-        for (; x + 8 <= image.width - kReach; x += 8) {
-          std::uint64_t word;
-          std::memcpy(&word, level + x, sizeof word);
-          if ((word & kLevelBits) == 0) continue;
-          if (!window.SmoothEightInterior(x, theta, smoothed.data())) {
-            for (int i = 0; i < 8; ++i) smoothOne(x + i);
-            continue;
-          }
-          for (int i = 0; i < 8; ++i) {
-            if ((level[x + i] & 7) == 0) continue;
-            out[x + i] = smoothed[x + i];
-            --level[x + i];
+        auto keep = [&](int from, int n) {
+          for (int i = from; i < from + n; ++i) {
+            if ((level[i] & 7) == 0) continue;
+            out[i] = smoothed[i];
+            --level[i];
           }
           any = true;
+        };
+        while (x + 8 <= image.width - kReach) {
+          std::uint64_t word[2];
+          std::memcpy(word, level + x, sizeof word[0]);
+          const bool sixteen = x + 16 <= image.width - kReach;
+          if (sixteen) {
+            std::memcpy(word + 1, level + x + 8, sizeof word[1]);
+            if (((word[0] | word[1]) & kLevelBits) == 0) {
+              x += 16;
+              continue;
+            }
+            // Both halves with levels left go sixteen at a time, one alone eight.
+            if ((word[0] & kLevelBits) != 0 && (word[1] & kLevelBits) != 0 &&
+                window.SmoothSixteenInterior(x, theta, smoothed.data())) {
+              keep(x, 16);
+              x += 16;
+              continue;
+            }
+          }
+          if ((word[0] & kLevelBits) != 0) {
+            if (window.SmoothEightInterior(x, theta, smoothed.data()))
+              keep(x, 8);
+            else
+              for (int i = 0; i < 8; ++i) smoothOne(x + i);
+          }
+          x += 8;
         }
       }
       for (; x < image.width; ++x) smoothOne(x);

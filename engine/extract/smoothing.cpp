@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 namespace engine {
@@ -20,18 +23,6 @@ constexpr int kWindowRows = 2 * kReach + 1;
 constexpr int kRingPadding = 32;
 // Larger radii are refused; window sums then stay far inside 32 bits.
 constexpr int kLargestRadius = 100;
-
-// Sums over windows of 2r + 1 entries of `columns`, clipped to 0..width-1:
-// out[x] = sum of columns[x - r .. x + r] that exist. `prefix` is scratch of width + 1 entries.
-// The unclipped middle stretch is a plain difference of prefix sums, which vectorises.
-void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t* prefix, std::int32_t* out) {
-  PrefixSums(columns, width, prefix);
-  const int left = std::min(radius, width);
-  const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
-  InnerWindowSums(prefix, radius, left, right, out);
-  for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
-}
 
 // Number of the indices i - r .. i + r that lie in 0..n-1.
 inline int ClippedSpan(int i, int radius, int n) {
@@ -114,22 +105,15 @@ bool BoxMean(ImageView image, int radius) {
   if (!ring.Allocate(width, radius + 1)) return false;
   std::int32_t* columns = means.columns();
 
-  for (int v = 0; v < std::min(radius, height); ++v)
-    for (int x = 0; x < width; ++x) columns[x] += image.rows[v][x];
+  for (int v = 0; v < std::min(radius, height); ++v) SlideColumns(columns, image.rows[v], nullptr, width);
 
   for (int y = 0; y < height; ++y) {
     // Bring the window to rows y - r .. y + r: add the row entering below (not yet written)
     // and drop the row leaving above (written, so taken from its copy).
-    if (y + radius < height)
-      for (int x = 0; x < width; ++x) columns[x] += image.rows[y + radius][x];
-    if (y - radius - 1 >= 0) {
-      const std::uint8_t* leaving = ring.Row(y - radius - 1);
-      for (int x = 0; x < width; ++x) columns[x] -= leaving[x];
-    }
+    SlideColumns(columns, y + radius < height ? image.rows[y + radius] : nullptr,
+                 y - radius - 1 >= 0 ? ring.Row(y - radius - 1) : nullptr, width);
     ring.Store(y, image.rows[y]);
-    const std::int32_t* mean = means.RowMeans(width, height, radius, y);
-    std::uint8_t* out = image.rows[y];
-    for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(mean[x]);
+    NarrowRow(means.RowMeans(width, height, radius, y), width, image.rows[y]);
   }
   return true;
 }
@@ -256,6 +240,7 @@ bool SmoothingWindow::Start(ImageView image) {
   cleared_ = image.height;
   y_ = 0;
   interiorRow_ = false;
+  wide_ = WideVectorsAvailable();
   centre_ = insideCentre_ = nullptr;
   try {
     // The padding lets eight-pixel loads near the end of the last row stay inside the buffer.
@@ -288,6 +273,8 @@ bool SmoothingWindow::Start(ImageView image) {
       k.pairOffset[k.pairs][1] = single ? 0 : k.offset[t + 1];
       k.pairWeights[k.pairs] = pack(k.weight[t], single ? 0 : k.weight[t + 1]);
     }
+    for (int j = 0; j < k.pairs; ++j)
+      for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
   }
   return true;
 }
@@ -322,6 +309,102 @@ void SmoothingWindow::Advance(int y) {
   centre_ = SlotRow(ring_, first + kReach);
   insideCentre_ = SlotRow(inside_, first + kReach);
 }
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+namespace {
+
+FP_EXTRACT_AVX2 inline __m256i WidenSixteen(const std::uint8_t* q) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+}
+
+// The pixels at p + before and p + after added, sixteen at a time.
+FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, int before, int after) {
+  return _mm256_add_epi16(WidenSixteen(p + before), WidenSixteen(p + after));
+}
+
+// The kernel over the sixteen pixels p[0..15] in two registers of eight 32-bit sums: `low`
+// holds pixels 0..3 and 8..11, `high` pixels 4..7 and 12..15 (the in-lane order of the
+// 256-bit unpacks). Same pairing of taps as KernelSumsOfEight.
+FP_EXTRACT_AVX2 inline void KernelSumsOfSixteen(const std::uint8_t* p, const FlatKernel& kernel, __m256i& low,
+                                                __m256i& high) {
+  __m256i a = WidenSixteen(p);
+  __m256i b = PairSixteen(p, kernel.pairBefore[0][1], kernel.pairOffset[0][1]);
+  __m256i w = _mm256_set1_epi32(static_cast<int>(kernel.pairWeights[0]));
+  low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w);
+  high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w);
+  for (int j = 1; j < kernel.pairs; ++j) {
+    a = PairSixteen(p, kernel.pairBefore[j][0], kernel.pairOffset[j][0]);
+    b = PairSixteen(p, kernel.pairBefore[j][1], kernel.pairOffset[j][1]);
+    w = _mm256_set1_epi32(static_cast<int>(kernel.pairWeights[j]));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+  }
+}
+
+// Sums 0 <= s <= 255 * total divided by the kernel total as a multiply-high in 64 bits: with
+// m = ceil(2^42 / total), s * m / 2^42 exceeds s / total by less than s / 2^42 < 2^-17, less
+// than 1 / total, so its floor is the truncated quotient.
+constexpr std::uint64_t kTotalShift = 42;
+constexpr std::uint64_t kTotalMultiplier =
+    ((std::uint64_t{1} << kTotalShift) + kSmoothingKernelTotal - 1) / kSmoothingKernelTotal;
+static_assert(std::uint64_t{255} * kSmoothingKernelTotal < (std::uint64_t{1} << 25) &&
+                  kSmoothingKernelTotal < (std::uint64_t{1} << 17) && kTotalMultiplier < (std::uint64_t{1} << 32),
+              "the multiply-high division needs sums below 2^25 and a divisor below 2^17");
+
+FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
+  const __m256i m = _mm256_set1_epi64x(static_cast<long long>(kTotalMultiplier));
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(sums, m), kTotalShift);
+  const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(sums, 32), m), kTotalShift);
+  return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+}
+
+// SmoothSixteenInterior's work: every orientation among the sixteen pixels is applied to all
+// of them and each pixel keeps the sums of its own.
+FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const std::uint8_t* theta,
+                                   std::uint8_t* out) {
+  const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
+  // A byte of 120..127 (the 3 x 3 mean) takes the general path.
+  const __m128i units = _mm_set1_epi8(static_cast<char>(kOrientationUnits));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) != 0) return false;
+  alignas(16) std::uint8_t lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+  unsigned pending = 0xFFFF;
+  int first = lanes[0];
+  pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
+  __m256i low, high;
+  KernelSumsOfSixteen(centre, kernels[first], low, high);
+  if (pending != 0) {
+    const __m256i t16 = _mm256_cvtepu8_epi16(t);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
+    const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
+    while (pending != 0) {
+      const int next = lanes[__builtin_ctz(pending)];
+      pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
+      __m256i l, h;
+      KernelSumsOfSixteen(centre, kernels[next], l, h);
+      const __m256i k = _mm256_set1_epi32(next);
+      low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
+      high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
+    }
+  }
+  // In-lane packing puts the pixels back in order within each 128-bit half.
+  const __m256i words = _mm256_packs_epi32(DivideByKernelTotal(low), DivideByKernelTotal(high));
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  return true;
+}
+
+}  // namespace
+
+bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), theta + x, out + x);
+}
+#else
+bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+#endif
 
 #if defined(__SSE2__)
 namespace {
@@ -417,6 +500,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   alignas(16) std::int32_t sums[kLanes];
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
+    if (!border && x + 2 * kLanes <= x1 && SmoothSixteenInterior(x, theta, out)) {
+      x += kLanes;
+      continue;
+    }
     const int n = std::min(kLanes, x1 - x);
     if (!border && n == kLanes && SmoothEightInterior(x, theta, out)) continue;
     int kernels[kMostKernels];

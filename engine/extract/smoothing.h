@@ -60,6 +60,8 @@ struct FlatKernel {
   // holds the first weight in its low and the second in its high 16 bits.
   std::int32_t pairs = 0;
   std::int32_t pairOffset[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
+  // The same offsets negated, so that both pixels of a tap are a base-plus-index load.
+  std::int32_t pairBefore[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
   std::uint32_t pairWeights[(kSmoothingKernelMaxTaps + 2) / 2] = {};
 };
 
@@ -92,6 +94,9 @@ class SmoothingWindow {
   // orientations (theta & 0x7F) are 0..119 with at most four different ones; otherwise
   // returns false and writes nothing (always false where 128-bit vectors are missing).
   bool SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for the sixteen pixels x..x+15, with any number of orientations; always false
+  // where 256-bit vectors are missing.
+  bool SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
 
  private:
   static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
@@ -109,6 +114,7 @@ class SmoothingWindow {
   int cleared_ = 0;  // rows height..cleared_-1 have been zeroed in the ring
   int y_ = 0;
   bool interiorRow_ = false;
+  bool wide_ = false;                     // the 256-bit kernels may run
   std::vector<std::uint8_t> ring_;        // 26 rows: row v in slots v % 13 and v % 13 + 13
   std::vector<std::uint8_t> inside_;      // the same layout: 1 on the pixels of the image
   const std::uint8_t* centre_ = nullptr;  // pixel 0 of the current row's copy

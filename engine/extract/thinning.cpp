@@ -1,5 +1,6 @@
 #include "engine/extract/thinning.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -28,20 +29,56 @@ void RowCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_
 // pixel sees the changes made before it. The codes of a row are taken before the row is
 // visited; within the row only the pixel to the left (bit 64) can have changed since.
 
-void FillSmallHoles(ImageView image, std::uint8_t* codes) {
+// Calls visit(x) for every x with flags[x] != 0, left to right, reading the flags eight at a
+// time (`flags` is scratch of width rounded up to 8, plus 8, zero beyond width).
+template <typename Visit>
+void ForEachFlagged(const std::uint8_t* flags, int width, Visit visit) {
+  for (int x0 = 0; x0 < width; x0 += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, flags + x0, sizeof word);
+    while (word != 0) {
+      visit(x0 + __builtin_ctzll(word) / 8);
+      word &= word - 1;
+    }
+  }
+}
+
+// Flags (1) the valley pixels 1..width-2 of row `mid` with at least five ridge pixels among
+// their neighbours other than the left one: only those can have six with the left one, the
+// least a small hole's pixel needs. Other entries are 0.
+FP_EXTRACT_WIDE_VECTORS
+void HoleFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+               std::uint8_t* flags) {
+  flags[0] = 0;
+  for (int x = 1; x < width - 1; ++x) {
+    const int ridges = (up[x - 1] == kRidge) + (up[x] == kRidge) + (up[x + 1] == kRidge) + (mid[x + 1] == kRidge) +
+                       (down[x - 1] == kRidge) + (down[x] == kRidge) + (down[x + 1] == kRidge);
+    flags[x] = static_cast<std::uint8_t>((mid[x] == kValley) & (ridges >= 5));
+  }
+  flags[width - 1] = 0;
+}
+
+// Ridge neighbours of a code, counted by table (the processor may lack a population count).
+constexpr std::array<std::uint8_t, 256> MakeBitCounts() {
+  std::array<std::uint8_t, 256> table{};
+  for (int code = 0; code < 256; ++code)
+    for (int bit = 0; bit < 8; ++bit) table[code] += static_cast<std::uint8_t>((code >> bit) & 1);
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kBitCount = MakeBitCounts();
+
+// `flags` is scratch of width rounded up to 8, plus 8, zero beyond width.
+void FillSmallHoles(ImageView image, std::uint8_t* flags) {
   for (int y = 1; y < image.height - 1; ++y) {
     std::uint8_t* mid = image.rows[y];
-    RowCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
-    bool leftFilled = false;
-    for (int x = 1; x < image.width - 1; ++x) {
-      if (mid[x] != kValley) {
-        leftFilled = false;
-        continue;
-      }
-      const unsigned code = codes[x] | (leftFilled ? 64u : 0u);
-      leftFilled = __builtin_popcount(code) >= 6;
-      if (leftFilled) mid[x] = kRidge;
-    }
+    HoleFlags(image.rows[y - 1], mid, image.rows[y + 1], image.width, flags);
+    // Unflagged pixels are never filled, whatever their left neighbour became; most words of
+    // a binary print hold none.
+    ForEachFlagged(flags, image.width, [&](int x) {
+      // The image as it is now: the rows above are done, and of this row only the pixels to
+      // the left have been visited.
+      if (kBitCount[NeighbourCode(image, x, y)] >= 6) mid[x] = kRidge;
+    });
   }
 }
 
@@ -95,17 +132,11 @@ bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowA
     EdgeFlags(source.rows[y - 1], source.rows[y], source.rows[y + 1], source.width, flags);
     // The flags are read eight at a time; most words of a thinned ridge image are empty.
     std::uint8_t rowChanged = 0;
-    for (int x0 = 0; x0 < source.width; x0 += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, flags + x0, sizeof word);
-      while (word != 0) {
-        const int x = x0 + __builtin_ctzll(word) / 8;
-        word &= word - 1;
-        const std::uint8_t remove = deletable[NeighbourCode(source, x, y)];
-        out[x] = remove ? kValley : out[x];
-        rowChanged |= remove;
-      }
-    }
+    ForEachFlagged(flags, source.width, [&](int x) {
+      const std::uint8_t remove = deletable[NeighbourCode(source, x, y)];
+      out[x] = remove ? kValley : out[x];
+      rowChanged |= remove;
+    });
     if (rowChanged) {
       changed = true;
       activity.Changed(y, stamp);
@@ -124,21 +155,33 @@ constexpr std::array<std::uint8_t, 256> MakeTouchTable() {
 }
 constexpr std::array<std::uint8_t, 256> kTouch = MakeTouchTable();
 
+// `codes` is scratch of width rounded up to 8, plus 8, zero outside 1..width-2.
 void FinalTouch(ImageView image, std::uint8_t* codes) {
   for (int y = 1; y < image.height - 1; ++y) {
     std::uint8_t* mid = image.rows[y];
     RowCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
     bool leftChanged = false;
-    for (int x = 1; x < image.width - 1; ++x) {
-      const int code = codes[x] ^ (leftChanged ? 64 : 0);
-      const std::uint8_t p = mid[x];
-      leftChanged = false;
-      if (p == kValley && (kTouch[code] & 1)) {
-        mid[x] = kRidge;
-        leftChanged = true;
-      } else if (p == kRidge && (kTouch[code] & 2)) {
-        mid[x] = kValley;
-        leftChanged = true;
+    // A pixel without ridge neighbours never changes (nor does it with only its left one),
+    // so words of eight such codes are passed over.
+    for (int x0 = 0; x0 < image.width; x0 += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, codes + x0, sizeof word);
+      if (word == 0) {
+        leftChanged = false;
+        continue;
+      }
+      const int end = std::min(image.width - 1, x0 + 8);
+      for (int x = std::max(1, x0); x < end; ++x) {
+        const int code = codes[x] ^ (leftChanged ? 64 : 0);
+        const std::uint8_t p = mid[x];
+        leftChanged = false;
+        if (p == kValley && (kTouch[code] & 1)) {
+          mid[x] = kRidge;
+          leftChanged = true;
+        } else if (p == kRidge && (kTouch[code] & 2)) {
+          mid[x] = kValley;
+          leftChanged = true;
+        }
       }
     }
   }
@@ -150,12 +193,12 @@ bool ThinRidges(ImageView image) {
   if (image.width < 3 || image.height < 3) return true;
   std::vector<std::uint8_t> codes, flags;
   try {
-    codes.assign(static_cast<std::size_t>(image.width), 0);
+    codes.assign(static_cast<std::size_t>(image.width + 16), 0);
     flags.assign(static_cast<std::size_t>(image.width + 16), 0);
   } catch (...) {
     return false;
   }
-  FillSmallHoles(image, codes.data());
+  FillSmallHoles(image, flags.data());
   Image second;
   if (!second.Allocate(image.width, image.height)) return false;
   // The second image shares the frame (outermost rows and columns) of the first.

@@ -1,6 +1,7 @@
-// Row loops that run on every pixel are built twice, for processors with 256-bit integer
-// vectors (chosen once when the program starts) and for any x86-64; both give the same bytes,
-// since the loops are integer or exact-division arithmetic.
+// Row loops that run on every pixel are built three times, for processors with 512-bit vectors
+// and mask registers, for those with 256-bit integer vectors (the best one chosen once when the
+// program starts) and for any x86-64; all give the same bytes, since the loops are integer or
+// exact-division arithmetic (nothing there for a fused multiply-add to contract).
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,25 @@
 // being loaded, before the sanitizer's runtime is up, and crash there.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY) && \
     !defined(__SANITIZE_THREAD__)
-#define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// Hand-written 256-bit kernels, chosen at run time by WideVectorsAvailable().
+#define FP_EXTRACT_AVX2_KERNELS 1
+#define FP_EXTRACT_AVX2 __attribute__((target("avx2")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS
 #endif
 
 namespace engine {
+
+// Whether the hand-written 256-bit kernels may run (never in a portable build).
+inline bool WideVectorsAvailable() {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
 
 // Truncating division of integers below 2^53 in magnitude through double: the correctly
 // rounded quotient never reaches the next integer, so truncating it is the integer division.
