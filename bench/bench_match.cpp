@@ -86,6 +86,9 @@ void BM_MatchPreparedSide(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchPreparedSide)->Arg(20)->Arg(40)->Arg(80);
+// The same, a fixed 160 comparisons (each gallery entry ten times), for instruction-counting
+// profilers.
+BENCHMARK(BM_MatchPreparedSide)->Name("BM_MatchPreparedSideFixed")->Arg(40)->Iterations(160);
 
 void BM_PrepareMatchSet(benchmark::State& state) {
   const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);

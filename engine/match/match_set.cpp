@@ -119,6 +119,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     // Feature angles run counter-clockwise with y up; the matcher turns clockwise on the image.
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
+  side.index.built = false;
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
   SortEdges(side);
@@ -186,6 +187,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     return false;
   }
   const int n = side.n;
+  set.index.built = false;
   set.sourceCount = side.sourceCount;
   set.n = n;
   set.columns = side.columns;

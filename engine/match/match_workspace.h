@@ -30,6 +30,22 @@ struct MatchEdge {
   std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
 };
 
+// An edge as voting reads it from the indexed side.
+struct VoteEdge {
+  std::int16_t length, alpha, beta, rel, dir;
+  std::uint8_t i, k;
+};
+
+// A side's edges grouped by alpha (alpha / kEdgeBucketWidth), each group in length order, with
+// the first edge of every length in every group: voting finds the edges of a group within a
+// length window by two lookups. Built for the probe once and reused for every gallery.
+struct EdgeIndex {
+  bool built = false;
+  int lengths = 0;  // start[g][L] is filled for L < lengths; longer lengths mean the group's end
+  VoteEdge edges[kMatchMaxEdges];
+  std::uint16_t start[kEdgeBuckets][kEdgeLengthLimit + 2];
+};
+
 // One side of a comparison, prepared from a FeatureSet.
 struct MatchSet {
   int sourceCount = 0;  // the feature set's own count
@@ -50,8 +66,9 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
+  // Edges per alpha group (alpha / kEdgeBucketWidth).
   int bucketCount[kEdgeBuckets];
+  EdgeIndex index;                        // built on first use by voting; cleared whenever the side is prepared
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];  // after preparation: edges of each length or shorter
 };
@@ -101,9 +118,6 @@ struct MatchWorkspace {
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;
-  // The gallery's kept edges once per alpha group and once for each neighbouring group, so a
-  // probe edge finds every gallery edge whose alpha can agree in one list sorted by length.
-  MatchEdge groupedEdges[3 * kMatchMaxEdges];
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];

@@ -35,37 +35,35 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
   }
 }
 
-// Gathers the kept gallery edges (the first `kept` in length order) into one list per alpha
-// group holding that group and its two neighbours, each list in length order. With an angle
-// tolerance wider than one group every list is simply the whole kept edge list.
-void GroupGalleryEdges(MatchWorkspace& ws, int kept, int angleTolerance, const MatchEdge** begin,
-                       const MatchEdge** end) {
-  const MatchSet& g = ws.gallery;
-  if (angleTolerance > kEdgeBucketWidth) {
-    for (int b = 0; b < kEdgeBuckets; ++b) {
-      begin[b] = g.edges;
-      end[b] = g.edges + kept;
-    }
-    return;
-  }
-  MatchEdge* next[kEdgeBuckets];
+// Groups the side's edges by alpha, each group in length order, and notes where every length
+// starts in every group.
+void BuildEdgeIndex(MatchSet& side) {
+  EdgeIndex& index = side.index;
+  int next[kEdgeBuckets];
   int offset = 0;
-  for (int b = 0; b < kEdgeBuckets; ++b) {
-    next[b] = ws.groupedEdges + offset;
-    begin[b] = next[b];
-    offset +=
-        g.bucketCount[(b + kEdgeBuckets - 1) % kEdgeBuckets] + g.bucketCount[b] + g.bucketCount[(b + 1) % kEdgeBuckets];
+  for (int g = 0; g < kEdgeBuckets; ++g) {
+    next[g] = offset;
+    offset += side.bucketCount[g];
   }
-  for (int e = 0; e < kept; ++e) {
-    const MatchEdge& edge = g.edges[e];
-    const int b = edge.alpha / kEdgeBucketWidth;
-    const int before = b == 0 ? kEdgeBuckets - 1 : b - 1;
-    const int after = b == kEdgeBuckets - 1 ? 0 : b + 1;
-    *next[before]++ = edge;
-    *next[b]++ = edge;
-    *next[after]++ = edge;
+  for (int e = 0; e < side.edgeCount; ++e) {
+    const MatchEdge& edge = side.edges[e];
+    index.edges[next[edge.alpha / kEdgeBucketWidth]++] =
+        VoteEdge{edge.length, edge.alpha, edge.beta, edge.rel, edge.dir, edge.i, edge.k};
   }
-  for (int b = 0; b < kEdgeBuckets; ++b) end[b] = next[b];
+  // Lengths up to one past the longest edge; anything longer starts at the group's end.
+  const int lengths = side.edgeCount > 0 ? side.edges[side.edgeCount - 1].length + 2 : 1;
+  int begin = 0;
+  for (int g = 0; g < kEdgeBuckets; ++g) {
+    const int end = next[g];
+    int e = begin;
+    for (int L = 0; L < lengths; ++L) {
+      while (e < end && index.edges[e].length < L) ++e;
+      index.start[g][L] = static_cast<std::uint16_t>(e);
+    }
+    begin = end;
+  }
+  index.lengths = lengths;
+  index.built = true;
 }
 
 }  // namespace
@@ -112,7 +110,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   };
 
   // Edges kept after the limit are exactly those shorter than the first dropped one.
-  const int galleryCut = galleryEdges < g.edgeCount ? g.edges[galleryEdges].length : kEdgeLengthLimit;
+  const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
   // with a few loads and no branch per test.
@@ -123,48 +121,46 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
   }
 
-  // Each probe edge meets every kept gallery edge within the length tolerance. The test that
-  // the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
-  // same as alpha' and alpha agreeing, so each probe edge only walks the gallery edges of its
-  // own alpha group and the groups on either side, gathered into one list sorted by length;
-  // probe edges come in ascending length, so each list's window start only moves forward.
-  // Votes are counts: the order of meeting does not matter.
-  const MatchEdge* groupBegin[kEdgeBuckets];
-  const MatchEdge* groupEnd[kEdgeBuckets];
-  GroupGalleryEdges(ws, galleryEdges, angleTolerance, groupBegin, groupEnd);
-  const MatchEdge* cursor[kEdgeBuckets];
-  for (int b = 0; b < kEdgeBuckets; ++b) cursor[b] = groupBegin[b];
-
-  for (int pe = 0; pe < probeEdges; ++pe) {
-    const MatchEdge* e = p.edges + pe;
-    const int group = e->alpha / kEdgeBucketWidth;
-    const MatchEdge* const end = groupEnd[group];
-    const int lowest = e->length - tolerance;
-    const int highest = std::min(e->length + tolerance, galleryCut - 1);
-    const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
-    const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
-    const std::uint8_t* relOk = angleAgree + 360 - e->rel;
-    const std::uint8_t* turnOk = turnAllowed + 360 - e->dir;
-    const int a = e->i, b = e->k;
-    const std::int16_t* simA = ws.sim[a];
-    const std::int16_t* simB = ws.sim[b];
-    std::int32_t* votesA = ws.votes[a];
-    std::int32_t* votesB = ws.votes[b];
-    // One loop both moves the window start past edges that are too short (they come first)
-    // and tests the rest, so only one loop end per probe edge is left to guess.
-    const MatchEdge* start = cursor[group];
-    const MatchEdge* f = start;
-    for (; f != end && f->length <= highest; ++f) {
-      const int tooShort = static_cast<int>(f->length < lowest);
-      start += tooShort;
-      // About one edge pair in four votes: adding the outcome beats guessing it.
-      const int a2 = f->i, b2 = f->k;
-      const int vote = betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1) &
-                       static_cast<int>(simA[a2] != 0) & static_cast<int>(simB[b2] != 0);
-      votesA[a2] += vote;
-      votesB[b2] += vote;
+  // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
+  // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
+  // same as alpha' and alpha agreeing, so each gallery edge only looks at the probe edges of
+  // its own alpha group and the groups on either side, found in the probe's edge index (made
+  // once per probe) by their length window. Votes are counts: the order of meeting does not
+  // matter.
+  if (!p.index.built) BuildEdgeIndex(ws.probe);
+  const EdgeIndex& index = p.index;
+  const bool everyGroup = angleTolerance > kEdgeBucketWidth;
+  const std::int16_t* simBase = &ws.sim[0][0];
+  std::int32_t* votesBase = &ws.votes[0][0];
+  for (int ge = 0; ge < galleryEdges; ++ge) {
+    const MatchEdge& f = g.edges[ge];
+    const int lowest = std::min(std::max(f.length - tolerance, 0), index.lengths - 1);
+    const int highest = std::min(std::min(f.length + tolerance, probeCut - 1) + 1, index.lengths - 1);
+    const std::uint8_t* alphaOk = angleAgree + 360 + f.alpha;
+    const std::uint8_t* betaOk = angleAgree + 360 + f.beta;
+    const std::uint8_t* relOk = angleAgree + 360 + f.rel;
+    const std::uint8_t* turnOk = turnAllowed + 360 + f.dir;
+    const std::int16_t* simA = simBase + f.i;
+    const std::int16_t* simB = simBase + f.k;
+    std::int32_t* votesA = votesBase + f.i;
+    std::int32_t* votesB = votesBase + f.k;
+    const int own = f.alpha / kEdgeBucketWidth;
+    const int groups = everyGroup ? kEdgeBuckets : 3;
+    for (int step = 0; step < groups; ++step) {
+      int group = everyGroup ? step : own + step - 1;
+      group += group < 0 ? kEdgeBuckets : 0;
+      group -= group >= kEdgeBuckets ? kEdgeBuckets : 0;
+      const VoteEdge* e = index.edges + index.start[group][lowest];
+      const VoteEdge* const end = index.edges + index.start[group][highest];
+      for (; e < end; ++e) {
+        const int a = e->i * kMatchStride, b = e->k * kMatchStride;
+        // About one edge pair in four votes: adding the outcome beats guessing it.
+        const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
+                         static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+        votesA[a] += vote;
+        votesB[b] += vote;
+      }
     }
-    cursor[group] = start;
   }
 
   RankCandidates(ws);
