@@ -36,14 +36,15 @@ struct VoteEdge {
   std::uint8_t i, k;
 };
 
-// A side's edges grouped by alpha (alpha / kEdgeBucketWidth), each group in length order, with
-// the first edge of every length in every group: voting finds the edges of a group within a
-// length window by two lookups. Built for the probe once and reused for every gallery.
+// A side's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
+// beta / kEdgeBucketWidth), each group in length order and closed by an edge of sentinel
+// length: two edges can only vote for each other when their groups are neighbours in both
+// angles. Built for the probe once and reused for every gallery.
+inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 struct EdgeIndex {
   bool built = false;
-  int lengths = 0;  // start[g][L] is filled for L < lengths; longer lengths mean the group's end
-  VoteEdge edges[kMatchMaxEdges];
-  std::uint16_t start[kEdgeBuckets][kEdgeLengthLimit + 2];
+  int begin[kEdgeGroups];  // first edge of every group
+  VoteEdge edges[kMatchMaxEdges + kEdgeGroups];
 };
 
 // One side of a comparison, prepared from a FeatureSet.

@@ -35,34 +35,28 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
   }
 }
 
-// Groups the side's edges by alpha, each group in length order, and notes where every length
-// starts in every group.
+int EdgeGroup(int alpha, int beta) {
+  return (alpha / kEdgeBucketWidth) * kEdgeBuckets + beta / kEdgeBucketWidth;
+}
+
+// Groups the side's edges by both edge angles, each group in length order (the edges come
+// sorted by length) and closed by a sentinel.
 void BuildEdgeIndex(MatchSet& side) {
   EdgeIndex& index = side.index;
-  int next[kEdgeBuckets];
+  int next[kEdgeGroups] = {};
+  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(side.edges[e].alpha, side.edges[e].beta)];
   int offset = 0;
-  for (int g = 0; g < kEdgeBuckets; ++g) {
-    next[g] = offset;
-    offset += side.bucketCount[g];
+  for (int g = 0; g < kEdgeGroups; ++g) {
+    const int count = next[g];
+    index.begin[g] = next[g] = offset;
+    offset += count;
+    index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
   }
   for (int e = 0; e < side.edgeCount; ++e) {
     const MatchEdge& edge = side.edges[e];
-    index.edges[next[edge.alpha / kEdgeBucketWidth]++] =
+    index.edges[next[EdgeGroup(edge.alpha, edge.beta)]++] =
         VoteEdge{edge.length, edge.alpha, edge.beta, edge.rel, edge.dir, edge.i, edge.k};
   }
-  // Lengths up to one past the longest edge; anything longer starts at the group's end.
-  const int lengths = side.edgeCount > 0 ? side.edges[side.edgeCount - 1].length + 2 : 1;
-  int begin = 0;
-  for (int g = 0; g < kEdgeBuckets; ++g) {
-    const int end = next[g];
-    int e = begin;
-    for (int L = 0; L < lengths; ++L) {
-      while (e < end && index.edges[e].length < L) ++e;
-      index.start[g][L] = static_cast<std::uint16_t>(e);
-    }
-    begin = end;
-  }
-  index.lengths = lengths;
   index.built = true;
 }
 
@@ -123,19 +117,28 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
-  // same as alpha' and alpha agreeing, so each gallery edge only looks at the probe edges of
-  // its own alpha group and the groups on either side, found in the probe's edge index (made
-  // once per probe) by their length window. Votes are counts: the order of meeting does not
-  // matter.
+  // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
+  // likewise; so each gallery edge only looks at the probe edges whose alpha and beta groups
+  // are its own or a neighbour, in the probe's edge index (made once per probe). Gallery
+  // edges come in ascending length, so each group's window start only moves forward. Votes
+  // are counts: the order of meeting does not matter.
   if (!p.index.built) BuildEdgeIndex(ws.probe);
   const EdgeIndex& index = p.index;
+  const VoteEdge* cursor[kEdgeGroups];
+  for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
+  // The groups to visit: every group when the tolerance is wider than a group, else for each
+  // alpha (beta) group itself and its two neighbours.
   const bool everyGroup = angleTolerance > kEdgeBucketWidth;
+  const int span = everyGroup ? kEdgeBuckets : 3;
+  int neighbours[kEdgeBuckets][kEdgeBuckets];
+  for (int own = 0; own < kEdgeBuckets; ++own)
+    for (int j = 0; j < span; ++j) neighbours[own][j] = everyGroup ? j : (own + j + kEdgeBuckets - 1) % kEdgeBuckets;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
   for (int ge = 0; ge < galleryEdges; ++ge) {
     const MatchEdge& f = g.edges[ge];
-    const int lowest = std::min(std::max(f.length - tolerance, 0), index.lengths - 1);
-    const int highest = std::min(std::min(f.length + tolerance, probeCut - 1) + 1, index.lengths - 1);
+    const int lowest = f.length - tolerance;
+    const int highest = std::min(f.length + tolerance, probeCut - 1);
     const std::uint8_t* alphaOk = angleAgree + 360 + f.alpha;
     const std::uint8_t* betaOk = angleAgree + 360 + f.beta;
     const std::uint8_t* relOk = angleAgree + 360 + f.rel;
@@ -144,21 +147,22 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const std::int16_t* simB = simBase + f.k;
     std::int32_t* votesA = votesBase + f.i;
     std::int32_t* votesB = votesBase + f.k;
-    const int own = f.alpha / kEdgeBucketWidth;
-    const int groups = everyGroup ? kEdgeBuckets : 3;
-    for (int step = 0; step < groups; ++step) {
-      int group = everyGroup ? step : own + step - 1;
-      group += group < 0 ? kEdgeBuckets : 0;
-      group -= group >= kEdgeBuckets ? kEdgeBuckets : 0;
-      const VoteEdge* e = index.edges + index.start[group][lowest];
-      const VoteEdge* const end = index.edges + index.start[group][highest];
-      for (; e < end; ++e) {
-        const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-        // About one edge pair in four votes: adding the outcome beats guessing it.
-        const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
-                         static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-        votesA[a] += vote;
-        votesB[b] += vote;
+    const int* alphaGroups = neighbours[f.alpha / kEdgeBucketWidth];
+    const int* betaGroups = neighbours[f.beta / kEdgeBucketWidth];
+    for (int da = 0; da < span; ++da) {
+      const VoteEdge** row = cursor + alphaGroups[da] * kEdgeBuckets;
+      for (int db = 0; db < span; ++db) {
+        const VoteEdge*& window = row[betaGroups[db]];
+        const VoteEdge* e = window;
+        while (e->length < lowest) ++e;  // the sentinel stops it
+        window = e;
+        for (; e->length <= highest; ++e) {
+          const int a = e->i * kMatchStride, b = e->k * kMatchStride;
+          const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
+                           static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+          votesA[a] += vote;
+          votesB[b] += vote;
+        }
       }
     }
   }
