@@ -46,7 +46,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  for (int b = 0; b < kEdgeBuckets; ++b) side.bucketCount[b] = 0;
   for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
   int edges = 0;
   for (int i = 0; i < n; ++i) {
@@ -75,16 +74,10 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       if (d <= low || d >= kEdgeLengthLimit) continue;
       ++side.lengthHistogram[d];
       MatchEdge& e = side.generated[edges++];
-      const int alpha = WrapSigned360(ai - direction);
       e.length = static_cast<std::int16_t>(d);
-      e.rel = static_cast<std::int16_t>(relative);
-      e.dir = static_cast<std::int16_t>(direction);
-      e.alpha = static_cast<std::int16_t>(alpha);
-      e.beta = static_cast<std::int16_t>(WrapSigned360(ak - direction));
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-      ++side.bucketCount[alpha / kEdgeBucketWidth];
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
@@ -101,7 +94,7 @@ void SortEdges(MatchSet& side) {
     total += count;
   }
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
-  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
 }
 
 }  // namespace
@@ -229,33 +222,19 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     }
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
   }
-  // The sorted edge list, its alpha groups and the end offset of every length.
-  for (int b = 0; b < kEdgeBuckets; ++b) set.bucketCount[b] = 0;
-  std::memset(set.lengthHistogram, 0, sizeof(set.lengthHistogram));
+  // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
+  // from the pair tables.
   const int edges = static_cast<int>(side.edges.size());
   for (int e = 0; e < edges; ++e) {
     const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    const int direction = set.dir[i][k];
     MatchEdge& edge = set.edges[e];
-    const int alpha = WrapSigned360(set.angle[i] - direction);
     edge.length = set.dist[i][k];
-    edge.rel = set.rel[i][k];
-    edge.dir = static_cast<std::int16_t>(direction);
-    edge.alpha = static_cast<std::int16_t>(alpha);
-    edge.beta = static_cast<std::int16_t>(WrapSigned360(set.angle[k] - direction));
     edge.i = static_cast<std::uint8_t>(i);
     edge.k = static_cast<std::uint8_t>(k);
     edge.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-    ++set.bucketCount[alpha / kEdgeBucketWidth];
-    ++set.lengthHistogram[edge.length];
-  }
-  int total = 0;
-  for (int& slot : set.lengthHistogram) {
-    total += slot;
-    slot = total;
   }
   set.edgeCount = edges;
-  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
   return true;
 }
 

@@ -18,14 +18,9 @@ inline constexpr std::int16_t kNoBlock = 255;  // converted orientation of a mis
 inline constexpr int kEdgeBucketWidth = 20;    // degrees of edge angle alpha per bucket
 inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 
+// An edge of the sorted edge list: its length and its pair. Its angles are in the pair tables.
 struct MatchEdge {
   std::int16_t length;
-  std::int16_t rel;  // rel[i][k] of the pair, kept here so voting reads one record
-  std::int16_t dir;  // dir[i][k]
-  // Directions of minutiae i and k measured from the edge direction: (angle - dir) mod 360.
-  // They do not change when the whole set turns, so two edges can only vote for each other
-  // when these agree.
-  std::int16_t alpha, beta;
   std::uint8_t i, k;   // i < k
   std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
 };
@@ -67,11 +62,9 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  // Edges per alpha group (alpha / kEdgeBucketWidth).
-  int bucketCount[kEdgeBuckets];
   EdgeIndex index;                        // built on first use by voting; cleared whenever the side is prepared
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
-  int lengthHistogram[kEdgeLengthLimit];  // after preparation: edges of each length or shorter
+  int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
 };
 
 struct MatchCandidate {

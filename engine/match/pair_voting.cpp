@@ -28,15 +28,28 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
     if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
     if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
     if (longest <= kShortestTrimmedLength) break;
-    // The edges shorter than `longest` are counted by the end offset of length longest - 1
-    // that the counting sort left behind; they are exactly the ones kept.
-    probeEdges = std::min(probeEdges, probe.lengthHistogram[longest - 1]);
-    galleryEdges = std::min(galleryEdges, gallery.lengthHistogram[longest - 1]);
+    // The lists are sorted by length: the edges of length `longest` or more are at their ends.
+    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
+    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
   }
 }
 
-int EdgeGroup(int alpha, int beta) {
-  return (alpha / kEdgeBucketWidth) * kEdgeBuckets + beta / kEdgeBucketWidth;
+int EdgeGroup(const VoteEdge& edge) {
+  return (edge.alpha / kEdgeBucketWidth) * kEdgeBuckets + edge.beta / kEdgeBucketWidth;
+}
+
+// An edge with its angles: alpha and beta are the directions of minutiae i and k measured
+// from the edge direction, (angle - dir) mod 360. They do not change when the whole set
+// turns, so two edges can only vote for each other when these agree.
+VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
+  const int i = edge.i, k = edge.k, direction = side.dir[i][k];
+  return VoteEdge{edge.length,
+                  static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
+                  side.rel[i][k],
+                  static_cast<std::int16_t>(direction),
+                  edge.i,
+                  edge.k};
 }
 
 // Groups the side's edges by both edge angles, each group in length order (the edges come
@@ -44,7 +57,7 @@ int EdgeGroup(int alpha, int beta) {
 void BuildEdgeIndex(MatchSet& side) {
   EdgeIndex& index = side.index;
   int next[kEdgeGroups] = {};
-  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(side.edges[e].alpha, side.edges[e].beta)];
+  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(EdgeWithAngles(side, side.edges[e]))];
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
@@ -53,9 +66,8 @@ void BuildEdgeIndex(MatchSet& side) {
     index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
   }
   for (int e = 0; e < side.edgeCount; ++e) {
-    const MatchEdge& edge = side.edges[e];
-    index.edges[next[EdgeGroup(edge.alpha, edge.beta)]++] =
-        VoteEdge{edge.length, edge.alpha, edge.beta, edge.rel, edge.dir, edge.i, edge.k};
+    const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+    index.edges[next[EdgeGroup(edge)]++] = edge;
   }
   index.built = true;
 }
@@ -136,19 +148,23 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
   for (int ge = 0; ge < galleryEdges; ++ge) {
-    const MatchEdge& f = g.edges[ge];
-    const int lowest = f.length - tolerance;
-    const int highest = std::min(f.length + tolerance, probeCut - 1);
-    const std::uint8_t* alphaOk = angleAgree + 360 + f.alpha;
-    const std::uint8_t* betaOk = angleAgree + 360 + f.beta;
-    const std::uint8_t* relOk = angleAgree + 360 + f.rel;
-    const std::uint8_t* turnOk = turnAllowed + 360 + f.dir;
-    const std::int16_t* simA = simBase + f.i;
-    const std::int16_t* simB = simBase + f.k;
-    std::int32_t* votesA = votesBase + f.i;
-    std::int32_t* votesB = votesBase + f.k;
-    const int* alphaGroups = neighbours[f.alpha / kEdgeBucketWidth];
-    const int* betaGroups = neighbours[f.beta / kEdgeBucketWidth];
+    // A gallery edge brings its pair and length; its angles come from the pair tables (a
+    // gallery side kept between comparisons expands no more than that).
+    const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
+    const int direction = g.dir[i][k];
+    const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
+    const int lowest = length - tolerance;
+    const int highest = std::min(length + tolerance, probeCut - 1);
+    const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
+    const std::uint8_t* betaOk = angleAgree + 360 + beta;
+    const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
+    const std::uint8_t* turnOk = turnAllowed + 360 + direction;
+    const std::int16_t* simA = simBase + i;
+    const std::int16_t* simB = simBase + k;
+    std::int32_t* votesA = votesBase + i;
+    std::int32_t* votesB = votesBase + k;
+    const int* alphaGroups = neighbours[alpha / kEdgeBucketWidth];
+    const int* betaGroups = neighbours[beta / kEdgeBucketWidth];
     for (int da = 0; da < span; ++da) {
       const VoteEdge** row = cursor + alphaGroups[da] * kEdgeBuckets;
       for (int db = 0; db < span; ++db) {
