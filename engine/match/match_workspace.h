@@ -105,6 +105,10 @@ struct MatchWorkspace {
   MatchSet probe;
   MatchSet gallery;
   std::uint16_t spreadWeight[256];
+  // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
+  // and the parameters they were made for.
+  std::int16_t simByKind[2][511];
+  int weightsSpan = -1, weightsMismatch = -1;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];

@@ -75,24 +75,38 @@ void BuildEdgeIndex(MatchSet& side) {
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
-  BuildSpreadWeights(ws, parameters.SpreadSpan);
+  // The weight tables depend on two parameters only: made again when those change.
+  if (ws.weightsSpan != parameters.SpreadSpan || ws.weightsMismatch != parameters.KindMismatchWeight) {
+    BuildSpreadWeights(ws, parameters.SpreadSpan);
+    for (int d = -255; d <= 255; ++d) {
+      const int w = ws.spreadWeight[std::abs(d)];
+      ws.simByKind[0][d + 255] = static_cast<std::int16_t>(parameters.KindMismatchWeight * w);
+      ws.simByKind[1][d + 255] = static_cast<std::int16_t>(10 * w);
+    }
+    ws.weightsSpan = parameters.SpreadSpan;
+    ws.weightsMismatch = parameters.KindMismatchWeight;
+  }
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int lowCut = parameters.MaxRotation + parameters.AngleTolerance;
   const int highCut = 360 - parameters.MaxRotation - parameters.AngleTolerance;
-  const int sameKind = 10, otherKind = parameters.KindMismatchWeight;
   for (int i = 0; i < p.n; ++i) {
+    const int angle = p.angle[i], kind = p.kind[i];
+    const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
+    const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
+    std::int16_t* diffRow = ws.diff[i];
+    std::int16_t* simRow = ws.sim[i];
+    std::uint8_t* list = ws.compatible[i];
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = WrapSigned360(g.angle[k] - p.angle[i]);
-      ws.diff[i][k] = static_cast<std::int16_t>(diff);
+      const int diff = WrapSigned360(g.angle[k] - angle);
+      diffRow[k] = static_cast<std::int16_t>(diff);
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
-      const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
-      const int factor = otherKind + (sameKind - otherKind) * static_cast<int>(g.kind[k] == p.kind[i]);
-      const int sim = turnable * factor * w;
-      ws.sim[i][k] = static_cast<std::int16_t>(sim);
-      ws.compatible[i][count] = static_cast<std::uint8_t>(k);
+      const int spread = g.spread[k];
+      const int sim = turnable * (g.kind[k] == kind ? same[spread] : other[spread]);
+      simRow[k] = static_cast<std::int16_t>(sim);
+      list[count] = static_cast<std::uint8_t>(k);
       count += static_cast<int>(sim != 0);
     }
     ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
