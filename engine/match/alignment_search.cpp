@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/match/alignment_common.h"
 #include "engine/match/matcher.h"
 
@@ -137,17 +141,53 @@ struct Trial {
   int p1, g1, p2, g2;
 };
 
+// outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
+// (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
+// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products.
+void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int s, int tx, int ty, int biasX,
+               int biasY, std::int32_t* outX, std::int32_t* outY) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i forX =
+      _mm_setr_epi16(static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s), static_cast<std::int16_t>(c),
+                     static_cast<std::int16_t>(-s), static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s),
+                     static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s));
+  const __m128i forY =
+      _mm_setr_epi16(static_cast<std::int16_t>(s), static_cast<std::int16_t>(c), static_cast<std::int16_t>(s),
+                     static_cast<std::int16_t>(c), static_cast<std::int16_t>(s), static_cast<std::int16_t>(c),
+                     static_cast<std::int16_t>(s), static_cast<std::int16_t>(c));
+  const __m128i addX = _mm_set1_epi32(biasX), addY = _mm_set1_epi32(biasY);
+  const __m128i moveX = _mm_set1_epi32(tx), moveY = _mm_set1_epi32(ty);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(xs + k));
+    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + k));
+    const __m128i xy = _mm_unpacklo_epi16(x, y);  // x0 y0 x1 y1 ...
+    const __m128i mx = _mm_add_epi32(moveX, _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xy, forX), addX), 10));
+    const __m128i my = _mm_add_epi32(moveY, _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xy, forY), addY), 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + k), mx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + k), my);
+  }
+#endif
+  for (; k < n; ++k) {
+    const int x = xs[k], y = ys[k];
+    outX[k] = tx + ((c * x - s * y + biasX) >> 10);
+    outY[k] = ty + ((c * y + s * x + biasY) >> 10);
+  }
+}
+
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int width = 16 * g.columns, height = 16 * g.rows;
+  std::int32_t* mappedX = ws.pointX;
+  std::int32_t* mappedY = ws.pointY;
+  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, mappedX, mappedY);
   int o = 0;
   // Where a minutia lands is as good as random: every test is arithmetic, and a minutia
   // outside the grid looks at block (0, 0) but does not count.
   for (int k = 0; k < p.n; ++k) {
-    int mx, my;
-    match_detail::MapForward(t.c, t.s, t.tx, t.ty, p.x[k], p.y[k], mx, my);
+    const int mx = mappedX[k], my = mappedY[k];
     const int inside = static_cast<int>((mx > 0) & (mx < width) & (my > 0) & (my < height));
     const int present = static_cast<int>(g.blockOrientation[(my >> 4) * inside][(mx >> 4) * inside] != kNoBlock);
     const int landed = inside & present & static_cast<int>((k != t.p1) & (k != t.p2));
@@ -164,10 +204,15 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int width = 16 * p.columns, height = 16 * p.rows;
+  // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
+  // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
+  std::int32_t* backX = ws.pointX;
+  std::int32_t* backY = ws.pointY;
+  MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
+            backY);
   int j = 0;
   for (int L = 0; L < g.n; ++L) {
-    int bx, by;
-    match_detail::MapBackward(t.c, t.s, t.tx, t.ty, g.x[L], g.y[L], bx, by);
+    const int bx = backX[L], by = backY[L];
     const int inside = static_cast<int>((bx > 0) & (bx < width) & (by > 0) & (by < height));
     const int free = inside & static_cast<int>(p.blockOrientation[(by >> 4) * inside][(bx >> 4) * inside] != kNoBlock);
     ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);

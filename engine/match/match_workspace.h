@@ -124,6 +124,7 @@ struct MatchWorkspace {
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
   std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];
+  std::int32_t pointX[kMatchMaxMinutiae], pointY[kMatchMaxMinutiae];  // one side's minutiae mapped
   std::int16_t assignment[kMatchMaxMinutiae];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
