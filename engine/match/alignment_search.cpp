@@ -175,6 +175,15 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
   }
 }
 
+// 1 when 0 < x < width, 0 < y < height (16 times the side's grid) and the block there is
+// present. Outside points are clamped to the first column or row past the grid, which the
+// presence map keeps empty: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp.
+int LandsOn(const MatchSet& side, int width, int height, int x, int y) {
+  const unsigned u = std::min(static_cast<unsigned>(x - 1), static_cast<unsigned>(std::max(width - 1, 0)));
+  const unsigned v = std::min(static_cast<unsigned>(y - 1), static_cast<unsigned>(std::max(height - 1, 0)));
+  return side.presence[(v + 1) >> 4][(u + 1) >> 4];
+}
+
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
@@ -184,13 +193,10 @@ int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   std::int32_t* mappedY = ws.pointY;
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, mappedX, mappedY);
   int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic, and a minutia
-  // outside the grid looks at block (0, 0) but does not count.
+  // Where a minutia lands is as good as random: every test is arithmetic (LandsOn).
   for (int k = 0; k < p.n; ++k) {
     const int mx = mappedX[k], my = mappedY[k];
-    const int inside = static_cast<int>((mx > 0) & (mx < width) & (my > 0) & (my < height));
-    const int present = static_cast<int>(g.blockOrientation[(my >> 4) * inside][(mx >> 4) * inside] != kNoBlock);
-    const int landed = inside & present & static_cast<int>((k != t.p1) & (k != t.p2));
+    const int landed = LandsOn(g, width, height, mx, my) & static_cast<int>((k != t.p1) & (k != t.p2));
     o += landed;
     ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
     ws.mappedX[k] = static_cast<std::int16_t>(mx);
@@ -212,9 +218,7 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
             backY);
   int j = 0;
   for (int L = 0; L < g.n; ++L) {
-    const int bx = backX[L], by = backY[L];
-    const int inside = static_cast<int>((bx > 0) & (bx < width) & (by > 0) & (by < height));
-    const int free = inside & static_cast<int>(p.blockOrientation[(by >> 4) * inside][(bx >> 4) * inside] != kNoBlock);
+    const int free = LandsOn(p, width, height, backX[L], backY[L]);
     ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
     j += free & static_cast<int>((L != t.g1) & (L != t.g2));
   }

@@ -17,6 +17,14 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
+// The presence map of the side's converted block map, with an empty row and column after it.
+void FillPresence(MatchSet& side) {
+  for (int r = 0; r <= side.rows; ++r)
+    for (int c = 0; c <= side.columns; ++c)
+      side.presence[r][c] =
+          static_cast<std::uint8_t>(r < side.rows && c < side.columns && side.blockOrientation[r][c] != kNoBlock);
+}
+
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
   side.presentBlocks = 0;
   for (int r = 0; r < side.rows; ++r) {
@@ -27,6 +35,7 @@ void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
       if (!missing) ++side.presentBlocks;
     }
   }
+  FillPresence(side);
 }
 
 // A minutia outside its own grid sees no block.
@@ -197,9 +206,12 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     for (int c = 0; c < set.columns; ++c) {
       const std::int16_t v = side.blocks[static_cast<std::size_t>(r * set.columns + c)];
       set.blockOrientation[r][c] = v;
-      set.presentBlocks += static_cast<int>(v != kNoBlock);
+      set.presence[r][c] = static_cast<std::uint8_t>(v != kNoBlock);
+      set.presentBlocks += set.presence[r][c];
     }
+    set.presence[r][set.columns] = 0;
   }
+  for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
   // The pair tables and neighbour lists in the order BuildPairTables writes them.
   const int radius = parameters.NeighbourRadius;
   for (int i = 0; i < n; ++i) set.neighbourCount[i] = 0;

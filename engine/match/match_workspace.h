@@ -58,6 +58,8 @@ struct MatchSet {
   std::int16_t dir[kMatchMaxMinutiae][kMatchStride];
   std::int16_t rel[kMatchMaxMinutiae][kMatchStride];
   std::int16_t blockOrientation[kMatchGrid][kMatchGrid];  // degrees 0..178, or 255
+  // 1 for a present block; row `rows` and column `columns` hold 0.
+  std::uint8_t presence[kMatchGrid + 1][kMatchGrid + 1];
   std::uint8_t neighbourCount[kMatchMaxMinutiae];
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
