@@ -58,6 +58,20 @@ void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted)
   std::copy(unsorted, unsorted + n, sorted);
 }
 
+// The probe minutiae in order of their distance from p1 (equal distances by index), made on
+// first use after the probe was prepared.
+const std::uint8_t* ProbeOrder(MatchSet& probe, int p1) {
+  std::uint8_t* order = probe.byDistance[p1];
+  if (probe.byDistanceReady[p1]) return order;
+  std::uint32_t keys[kMatchMaxMinutiae];
+  for (int k = 0; k < probe.n; ++k)
+    keys[k] = (static_cast<std::uint32_t>(probe.dist[p1][k]) << 8) | static_cast<std::uint32_t>(k);
+  std::sort(keys, keys + probe.n);
+  for (int k = 0; k < probe.n; ++k) order[k] = static_cast<std::uint8_t>(keys[k] & 0xFF);
+  probe.byDistanceReady[p1] = true;
+  return order;
+}
+
 }  // namespace
 
 // Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
@@ -85,7 +99,12 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     difference = std::abs(difference);
     return (difference <= angleTol) | (difference >= 360 - angleTol);
   };
-  for (int k = 0; k < p.n; ++k) {
+  // The probe minutiae are taken by distance from p1 (an order made once per probe), so the
+  // start of each one's gallery window only moves forward.
+  const std::uint8_t* order = ProbeOrder(ws.probe, p1);
+  const std::uint32_t* start = sorted;
+  for (int at = 0; at < p.n; ++at) {
+    const int k = order[at];
     const int d = p.dist[p1][k];
     if (d < params.MinEdgeLength) continue;
     const int lowest = std::max(d - tol, params.MinEdgeLength), highest = d + tol;
@@ -93,15 +112,10 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     const std::int16_t* sim = ws.sim[k];
     const std::int16_t* diff = ws.diff[k];
     std::uint8_t* list = ws.consistent[k];
-    // First entry not below lowest, by a binary search whose steps are selections.
+    // First entry not below lowest (the stop entry ends the walk).
     const std::uint32_t key = static_cast<std::uint32_t>(lowest) << 8;
-    const std::uint32_t* it = sorted;
-    for (int length = n; length > 1;) {
-      const int half = length / 2;
-      it += static_cast<int>(it[half - 1] < key) * half;
-      length -= half;
-    }
-    it += static_cast<int>(*it < key);
+    while (*start < key) ++start;
+    const std::uint32_t* it = start;
     int count = 0;
     for (; static_cast<int>(*it >> 8) <= highest; ++it) {
       const int L = static_cast<int>(*it & 0xFF);

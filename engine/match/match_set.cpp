@@ -122,6 +122,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
   side.index.built = false;
+  std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
   SortEdges(side);
@@ -190,6 +191,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   }
   const int n = side.n;
   set.index.built = false;
+  std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
   set.columns = side.columns;

@@ -64,7 +64,11 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  EdgeIndex index;                        // built on first use by voting; cleared whenever the side is prepared
+  EdgeIndex index;  // built on first use by voting; cleared whenever the side is prepared
+  // Per minutia, the minutiae in order of distance from it: made on first use by the
+  // alignment search, forgotten whenever the side is prepared.
+  bool byDistanceReady[kMatchMaxMinutiae];
+  std::uint8_t byDistance[kMatchMaxMinutiae][kMatchMaxMinutiae];
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
 };
