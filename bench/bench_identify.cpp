@@ -250,6 +250,7 @@ void BM_IdentifySlot(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifySlot)
     ->Args({1000, 1})
+    ->Args({1000, 0})
     ->Args({10000, 1})
     ->Args({10000, 0})
     ->MeasureProcessCPUTime()
