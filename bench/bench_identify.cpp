@@ -1,21 +1,27 @@
 // Identification speed and end-to-end accuracy of the engine with the SQLite template
 // database, on generated fingers.
 //
-// The galleries of 1 000 and 10 000 records are built once and kept as database files
-// (FP_BENCH_DATA, default build/bench_data): 40 generated fingers are captured and extracted; every
-// record is one of them moved, turned, with jittered and partly dropped minutiae, so that
-// each record costs the matcher what a different finger would. The probe is a finger that
-// is not in the gallery, so every record is compared (the slowest identification).
+// The galleries of 1 000 and 10 000 records are made of distinct generated fingers: finger
+// f of the gallery set is generated (master, one impression), accepted by the engine and
+// kept as its one-entry template. Making a finger costs about 0.2 s, so the templates are
+// kept in bench_data/ of the build tree (FP_BENCH_DATA overrides) as they are made, over
+// every core; an interrupted run resumes where it stopped, and the first full run makes
+// 10 000 fingers once (about 35 core-minutes). The record databases are built from that
+// file. The probe is a finger that is not in the gallery, so every record is compared (the
+// slowest identification).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/adapter/engine_context.h"
@@ -35,7 +41,6 @@ namespace {
 using host::Bytes;
 
 constexpr std::uint64_t kGallerySeed = 4242;
-constexpr int kBaseFingers = 40;
 
 Bytes Sample(std::uint64_t seed, int finger, int impression) {
   sim::ImpressionOptions options;
@@ -81,38 +86,12 @@ engine::FeaturePair FeaturesOf(host::ServicePipeline& pipeline, const Bytes& sam
   return pair;
 }
 
-// A record that costs the matcher what another finger would: the base moved and turned,
-// its minutiae jittered and about one in seven dropped.
-Bytes DerivedTemplate(const engine::FeatureSet& base, std::uint8_t density, std::mt19937& rng) {
-  engine::FeaturePair pair;
-  engine::_AdapterAllocateFeatures(pair);
-  engine::FeatureSet& f = *pair.features;
-  engine::CopyFeatureSet(base, f);
-  std::uniform_real_distribution<double> turn(-0.6, 0.6);
-  std::uniform_int_distribution<int> shift(-24, 24), jitter(-2, 2), angleJitter(-6, 6), drop(0, 6);
-  const double t = turn(rng);
-  const double cx = 8.0 * f.mapColumns, cy = 8.0 * f.mapRows;
-  const int dx = shift(rng), dy = shift(rng);
-  int kept = 0;
-  for (int i = 0; i < f.count; ++i) {
-    if (drop(rng) == 0) continue;
-    const double x = f.x[i] - cx, y = f.y[i] - cy;
-    const int nx = static_cast<int>(std::lround(cx + x * std::cos(t) - y * std::sin(t))) + dx + jitter(rng);
-    const int ny = static_cast<int>(std::lround(cy + x * std::sin(t) + y * std::cos(t))) + dy + jitter(rng);
-    if (nx < 0 || ny < 0 || nx >= 16 * f.mapColumns || ny >= 16 * f.mapRows) continue;
-    f.x[kept] = static_cast<std::int16_t>(nx);
-    f.y[kept] = static_cast<std::int16_t>(ny);
-    // Turning the image clockwise by t lowers the counter-clockwise minutia angle by t.
-    const int angle = f.angle[i] - static_cast<int>(std::lround(t * 180.0 / M_PI)) + angleJitter(rng);
-    f.angle[kept] = static_cast<std::int16_t>(((angle % 360) + 360) % 360);
-    f.kind[kept] = f.kind[i];
-    f.spread[kept] = f.spread[i];
-    ++kept;
-  }
-  f.count = kept;
+// The one-entry enrollment template of a feature set (empty when it does not encode); the
+// encoder may shrink the set to fit.
+Bytes TemplateOf(engine::FeatureSet& features, std::uint8_t density) {
   engine::ExtractorState state;
   Bytes entry(engine::kMaxTemplateSize);
-  const std::size_t length = engine::EncodeCompactTemplate(state, f, density, entry.data(), entry.size());
+  const std::size_t length = engine::EncodeCompactTemplate(state, features, density, entry.data(), entry.size());
   Bytes tmpl;
   if (length != 0) engine::AppendEnrollmentEntry(tmpl, entry.data(), length);
   return tmpl;
@@ -130,9 +109,88 @@ std::string DataDirectory() {
   return error ? "/tmp" : data.string();
 }
 
+// The kept finger templates: per finger its number (32 bits), the template length (16 bits)
+// and the template, little-endian, in the order they were made. A finger the engine refuses
+// is kept with length 0 so that it is not made again.
+std::string FingerFile() {
+  return DataDirectory() + "/fp_bench_fingers_" + std::to_string(kGallerySeed) + ".bin";
+}
+
+std::map<std::uint32_t, Bytes> ReadFingers(const std::string& path) {
+  std::map<std::uint32_t, Bytes> fingers;
+  std::ifstream in(path, std::ios::binary);
+  for (;;) {
+    std::uint8_t head[6];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) break;
+    const std::uint32_t finger = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    Bytes tmpl(static_cast<std::size_t>(head[4] | head[5] << 8));
+    if (!in.read(reinterpret_cast<char*>(tmpl.data()), static_cast<std::streamsize>(tmpl.size()))) break;
+    fingers[finger] = std::move(tmpl);
+  }
+  return fingers;
+}
+
+// Makes the fingers below `fingers` that the file does not hold yet, over every core, and
+// appends each as it is done.
+void MakeMissingFingers(const std::string& path, std::uint32_t fingers) {
+  const std::map<std::uint32_t, Bytes> have = ReadFingers(path);
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t f = 0; f < fingers; ++f)
+    if (have.find(f) == have.end()) missing.push_back(f);
+  if (missing.empty()) return;
+  // Rewritten from what was read whole, so a record cut short by an interruption goes.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mutex lock;
+  auto append = [&](std::uint32_t finger, const Bytes& tmpl) {
+    const std::uint8_t head[6] = {static_cast<std::uint8_t>(finger),       static_cast<std::uint8_t>(finger >> 8),
+                                  static_cast<std::uint8_t>(finger >> 16), static_cast<std::uint8_t>(finger >> 24),
+                                  static_cast<std::uint8_t>(tmpl.size()),  static_cast<std::uint8_t>(tmpl.size() >> 8)};
+    out.write(reinterpret_cast<const char*>(head), sizeof(head));
+    out.write(reinterpret_cast<const char*>(tmpl.data()), static_cast<std::streamsize>(tmpl.size()));
+  };
+  for (const auto& [finger, tmpl] : have) append(finger, tmpl);
+  out.flush();
+  std::fprintf(stderr, "making %zu generated fingers into %s\n", missing.size(), path.c_str());
+  std::atomic<std::size_t> next{0}, done{0};
+  auto work = [&] {
+    auto module = LinkedEngine();
+    auto pipeline = OpenPipeline(*module, host::kInMemoryDatabase);
+    for (std::size_t at = next++; at < missing.size(); at = next++) {
+      const std::uint32_t finger = missing[at];
+      engine::FeaturePair pair = FeaturesOf(*pipeline, Sample(kGallerySeed, static_cast<int>(finger), 1));
+      const Bytes tmpl = pair.held() ? TemplateOf(*pair.features, pair.global->ridgeDensity) : Bytes{};
+      const std::lock_guard<std::mutex> hold(lock);
+      append(finger, tmpl);
+      if (++done % 500 == 0) {
+        out.flush();
+        std::fprintf(stderr, "  %zu of %zu\n", done.load(), missing.size());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+// `records` templates of distinct fingers, in finger order (refused fingers passed over).
+std::vector<Bytes> FingerTemplates(std::size_t records) {
+  const std::string path = FingerFile();
+  // Refused fingers are rare: ask for a few more than needed, then more if still short.
+  for (std::uint32_t fingers = static_cast<std::uint32_t>(records + records / 64 + 8);; fingers += 64) {
+    MakeMissingFingers(path, fingers);
+    std::vector<Bytes> templates;
+    for (auto& [finger, tmpl] : ReadFingers(path)) {
+      if (finger >= fingers || tmpl.empty()) continue;
+      templates.push_back(std::move(tmpl));
+      if (templates.size() == records) return templates;
+    }
+  }
+}
+
 // The gallery database of `records` records, built on first use.
 std::string Gallery(int records) {
-  const std::string path = DataDirectory() + "/fp_bench_identify_" + std::to_string(records) + ".db";
+  const std::string path = DataDirectory() + "/fp_bench_fingers_" + std::to_string(records) + ".db";
   host::StorageOptions options;
   options.path = path;
   options.create = false;
@@ -144,27 +202,12 @@ std::string Gallery(int records) {
   }
   existing.reset();
   std::filesystem::remove(path);
-
-  auto module = LinkedEngine();
-  auto pipeline = OpenPipeline(*module, host::kInMemoryDatabase);
-  std::vector<engine::FeaturePair> bases;
-  for (int finger = 0; static_cast<int>(bases.size()) < kBaseFingers && finger < 4 * kBaseFingers; ++finger) {
-    engine::FeaturePair pair = FeaturesOf(*pipeline, Sample(kGallerySeed, finger, 1));
-    if (pair.held()) bases.push_back(std::move(pair));
-  }
+  const std::vector<Bytes> templates = FingerTemplates(static_cast<std::size_t>(records));
   options.create = true;
   std::unique_ptr<host::RecordDatabase> db;
   host::RecordDatabase::Open(options, db);
-  std::mt19937 rng(7);
-  for (int i = 0; i < records; ++i) {
-    const engine::FeaturePair& base = bases[static_cast<std::size_t>(i) % bases.size()];
-    Bytes tmpl = DerivedTemplate(*base.features, base.global->ridgeDensity, rng);
-    if (tmpl.empty()) {
-      --i;
-      continue;
-    }
-    db->Add(Person(static_cast<std::uint32_t>(i + 1)), 1, tmpl.data(), tmpl.size(), nullptr, 0);
-  }
+  for (std::size_t i = 0; i < templates.size(); ++i)
+    db->Add(Person(static_cast<std::uint32_t>(i + 1)), 1, templates[i].data(), templates[i].size(), nullptr, 0);
   return path;
 }
 
@@ -207,6 +250,7 @@ void BM_IdentifySlot(benchmark::State& state) {
 }
 BENCHMARK(BM_IdentifySlot)
     ->Args({1000, 1})
+    ->Args({1000, 0})
     ->Args({10000, 1})
     ->Args({10000, 0})
     ->MeasureProcessCPUTime()

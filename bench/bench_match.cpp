@@ -51,6 +51,8 @@ void BM_MatchFeatureSets(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchFeatureSets)->Arg(20)->Arg(40)->Arg(80);
+// A fixed 160 comparisons, for instruction-counting profilers.
+BENCHMARK(BM_MatchFeatureSets)->Name("BM_MatchFeatureSetsFixed")->Arg(40)->Iterations(160);
 
 void BM_MatchPreparedProbe(benchmark::State& state) {
   const Gallery g = MakeGallery(static_cast<int>(state.range(0)));
@@ -86,6 +88,9 @@ void BM_MatchPreparedSide(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MatchPreparedSide)->Arg(20)->Arg(40)->Arg(80);
+// The same, a fixed 160 comparisons (each gallery entry ten times), for instruction-counting
+// profilers.
+BENCHMARK(BM_MatchPreparedSide)->Name("BM_MatchPreparedSideFixed")->Arg(40)->Iterations(160);
 
 void BM_PrepareMatchSet(benchmark::State& state) {
   const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);

@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/match/alignment_common.h"
 #include "engine/match/matcher.h"
 
@@ -54,6 +58,20 @@ void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted)
   std::copy(unsorted, unsorted + n, sorted);
 }
 
+// The probe minutiae in order of their distance from p1 (equal distances by index), made on
+// first use after the probe was prepared.
+const std::uint8_t* ProbeOrder(MatchSet& probe, int p1) {
+  std::uint8_t* order = probe.byDistance[p1];
+  if (probe.byDistanceReady[p1]) return order;
+  std::uint32_t keys[kMatchMaxMinutiae];
+  for (int k = 0; k < probe.n; ++k)
+    keys[k] = (static_cast<std::uint32_t>(probe.dist[p1][k]) << 8) | static_cast<std::uint32_t>(k);
+  std::sort(keys, keys + probe.n);
+  for (int k = 0; k < probe.n; ++k) order[k] = static_cast<std::uint8_t>(keys[k] & 0xFF);
+  probe.byDistanceReady[p1] = true;
+  return order;
+}
+
 }  // namespace
 
 // Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
@@ -81,7 +99,12 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     difference = std::abs(difference);
     return (difference <= angleTol) | (difference >= 360 - angleTol);
   };
-  for (int k = 0; k < p.n; ++k) {
+  // The probe minutiae are taken by distance from p1 (an order made once per probe), so the
+  // start of each one's gallery window only moves forward.
+  const std::uint8_t* order = ProbeOrder(ws.probe, p1);
+  const std::uint32_t* start = sorted;
+  for (int at = 0; at < p.n; ++at) {
+    const int k = order[at];
     const int d = p.dist[p1][k];
     if (d < params.MinEdgeLength) continue;
     const int lowest = std::max(d - tol, params.MinEdgeLength), highest = d + tol;
@@ -89,15 +112,10 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     const std::int16_t* sim = ws.sim[k];
     const std::int16_t* diff = ws.diff[k];
     std::uint8_t* list = ws.consistent[k];
-    // First entry not below lowest, by a binary search whose steps are selections.
+    // First entry not below lowest (the stop entry ends the walk).
     const std::uint32_t key = static_cast<std::uint32_t>(lowest) << 8;
-    const std::uint32_t* it = sorted;
-    for (int length = n; length > 1;) {
-      const int half = length / 2;
-      it += static_cast<int>(it[half - 1] < key) * half;
-      length -= half;
-    }
-    it += static_cast<int>(*it < key);
+    while (*start < key) ++start;
+    const std::uint32_t* it = start;
     int count = 0;
     for (; static_cast<int>(*it >> 8) <= highest; ++it) {
       const int L = static_cast<int>(*it & 0xFF);
@@ -137,20 +155,62 @@ struct Trial {
   int p1, g1, p2, g2;
 };
 
+// outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
+// (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
+// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products.
+void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int s, int tx, int ty, int biasX,
+               int biasY, std::int32_t* outX, std::int32_t* outY) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i forX =
+      _mm_setr_epi16(static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s), static_cast<std::int16_t>(c),
+                     static_cast<std::int16_t>(-s), static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s),
+                     static_cast<std::int16_t>(c), static_cast<std::int16_t>(-s));
+  const __m128i forY =
+      _mm_setr_epi16(static_cast<std::int16_t>(s), static_cast<std::int16_t>(c), static_cast<std::int16_t>(s),
+                     static_cast<std::int16_t>(c), static_cast<std::int16_t>(s), static_cast<std::int16_t>(c),
+                     static_cast<std::int16_t>(s), static_cast<std::int16_t>(c));
+  const __m128i addX = _mm_set1_epi32(biasX), addY = _mm_set1_epi32(biasY);
+  const __m128i moveX = _mm_set1_epi32(tx), moveY = _mm_set1_epi32(ty);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(xs + k));
+    const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + k));
+    const __m128i xy = _mm_unpacklo_epi16(x, y);  // x0 y0 x1 y1 ...
+    const __m128i mx = _mm_add_epi32(moveX, _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xy, forX), addX), 10));
+    const __m128i my = _mm_add_epi32(moveY, _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(xy, forY), addY), 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + k), mx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + k), my);
+  }
+#endif
+  for (; k < n; ++k) {
+    const int x = xs[k], y = ys[k];
+    outX[k] = tx + ((c * x - s * y + biasX) >> 10);
+    outY[k] = ty + ((c * y + s * x + biasY) >> 10);
+  }
+}
+
+// 1 when 0 < x < width, 0 < y < height (16 times the side's grid) and the block there is
+// present. Outside points are clamped to the first column or row past the grid, which the
+// presence map keeps empty: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp.
+int LandsOn(const MatchSet& side, int width, int height, int x, int y) {
+  const unsigned u = std::min(static_cast<unsigned>(x - 1), static_cast<unsigned>(std::max(width - 1, 0)));
+  const unsigned v = std::min(static_cast<unsigned>(y - 1), static_cast<unsigned>(std::max(height - 1, 0)));
+  return side.presence[(v + 1) >> 4][(u + 1) >> 4];
+}
+
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int width = 16 * g.columns, height = 16 * g.rows;
+  std::int32_t* mappedX = ws.pointX;
+  std::int32_t* mappedY = ws.pointY;
+  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, mappedX, mappedY);
   int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic, and a minutia
-  // outside the grid looks at block (0, 0) but does not count.
+  // Where a minutia lands is as good as random: every test is arithmetic (LandsOn).
   for (int k = 0; k < p.n; ++k) {
-    int mx, my;
-    match_detail::MapForward(t.c, t.s, t.tx, t.ty, p.x[k], p.y[k], mx, my);
-    const int inside = static_cast<int>((mx > 0) & (mx < width) & (my > 0) & (my < height));
-    const int present = static_cast<int>(g.blockOrientation[(my >> 4) * inside][(mx >> 4) * inside] != kNoBlock);
-    const int landed = inside & present & static_cast<int>((k != t.p1) & (k != t.p2));
+    const int mx = mappedX[k], my = mappedY[k];
+    const int landed = LandsOn(g, width, height, mx, my) & static_cast<int>((k != t.p1) & (k != t.p2));
     o += landed;
     ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
     ws.mappedX[k] = static_cast<std::int16_t>(mx);
@@ -164,12 +224,15 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int width = 16 * p.columns, height = 16 * p.rows;
+  // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
+  // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
+  std::int32_t* backX = ws.pointX;
+  std::int32_t* backY = ws.pointY;
+  MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
+            backY);
   int j = 0;
   for (int L = 0; L < g.n; ++L) {
-    int bx, by;
-    match_detail::MapBackward(t.c, t.s, t.tx, t.ty, g.x[L], g.y[L], bx, by);
-    const int inside = static_cast<int>((bx > 0) & (bx < width) & (by > 0) & (by < height));
-    const int free = inside & static_cast<int>(p.blockOrientation[(by >> 4) * inside][(bx >> 4) * inside] != kNoBlock);
+    const int free = LandsOn(p, width, height, backX[L], backY[L]);
     ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
     j += free & static_cast<int>((L != t.g1) & (L != t.g2));
   }

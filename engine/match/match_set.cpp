@@ -17,6 +17,14 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
+// The presence map of the side's converted block map, with an empty row and column after it.
+void FillPresence(MatchSet& side) {
+  for (int r = 0; r <= side.rows; ++r)
+    for (int c = 0; c <= side.columns; ++c)
+      side.presence[r][c] =
+          static_cast<std::uint8_t>(r < side.rows && c < side.columns && side.blockOrientation[r][c] != kNoBlock);
+}
+
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
   side.presentBlocks = 0;
   for (int r = 0; r < side.rows; ++r) {
@@ -27,6 +35,7 @@ void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
       if (!missing) ++side.presentBlocks;
     }
   }
+  FillPresence(side);
 }
 
 // A minutia outside its own grid sees no block.
@@ -46,7 +55,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  for (int b = 0; b < kEdgeBuckets; ++b) side.bucketCount[b] = 0;
   for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
   int edges = 0;
   for (int i = 0; i < n; ++i) {
@@ -75,16 +83,10 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       if (d <= low || d >= kEdgeLengthLimit) continue;
       ++side.lengthHistogram[d];
       MatchEdge& e = side.generated[edges++];
-      const int alpha = WrapSigned360(ai - direction);
       e.length = static_cast<std::int16_t>(d);
-      e.rel = static_cast<std::int16_t>(relative);
-      e.dir = static_cast<std::int16_t>(direction);
-      e.alpha = static_cast<std::int16_t>(alpha);
-      e.beta = static_cast<std::int16_t>(WrapSigned360(ak - direction));
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
       e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-      ++side.bucketCount[alpha / kEdgeBucketWidth];
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
@@ -101,7 +103,7 @@ void SortEdges(MatchSet& side) {
     total += count;
   }
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
-  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
 }
 
 }  // namespace
@@ -119,6 +121,8 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     // Feature angles run counter-clockwise with y up; the matcher turns clockwise on the image.
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
+  side.index.built = false;
+  std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
   SortEdges(side);
@@ -186,6 +190,8 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     return false;
   }
   const int n = side.n;
+  set.index.built = false;
+  std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
   set.columns = side.columns;
@@ -202,9 +208,12 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     for (int c = 0; c < set.columns; ++c) {
       const std::int16_t v = side.blocks[static_cast<std::size_t>(r * set.columns + c)];
       set.blockOrientation[r][c] = v;
-      set.presentBlocks += static_cast<int>(v != kNoBlock);
+      set.presence[r][c] = static_cast<std::uint8_t>(v != kNoBlock);
+      set.presentBlocks += set.presence[r][c];
     }
+    set.presence[r][set.columns] = 0;
   }
+  for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
   // The pair tables and neighbour lists in the order BuildPairTables writes them.
   const int radius = parameters.NeighbourRadius;
   for (int i = 0; i < n; ++i) set.neighbourCount[i] = 0;
@@ -227,33 +236,19 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     }
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
   }
-  // The sorted edge list, its alpha groups and the end offset of every length.
-  for (int b = 0; b < kEdgeBuckets; ++b) set.bucketCount[b] = 0;
-  std::memset(set.lengthHistogram, 0, sizeof(set.lengthHistogram));
+  // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
+  // from the pair tables.
   const int edges = static_cast<int>(side.edges.size());
   for (int e = 0; e < edges; ++e) {
     const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    const int direction = set.dir[i][k];
     MatchEdge& edge = set.edges[e];
-    const int alpha = WrapSigned360(set.angle[i] - direction);
     edge.length = set.dist[i][k];
-    edge.rel = set.rel[i][k];
-    edge.dir = static_cast<std::int16_t>(direction);
-    edge.alpha = static_cast<std::int16_t>(alpha);
-    edge.beta = static_cast<std::int16_t>(WrapSigned360(set.angle[k] - direction));
     edge.i = static_cast<std::uint8_t>(i);
     edge.k = static_cast<std::uint8_t>(k);
     edge.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
-    ++set.bucketCount[alpha / kEdgeBucketWidth];
-    ++set.lengthHistogram[edge.length];
-  }
-  int total = 0;
-  for (int& slot : set.lengthHistogram) {
-    total += slot;
-    slot = total;
   }
   set.edgeCount = edges;
-  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0, 0};
+  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
   return true;
 }
 

@@ -18,16 +18,28 @@ inline constexpr std::int16_t kNoBlock = 255;  // converted orientation of a mis
 inline constexpr int kEdgeBucketWidth = 20;    // degrees of edge angle alpha per bucket
 inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 
+// An edge of the sorted edge list: its length and its pair. Its angles are in the pair tables.
 struct MatchEdge {
   std::int16_t length;
-  std::int16_t rel;  // rel[i][k] of the pair, kept here so voting reads one record
-  std::int16_t dir;  // dir[i][k]
-  // Directions of minutiae i and k measured from the edge direction: (angle - dir) mod 360.
-  // They do not change when the whole set turns, so two edges can only vote for each other
-  // when these agree.
-  std::int16_t alpha, beta;
   std::uint8_t i, k;   // i < k
   std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
+};
+
+// An edge as voting reads it from the indexed side.
+struct VoteEdge {
+  std::int16_t length, alpha, beta, rel, dir;
+  std::uint8_t i, k;
+};
+
+// A side's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
+// beta / kEdgeBucketWidth), each group in length order and closed by an edge of sentinel
+// length: two edges can only vote for each other when their groups are neighbours in both
+// angles. Built for the probe once and reused for every gallery.
+inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
+struct EdgeIndex {
+  bool built = false;
+  int begin[kEdgeGroups];  // first edge of every group
+  VoteEdge edges[kMatchMaxEdges + kEdgeGroups];
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -46,14 +58,19 @@ struct MatchSet {
   std::int16_t dir[kMatchMaxMinutiae][kMatchStride];
   std::int16_t rel[kMatchMaxMinutiae][kMatchStride];
   std::int16_t blockOrientation[kMatchGrid][kMatchGrid];  // degrees 0..178, or 255
+  // 1 for a present block; row `rows` and column `columns` hold 0.
+  std::uint8_t presence[kMatchGrid + 1][kMatchGrid + 1];
   std::uint8_t neighbourCount[kMatchMaxMinutiae];
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  // Edges per alpha group (alpha / kEdgeBucketWidth), so voting can group the gallery's edges.
-  int bucketCount[kEdgeBuckets];
+  EdgeIndex index;  // built on first use by voting; cleared whenever the side is prepared
+  // Per minutia, the minutiae in order of distance from it: made on first use by the
+  // alignment search, forgotten whenever the side is prepared.
+  bool byDistanceReady[kMatchMaxMinutiae];
+  std::uint8_t byDistance[kMatchMaxMinutiae][kMatchMaxMinutiae];
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
-  int lengthHistogram[kEdgeLengthLimit];  // after preparation: edges of each length or shorter
+  int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
 };
 
 struct MatchCandidate {
@@ -94,6 +111,10 @@ struct MatchWorkspace {
   MatchSet probe;
   MatchSet gallery;
   std::uint16_t spreadWeight[256];
+  // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
+  // and the parameters they were made for.
+  std::int16_t simByKind[2][511];
+  int weightsSpan = -1, weightsMismatch = -1;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];
@@ -101,9 +122,6 @@ struct MatchWorkspace {
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;
-  // The gallery's kept edges once per alpha group and once for each neighbouring group, so a
-  // probe edge finds every gallery edge whose alpha can agree in one list sorted by length.
-  MatchEdge groupedEdges[3 * kMatchMaxEdges];
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t consistentCount[kMatchMaxMinutiae];
@@ -112,6 +130,7 @@ struct MatchWorkspace {
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
   std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];
+  std::int32_t pointX[kMatchMaxMinutiae], pointY[kMatchMaxMinutiae];  // one side's minutiae mapped
   std::int16_t assignment[kMatchMaxMinutiae];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;

@@ -28,67 +28,85 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
     if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
     if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
     if (longest <= kShortestTrimmedLength) break;
-    // The edges shorter than `longest` are counted by the end offset of length longest - 1
-    // that the counting sort left behind; they are exactly the ones kept.
-    probeEdges = std::min(probeEdges, probe.lengthHistogram[longest - 1]);
-    galleryEdges = std::min(galleryEdges, gallery.lengthHistogram[longest - 1]);
+    // The lists are sorted by length: the edges of length `longest` or more are at their ends.
+    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
+    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
   }
 }
 
-// Gathers the kept gallery edges (the first `kept` in length order) into one list per alpha
-// group holding that group and its two neighbours, each list in length order. With an angle
-// tolerance wider than one group every list is simply the whole kept edge list.
-void GroupGalleryEdges(MatchWorkspace& ws, int kept, int angleTolerance, const MatchEdge** begin,
-                       const MatchEdge** end) {
-  const MatchSet& g = ws.gallery;
-  if (angleTolerance > kEdgeBucketWidth) {
-    for (int b = 0; b < kEdgeBuckets; ++b) {
-      begin[b] = g.edges;
-      end[b] = g.edges + kept;
-    }
-    return;
-  }
-  MatchEdge* next[kEdgeBuckets];
+int EdgeGroup(const VoteEdge& edge) {
+  return (edge.alpha / kEdgeBucketWidth) * kEdgeBuckets + edge.beta / kEdgeBucketWidth;
+}
+
+// An edge with its angles: alpha and beta are the directions of minutiae i and k measured
+// from the edge direction, (angle - dir) mod 360. They do not change when the whole set
+// turns, so two edges can only vote for each other when these agree.
+VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
+  const int i = edge.i, k = edge.k, direction = side.dir[i][k];
+  return VoteEdge{edge.length,
+                  static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
+                  side.rel[i][k],
+                  static_cast<std::int16_t>(direction),
+                  edge.i,
+                  edge.k};
+}
+
+// Groups the side's edges by both edge angles, each group in length order (the edges come
+// sorted by length) and closed by a sentinel.
+void BuildEdgeIndex(MatchSet& side) {
+  EdgeIndex& index = side.index;
+  int next[kEdgeGroups] = {};
+  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(EdgeWithAngles(side, side.edges[e]))];
   int offset = 0;
-  for (int b = 0; b < kEdgeBuckets; ++b) {
-    next[b] = ws.groupedEdges + offset;
-    begin[b] = next[b];
-    offset +=
-        g.bucketCount[(b + kEdgeBuckets - 1) % kEdgeBuckets] + g.bucketCount[b] + g.bucketCount[(b + 1) % kEdgeBuckets];
+  for (int g = 0; g < kEdgeGroups; ++g) {
+    const int count = next[g];
+    index.begin[g] = next[g] = offset;
+    offset += count;
+    index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
   }
-  for (int e = 0; e < kept; ++e) {
-    const MatchEdge& edge = g.edges[e];
-    const int b = edge.alpha / kEdgeBucketWidth;
-    const int before = b == 0 ? kEdgeBuckets - 1 : b - 1;
-    const int after = b == kEdgeBuckets - 1 ? 0 : b + 1;
-    *next[before]++ = edge;
-    *next[b]++ = edge;
-    *next[after]++ = edge;
+  for (int e = 0; e < side.edgeCount; ++e) {
+    const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+    index.edges[next[EdgeGroup(edge)]++] = edge;
   }
-  for (int b = 0; b < kEdgeBuckets; ++b) end[b] = next[b];
+  index.built = true;
 }
 
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
-  BuildSpreadWeights(ws, parameters.SpreadSpan);
+  // The weight tables depend on two parameters only: made again when those change.
+  if (ws.weightsSpan != parameters.SpreadSpan || ws.weightsMismatch != parameters.KindMismatchWeight) {
+    BuildSpreadWeights(ws, parameters.SpreadSpan);
+    for (int d = -255; d <= 255; ++d) {
+      const int w = ws.spreadWeight[std::abs(d)];
+      ws.simByKind[0][d + 255] = static_cast<std::int16_t>(parameters.KindMismatchWeight * w);
+      ws.simByKind[1][d + 255] = static_cast<std::int16_t>(10 * w);
+    }
+    ws.weightsSpan = parameters.SpreadSpan;
+    ws.weightsMismatch = parameters.KindMismatchWeight;
+  }
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int lowCut = parameters.MaxRotation + parameters.AngleTolerance;
   const int highCut = 360 - parameters.MaxRotation - parameters.AngleTolerance;
-  const int sameKind = 10, otherKind = parameters.KindMismatchWeight;
   for (int i = 0; i < p.n; ++i) {
+    const int angle = p.angle[i], kind = p.kind[i];
+    const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
+    const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
+    std::int16_t* diffRow = ws.diff[i];
+    std::int16_t* simRow = ws.sim[i];
+    std::uint8_t* list = ws.compatible[i];
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = WrapSigned360(g.angle[k] - p.angle[i]);
-      ws.diff[i][k] = static_cast<std::int16_t>(diff);
+      const int diff = WrapSigned360(g.angle[k] - angle);
+      diffRow[k] = static_cast<std::int16_t>(diff);
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
-      const int w = ws.spreadWeight[std::abs(g.spread[k] - p.spread[i])];
-      const int factor = otherKind + (sameKind - otherKind) * static_cast<int>(g.kind[k] == p.kind[i]);
-      const int sim = turnable * factor * w;
-      ws.sim[i][k] = static_cast<std::int16_t>(sim);
-      ws.compatible[i][count] = static_cast<std::uint8_t>(k);
+      const int spread = g.spread[k];
+      const int sim = turnable * (g.kind[k] == kind ? same[spread] : other[spread]);
+      simRow[k] = static_cast<std::int16_t>(sim);
+      list[count] = static_cast<std::uint8_t>(k);
       count += static_cast<int>(sim != 0);
     }
     ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
@@ -112,7 +130,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   };
 
   // Edges kept after the limit are exactly those shorter than the first dropped one.
-  const int galleryCut = galleryEdges < g.edgeCount ? g.edges[galleryEdges].length : kEdgeLengthLimit;
+  const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
   // with a few loads and no branch per test.
@@ -123,48 +141,60 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
   }
 
-  // Each probe edge meets every kept gallery edge within the length tolerance. The test that
-  // the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
-  // same as alpha' and alpha agreeing, so each probe edge only walks the gallery edges of its
-  // own alpha group and the groups on either side, gathered into one list sorted by length;
-  // probe edges come in ascending length, so each list's window start only moves forward.
-  // Votes are counts: the order of meeting does not matter.
-  const MatchEdge* groupBegin[kEdgeBuckets];
-  const MatchEdge* groupEnd[kEdgeBuckets];
-  GroupGalleryEdges(ws, galleryEdges, angleTolerance, groupBegin, groupEnd);
-  const MatchEdge* cursor[kEdgeBuckets];
-  for (int b = 0; b < kEdgeBuckets; ++b) cursor[b] = groupBegin[b];
-
-  for (int pe = 0; pe < probeEdges; ++pe) {
-    const MatchEdge* e = p.edges + pe;
-    const int group = e->alpha / kEdgeBucketWidth;
-    const MatchEdge* const end = groupEnd[group];
-    const int lowest = e->length - tolerance;
-    const int highest = std::min(e->length + tolerance, galleryCut - 1);
-    const std::uint8_t* alphaOk = angleAgree + 360 - e->alpha;
-    const std::uint8_t* betaOk = angleAgree + 360 - e->beta;
-    const std::uint8_t* relOk = angleAgree + 360 - e->rel;
-    const std::uint8_t* turnOk = turnAllowed + 360 - e->dir;
-    const int a = e->i, b = e->k;
-    const std::int16_t* simA = ws.sim[a];
-    const std::int16_t* simB = ws.sim[b];
-    std::int32_t* votesA = ws.votes[a];
-    std::int32_t* votesB = ws.votes[b];
-    // One loop both moves the window start past edges that are too short (they come first)
-    // and tests the rest, so only one loop end per probe edge is left to guess.
-    const MatchEdge* start = cursor[group];
-    const MatchEdge* f = start;
-    for (; f != end && f->length <= highest; ++f) {
-      const int tooShort = static_cast<int>(f->length < lowest);
-      start += tooShort;
-      // About one edge pair in four votes: adding the outcome beats guessing it.
-      const int a2 = f->i, b2 = f->k;
-      const int vote = betaOk[f->beta] & alphaOk[f->alpha] & relOk[f->rel] & turnOk[f->dir] & (tooShort ^ 1) &
-                       static_cast<int>(simA[a2] != 0) & static_cast<int>(simB[b2] != 0);
-      votesA[a2] += vote;
-      votesB[b2] += vote;
+  // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
+  // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
+  // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
+  // likewise; so each gallery edge only looks at the probe edges whose alpha and beta groups
+  // are its own or a neighbour, in the probe's edge index (made once per probe). Gallery
+  // edges come in ascending length, so each group's window start only moves forward. Votes
+  // are counts: the order of meeting does not matter.
+  if (!p.index.built) BuildEdgeIndex(ws.probe);
+  const EdgeIndex& index = p.index;
+  const VoteEdge* cursor[kEdgeGroups];
+  for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
+  // The groups to visit: every group when the tolerance is wider than a group, else for each
+  // alpha (beta) group itself and its two neighbours.
+  const bool everyGroup = angleTolerance > kEdgeBucketWidth;
+  const int span = everyGroup ? kEdgeBuckets : 3;
+  int neighbours[kEdgeBuckets][kEdgeBuckets];
+  for (int own = 0; own < kEdgeBuckets; ++own)
+    for (int j = 0; j < span; ++j) neighbours[own][j] = everyGroup ? j : (own + j + kEdgeBuckets - 1) % kEdgeBuckets;
+  const std::int16_t* simBase = &ws.sim[0][0];
+  std::int32_t* votesBase = &ws.votes[0][0];
+  for (int ge = 0; ge < galleryEdges; ++ge) {
+    // A gallery edge brings its pair and length; its angles come from the pair tables (a
+    // gallery side kept between comparisons expands no more than that).
+    const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
+    const int direction = g.dir[i][k];
+    const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
+    const int lowest = length - tolerance;
+    const int highest = std::min(length + tolerance, probeCut - 1);
+    const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
+    const std::uint8_t* betaOk = angleAgree + 360 + beta;
+    const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
+    const std::uint8_t* turnOk = turnAllowed + 360 + direction;
+    const std::int16_t* simA = simBase + i;
+    const std::int16_t* simB = simBase + k;
+    std::int32_t* votesA = votesBase + i;
+    std::int32_t* votesB = votesBase + k;
+    const int* alphaGroups = neighbours[alpha / kEdgeBucketWidth];
+    const int* betaGroups = neighbours[beta / kEdgeBucketWidth];
+    for (int da = 0; da < span; ++da) {
+      const VoteEdge** row = cursor + alphaGroups[da] * kEdgeBuckets;
+      for (int db = 0; db < span; ++db) {
+        const VoteEdge*& window = row[betaGroups[db]];
+        const VoteEdge* e = window;
+        while (e->length < lowest) ++e;  // the sentinel stops it
+        window = e;
+        for (; e->length <= highest; ++e) {
+          const int a = e->i * kMatchStride, b = e->k * kMatchStride;
+          const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
+                           static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+          votesA[a] += vote;
+          votesB[b] += vote;
+        }
+      }
     }
-    cursor[group] = start;
   }
 
   RankCandidates(ws);
