@@ -68,6 +68,15 @@ class DriverHostRig {
     return r;
   }
 
+  // What the service asks of a sensor in turn: attributes, a verification capture (its
+  // answer buffer `captureAnswer` bytes), status and a reset.
+  void RunServiceSession(std::span<const std::uint8_t> captureParameters, std::size_t captureAnswer) {
+    Send(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 4096);
+    Send(IOCTL_BIOMETRIC_CAPTURE_DATA, captureParameters, captureAnswer);
+    Send(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, 64);
+    Send(IOCTL_BIOMETRIC_RESET, {}, 64);
+  }
+
   void CheckHost() {
     if (!host_.Errors().Empty()) Broken("host saw", host_.Errors().Text());
   }

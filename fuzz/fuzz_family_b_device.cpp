@@ -109,9 +109,6 @@ class ScriptedFamilyB final : public host::usb::DeviceModel {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::DriverHostRig rig(std::make_shared<ScriptedFamilyB>(data, size));
   if (!rig.prepared()) return 0;
-  rig.Send(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 4096);
-  rig.Send(IOCTL_BIOMETRIC_CAPTURE_DATA, fuzzing::CaptureParameters(), fuzzing::kFamilyBCaptureAnswer);
-  rig.Send(IOCTL_BIOMETRIC_GET_SENSOR_STATUS, {}, 64);
-  rig.Send(IOCTL_BIOMETRIC_RESET, {}, 64);
+  rig.RunServiceSession(fuzzing::CaptureParameters(), fuzzing::kFamilyBCaptureAnswer);
   return 0;
 }
