@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/usb/sensor_survey.h"
 #include "host/usb/usb_device.h"
 
 struct libusb_context;
@@ -20,6 +22,8 @@ namespace host::usb {
 struct UsbDeviceFilter {
   std::optional<std::uint16_t> vendorId;   // any vendor when empty
   std::optional<std::uint16_t> productId;  // any product when empty
+  std::optional<std::uint8_t> bus;         // with address: only the device there
+  std::optional<std::uint8_t> address;
   bool Matches(const DeviceDescriptor& d) const {
     return (!vendorId || *vendorId == d.idVendor) && (!productId || *productId == d.idProduct);
   }
@@ -28,8 +32,19 @@ struct UsbDeviceFilter {
 struct UsbDeviceListing {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::string location;  // "usb:BUS-PORT.PORT"
+  std::string location;  // "usb:BBB-AAA" (bus and address)
 };
+
+// The attached devices through libusb, each opened to see whether it can be used.
+class LibusbEnumerator final : public UsbEnumerator {
+ public:
+  bool Probe(const std::function<bool(std::uint16_t, std::uint16_t)>& wanted, std::vector<ProbedDevice>& out,
+             std::string& error) override;
+};
+
+// Whether this libusb reports device arrival and departure (otherwise the bus is looked at
+// again on the next command).
+bool LibusbHasHotplug();
 
 class LibusbDevice final : public UsbDevice {
  public:
