@@ -380,7 +380,7 @@ TransferResult ReplayUsbDevice::Play(EndpointType kind, std::uint8_t endpoint, c
   RecordedTransfer t;
   {
     std::lock_guard lock(mutex_);
-    if (!divergence_.empty()) return {UsbStatus::kIoError, 0};
+    if (!divergence_.empty()) return {UsbStatus::kNoDevice, 0};
     auto& queue = queues_[kind == EndpointType::kControl ? 0 : endpoint];
     std::string why;
     if (queue.empty()) {
@@ -399,7 +399,7 @@ TransferResult ReplayUsbDevice::Play(EndpointType kind, std::uint8_t endpoint, c
       divergence_ = "the driver left the recording at transfer " + std::to_string(played_ + 1) + ": " +
                     asked.Describe() + ", but " + why;
       std::fprintf(stderr, "usb replay: %s\n", divergence_.c_str());
-      return {UsbStatus::kIoError, 0};
+      return {UsbStatus::kNoDevice, 0};
     }
     t = std::move(queue.front());
     queue.pop_front();

@@ -118,8 +118,9 @@ class RecordingUsbDevice final : public UsbDevice {
 // Answers a driver from a recording. Each endpoint plays its own transfers in order (a
 // driver that waits on an interrupt endpoint while it sends control requests gets the
 // same answers whatever the interleaving); the first transfer that differs from the
-// recorded one (kind, setup, length, bytes sent) ends the replay: it and every later
-// transfer fail with kIoError and Divergence() says where. A recorded cancellation is
+// recorded one (kind, setup, length, bytes sent) ends the replay as if the device had
+// been unplugged: it and every later transfer fail with kNoDevice, and Divergence() says
+// where. A recorded cancellation is
 // played as a wait for the caller's own cancellation.
 class ReplayUsbDevice final : public UsbDevice {
  public:
