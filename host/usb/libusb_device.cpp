@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +225,88 @@ bool LibusbEnumerator::Probe(const std::function<bool(std::uint16_t, std::uint16
   });
   libusb_exit(ctx);
   return true;
+}
+
+namespace {
+
+int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* user) {
+  libusb_device_descriptor d{};
+  libusb_get_device_descriptor(dev, &d);
+  UsbWatch::Event e{event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, libusb_get_bus_number(dev),
+                    libusb_get_device_address(dev), d.idVendor, d.idProduct};
+  (*static_cast<std::function<void(const UsbWatch::Event&)>*>(user))(e);
+  return 0;  // stay registered
+}
+
+}  // namespace
+
+std::unique_ptr<UsbWatch> UsbWatch::Start(std::function<void(const Event&)> onEvent, std::string& error) {
+  std::unique_ptr<UsbWatch> w(new UsbWatch());
+  w->onEvent_ = std::move(onEvent);
+  if (int rc = libusb_init(&w->context_); rc != 0) {
+    w->context_ = nullptr;
+    error = std::string("USB access is not available (") + libusb_error_name(rc) + ")";
+    return nullptr;
+  }
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0) {
+    const int rc = libusb_hotplug_register_callback(
+        w->context_,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, &OnHotplug, &w->onEvent_, &w->callback_);
+    w->hotplug_ = rc == LIBUSB_SUCCESS;
+  }
+  UsbWatch* self = w.get();
+  w->thread_ = std::thread([self] {
+    if (self->hotplug_) {
+      while (!self->stop_) {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(self->context_, &tv, nullptr);
+      }
+    } else {
+      self->Poll();
+    }
+  });
+  return w;
+}
+
+void UsbWatch::Poll() {
+  std::vector<Event> before;
+  auto look = [&] {
+    std::vector<Event> now;
+    ForEachDevice(context_, [&](libusb_device* dev, const DeviceDescriptor& d) {
+      now.push_back({true, libusb_get_bus_number(dev), libusb_get_device_address(dev), d.idVendor, d.idProduct});
+      return false;
+    });
+    return now;
+  };
+  auto same = [](const Event& a, const Event& b) {
+    return a.bus == b.bus && a.address == b.address && a.vendorId == b.vendorId && a.productId == b.productId;
+  };
+  auto contains = [&](const std::vector<Event>& list, const Event& e) {
+    return std::any_of(list.begin(), list.end(), [&](const Event& x) { return same(x, e); });
+  };
+  before = look();
+  while (!stop_) {
+    for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (stop_) break;
+    std::vector<Event> now = look();
+    for (Event e : before) {
+      if (!contains(now, e)) onEvent_({false, e.bus, e.address, e.vendorId, e.productId});
+    }
+    for (const Event& e : now) {
+      if (!contains(before, e)) onEvent_(e);
+    }
+    before = std::move(now);
+  }
+}
+
+UsbWatch::~UsbWatch() {
+  stop_ = true;
+  // A hotplug deregistration wakes the event loop up.
+  if (hotplug_) libusb_hotplug_deregister_callback(context_, callback_);
+  if (thread_.joinable()) thread_.join();
+  if (context_ != nullptr) libusb_exit(context_);
 }
 
 bool LibusbHasHotplug() {

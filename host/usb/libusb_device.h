@@ -3,7 +3,9 @@
 // cancel token can abort them from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,35 @@ class LibusbEnumerator final : public UsbEnumerator {
  public:
   bool Probe(const std::function<bool(std::uint16_t, std::uint16_t)>& wanted, std::vector<ProbedDevice>& out,
              std::string& error) override;
+};
+
+// Devices arriving and leaving, told from libusb's hotplug events where this libusb has
+// them, otherwise found by looking at the bus again every second. The events come on the
+// watch's own thread; destroying the watch stops it.
+class UsbWatch {
+ public:
+  struct Event {
+    bool arrived = true;
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+  };
+  static std::unique_ptr<UsbWatch> Start(std::function<void(const Event&)> onEvent, std::string& error);
+  ~UsbWatch();
+  UsbWatch(const UsbWatch&) = delete;
+  UsbWatch& operator=(const UsbWatch&) = delete;
+  bool UsesHotplug() const { return hotplug_; }
+
+ private:
+  UsbWatch() = default;
+  void Poll();
+  libusb_context* context_ = nullptr;
+  int callback_ = 0;
+  bool hotplug_ = false;
+  std::function<void(const Event&)> onEvent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Whether this libusb reports device arrival and departure (otherwise the bus is looked at
