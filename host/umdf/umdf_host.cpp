@@ -126,7 +126,8 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
   auto pending = std::make_shared<PendingIo>();
   pending->completion_ = std::make_shared<IoCompletion>();
   pending->gone_ = gone_;
-  if (!device_->InterfaceEnabled(interface_)) {
+  // A device found gone takes no new requests, also while the host is still removing it.
+  if (!device_->InterfaceEnabled(interface_) || (gone_ && gone_->load())) {
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
     return pending;
   }

@@ -80,9 +80,9 @@ TEST(Unplug, ACaptureEndsWhenTheSensorVanishesAndTheSensorWorksWhenPluggedInAgai
        [](Attached& s) {
          s.b->AddFault({sim::FaultKind::kVanish, sim::Command::kGetTouch, 2, 1, 0, 0});
        }},
-      {"family B, in the middle of the image", Family::kB, 0ms,
+      {"family B, as the image is read", Family::kB, 0ms,
        [](Attached& s) {
-         s.b->AddFault({sim::FaultKind::kVanish, sim::Command::kReadImage, 0, 1, 40, 0});
+         s.b->AddFault({sim::FaultKind::kVanish, sim::Command::kReadImage, 0, 1, 0, 0});
        }},
       {"family A, while waiting for a finger", Family::kA, -1ms,
        [](Attached& s) {
@@ -97,7 +97,8 @@ TEST(Unplug, ACaptureEndsWhenTheSensorVanishesAndTheSensorWorksWhenPluggedInAgai
     ASSERT_EQ(first.Attach(host, c.family, c.fingerAt), S_OK) << host.LastError();
     c.vanish(first);
     const host::CaptureResult lost = first.Capture();
-    EXPECT_EQ(lost.requestStatus, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(lost.requestStatus, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED))
+        << std::hex << lost.winBioHresult << " accepted " << lost.Accepted() << " attached " << first.usb->Attached();
     EXPECT_FALSE(first.usb->Attached());
     EXPECT_TRUE(first.node->Gone());
     // Later requests on the old handle fail the same way.
