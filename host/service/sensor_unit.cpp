@@ -200,6 +200,12 @@ HRESULT SensorUnit::Capture(WINBIO_BIR_PURPOSE purpose, std::chrono::millisecond
     result.requestStatus = E_UNEXPECTED;
     return result.requestStatus;
   }
+  if (!result.Accepted() && handle_->DeviceGone()) {
+    // The driver reports the failed transfers its own way; the reason is the device leaving.
+    error = "the sensor was unplugged during the capture";
+    result.requestStatus = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    return result.requestStatus;
+  }
   const HRESULT outcome = result.Outcome();
   if (FAILED(outcome)) {
     error = "the sensor refused the capture (" + Hex(result.winBioHresult) + ", status " +

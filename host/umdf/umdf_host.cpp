@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "platform/clock.h"
 #include "platform/guid.h"
@@ -25,6 +26,39 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
+// The device as the host hands it to the framework's USB targets: every transfer passes
+// through, and the first one that finds the device gone tells the host.
+class GoneWatch final : public usb::UsbDevice {
+ public:
+  GoneWatch(std::shared_ptr<usb::UsbDevice> inner, std::function<void()> onGone)
+      : inner_(std::move(inner)), onGone_(std::move(onGone)) {}
+  usb::DeviceDescriptor Descriptor() const override { return inner_->Descriptor(); }
+  std::vector<usb::InterfaceInfo> Interfaces() const override { return inner_->Interfaces(); }
+  usb::UsbSpeed Speed() const override { return inner_->Speed(); }
+  std::string Location() const override { return inner_->Location(); }
+  usb::TransferResult Control(const usb::SetupPacket& setup, std::span<std::uint8_t> data, usb::Timeout timeout,
+                              usb::CancelToken* cancel) override {
+    return Watch(inner_->Control(setup, data, timeout, cancel));
+  }
+  usb::TransferResult Bulk(std::uint8_t endpoint, std::span<std::uint8_t> data, usb::Timeout timeout,
+                           usb::CancelToken* cancel) override {
+    return Watch(inner_->Bulk(endpoint, data, timeout, cancel));
+  }
+  usb::TransferResult Interrupt(std::uint8_t endpoint, std::span<std::uint8_t> data, usb::Timeout timeout,
+                                usb::CancelToken* cancel) override {
+    return Watch(inner_->Interrupt(endpoint, data, timeout, cancel));
+  }
+
+ private:
+  usb::TransferResult Watch(usb::TransferResult r) {
+    if (r.status == usb::UsbStatus::kNoDevice && !told_.exchange(true)) onGone_();
+    return r;
+  }
+  std::shared_ptr<usb::UsbDevice> inner_;
+  std::function<void()> onGone_;
+  std::atomic<bool> told_{false};
+};
+
 constexpr std::uint32_t kDeviceTypeCodes = 0x00440000;
 constexpr std::uint32_t kFirstDriverInterfaceCode = 0x00440004;
 constexpr std::uint32_t kLastDriverInterfaceCode = 0x00440024;
@@ -45,10 +79,17 @@ bool PendingIo::Done() const {
   return completion_->completed;
 }
 
+IoResult PendingIo::Result() const {
+  IoResult r{completion_->status, completion_->information, completion_->output};
+  // Whatever the driver made of its transfers failing, the reason is the device leaving.
+  if (FAILED(r.status) && gone_ && gone_->load()) r.status = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+  return r;
+}
+
 IoResult PendingIo::Wait() {
   std::unique_lock lock(completion_->mutex);
   completion_->done.wait(lock, [&] { return completion_->completed; });
-  return {completion_->status, completion_->information, completion_->output};
+  return Result();
 }
 
 bool PendingIo::WaitFor(std::uint32_t milliseconds) {
@@ -64,8 +105,9 @@ bool PendingIo::Cancel() {
 }
 
 DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
-                           bool privileged)
+                           bool privileged, std::shared_ptr<std::atomic<bool>> gone)
     : device_(std::move(device)),
+      gone_(std::move(gone)),
       privileged_(privileged),
       interface_(interfaceGuid),
       errors_(errors),
@@ -83,7 +125,9 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
                                                 std::size_t outputSize) {
   auto pending = std::make_shared<PendingIo>();
   pending->completion_ = std::make_shared<IoCompletion>();
-  if (!device_->InterfaceEnabled(interface_)) {
+  pending->gone_ = gone_;
+  // A device found gone takes no new requests, also while the host is still removing it.
+  if (!device_->InterfaceEnabled(interface_) || (gone_ && gone_->load())) {
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
     return pending;
   }
@@ -185,7 +229,9 @@ HRESULT UmdfHost::AddDevice(std::shared_ptr<usb::UsbDevice> usb, std::shared_ptr
   auto node = std::make_shared<DeviceNode>();
   std::string name = "\\Device\\USBPDO-" + std::to_string(nextNode_++);
   node->usb_ = usb;
-  node->init_ = MakeRef<FxDeviceInit>(std::move(usb), std::u16string(name.begin(), name.end()));
+  std::weak_ptr<DeviceNode> weak = node;
+  auto watched = std::make_shared<GoneWatch>(std::move(usb), [this, weak] { DeviceGone(weak); });
+  node->init_ = MakeRef<FxDeviceInit>(std::move(watched), std::u16string(name.begin(), name.end()));
   HRESULT hr = entry_->OnDeviceAdd(driver_.get(), node->init_.get());
   auto* device = dynamic_cast<FxDevice*>(node->init_->created_.get());
   if (SUCCEEDED(hr) && device == nullptr) hr = E_UNEXPECTED;
@@ -204,6 +250,7 @@ HRESULT UmdfHost::AddDevice(std::shared_ptr<usb::UsbDevice> usb, std::shared_ptr
 }
 
 HRESULT UmdfHost::PrepareHardware(DeviceNode& node) {
+  std::lock_guard pnpLock(pnp_);
   if (node.state_ == DeviceNode::State::kRemoved) return Fail(E_UNEXPECTED, "the device was removed");
   IPnpCallbackHardware* pnp = node.device_->Pnp();
   HRESULT hr = pnp != nullptr ? pnp->OnPrepareHardware(node.device_.get()) : S_OK;
@@ -213,6 +260,7 @@ HRESULT UmdfHost::PrepareHardware(DeviceNode& node) {
 }
 
 HRESULT UmdfHost::ReleaseHardware(DeviceNode& node) {
+  std::lock_guard pnpLock(pnp_);
   if (node.state_ != DeviceNode::State::kPrepared) return S_OK;
   IPnpCallbackHardware* pnp = node.device_->Pnp();
   HRESULT hr = pnp != nullptr ? pnp->OnReleaseHardware(node.device_.get()) : S_OK;
@@ -222,6 +270,7 @@ HRESULT UmdfHost::ReleaseHardware(DeviceNode& node) {
 }
 
 void UmdfHost::RemoveDevice(DeviceNode& node) {
+  std::lock_guard pnpLock(pnp_);
   if (node.state_ == DeviceNode::State::kRemoved) return;
   ReleaseHardware(node);
   node.device_->Teardown();
@@ -230,9 +279,33 @@ void UmdfHost::RemoveDevice(DeviceNode& node) {
   std::erase_if(nodes_, [&](const std::shared_ptr<DeviceNode>& n) { return n.get() == &node; });
 }
 
+void UmdfHost::DeviceGone(const std::weak_ptr<DeviceNode>& weak) {
+  auto node = weak.lock();
+  if (!node || node->gone_->exchange(true)) return;
+  std::lock_guard lock(mutex_);
+  if (shutDown_) return;  // the shutdown removes it anyway
+  // Not on the caller's thread: that is the driver's, which the release joins.
+  removals_.emplace_back([this, weak] {
+    if (auto n = weak.lock()) RemoveDevice(*n);
+  });
+}
+
+void UmdfHost::JoinRemovals() {
+  std::vector<std::thread> removals;
+  {
+    std::lock_guard lock(mutex_);
+    removals.swap(removals_);
+  }
+  for (auto& t : removals) t.join();
+}
+
 void UmdfHost::Shutdown() {
-  if (shutDown_) return;
-  shutDown_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) return;
+    shutDown_ = true;
+  }
+  JoinRemovals();
   std::vector<std::shared_ptr<DeviceNode>> nodes;
   {
     std::lock_guard lock(mutex_);
@@ -266,8 +339,8 @@ HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>*
   std::lock_guard lock(mutex_);
   for (auto& n : nodes_) {
     if (n->device_->InterfaceEnabled(interfaceGuid)) {
-      *handle =
-          std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks, privileged);
+      *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks,
+                                               privileged, n->gone_);
       return S_OK;
     }
   }

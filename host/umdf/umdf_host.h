@@ -20,10 +20,17 @@
 //
 // Rule breaks of the driver (a request completed twice, a request never completed)
 // are kept in Errors().
+//
+// A device that disappears (a transfer ends with "no device") is removed by the host on
+// its own thread, as after a surprise removal: its hardware is released, which ends the
+// driver's pending requests, and a request that fails from then on reports
+// ERROR_DEVICE_NOT_CONNECTED. The device plugged in again is simply added anew.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +76,8 @@ class PendingIo {
 
  private:
   friend class DeviceHandle;
+  IoResult Result() const;  // with completion_->mutex held
+  std::shared_ptr<std::atomic<bool>> gone_;
   std::shared_ptr<IoCompletion> completion_;
   Ref<FxRequest> request_;
   Ref<FxIoQueue> queue_;
@@ -78,7 +87,7 @@ class PendingIo {
 class DeviceHandle {
  public:
   DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
-               bool privileged = false);
+               bool privileged = false, std::shared_ptr<std::atomic<bool>> gone = nullptr);
   // Closing cancels the handle's requests still under way (it does not wait).
   ~DeviceHandle();
   DeviceHandle(const DeviceHandle&) = delete;
@@ -92,9 +101,12 @@ class DeviceHandle {
   // Cancels every request of this handle still under way.
   void CancelAll();
   bool privileged() const { return privileged_; }
+  // The device behind this handle disappeared.
+  bool DeviceGone() const { return gone_ && gone_->load(); }
 
  private:
   Ref<FxDevice> device_;
+  std::shared_ptr<std::atomic<bool>> gone_;
   bool privileged_ = false;
   GUID interface_;
   HostErrors& errors_;
@@ -106,13 +118,16 @@ class DeviceHandle {
 class DeviceNode {
  public:
   enum class State { kAdded, kPrepared, kReleased, kRemoved };
-  State state() const { return state_; }
+  State state() const { return state_.load(); }
   FxDevice* device() const { return device_.get(); }
   const std::shared_ptr<usb::UsbDevice>& usb() const { return usb_; }
+  // The device disappeared (it is removed, or being removed, by the host).
+  bool Gone() const { return gone_->load(); }
 
  private:
   friend class UmdfHost;
-  State state_ = State::kAdded;
+  std::atomic<State> state_ = State::kAdded;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<usb::UsbDevice> usb_;
   Ref<FxDeviceInit> init_;
   Ref<FxDevice> device_;
@@ -154,6 +169,9 @@ class UmdfHost {
 
  private:
   HRESULT Fail(HRESULT hr, std::string message);
+  // Called from a transfer that found the device gone: removes it on a thread of its own.
+  void DeviceGone(const std::weak_ptr<DeviceNode>& node);
+  void JoinRemovals();
 
   std::unique_ptr<FrameworkContext> context_;
   std::unique_ptr<DriverModule> module_;
@@ -166,6 +184,8 @@ class UmdfHost {
   std::string lastError_;
   HostConfiguration configuration_;
   bool shutDown_ = false;
+  std::recursive_mutex pnp_;           // one preparation, release or removal at a time
+  std::vector<std::thread> removals_;  // under mutex_
 };
 
 }  // namespace host::umdf

@@ -2,7 +2,11 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace host::usb {
@@ -108,8 +112,9 @@ DeviceDescriptor FromLibusbDescriptor(const libusb_device_descriptor& d) {
   return out;
 }
 
-std::string LocationOf(libusb_device* dev) {
-  std::string text = "usb:" + std::to_string(libusb_get_bus_number(dev));
+// "1-4.2": the bus and the hub ports down to the device, as sysfs names it.
+std::string PortsOf(libusb_device* dev) {
+  std::string text = std::to_string(libusb_get_bus_number(dev));
   std::uint8_t ports[8];
   int n = libusb_get_port_numbers(dev, ports, 8);
   for (int i = 0; i < n; ++i) {
@@ -117,6 +122,40 @@ std::string LocationOf(libusb_device* dev) {
     text += std::to_string(ports[i]);
   }
   return text;
+}
+
+// "usb:001-005": bus and address, the form --sensor usb:BUS-ADDR takes.
+std::string LocationOf(libusb_device* dev) {
+  char text[24];
+  std::snprintf(text, sizeof text, "usb:%03u-%03u", libusb_get_bus_number(dev), libusb_get_device_address(dev));
+  return text;
+}
+
+ProbeStep StepOf(int rc) {
+  switch (rc) {
+    case LIBUSB_SUCCESS:
+      return ProbeStep::kOk;
+    case LIBUSB_ERROR_ACCESS:
+      return ProbeStep::kAccessDenied;
+    case LIBUSB_ERROR_BUSY:
+      return ProbeStep::kBusy;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ProbeStep::kGone;
+    default:
+      return ProbeStep::kFailed;
+  }
+}
+
+// The kernel driver bound to interface 0, by its sysfs link; "" when none.
+std::string KernelDriverOf(const std::string& ports, libusb_device_handle* handle) {
+  if (libusb_kernel_driver_active(handle, 0) != 1) return "";
+  int config = 1;
+  libusb_get_configuration(handle, &config);
+  std::error_code ec;
+  const auto link =
+      std::filesystem::read_symlink("/sys/bus/usb/devices/" + ports + ":" + std::to_string(config) + ".0/driver", ec);
+  return ec ? std::string("unknown") : link.filename().string();
 }
 
 // Walks the attached devices; `visit` returns true to stop.
@@ -153,6 +192,127 @@ std::vector<UsbDeviceListing> LibusbDevice::List(const UsbDeviceFilter& filter) 
   return found;
 }
 
+bool LibusbEnumerator::Probe(const std::function<bool(std::uint16_t, std::uint16_t)>& wanted,
+                             std::vector<ProbedDevice>& out, std::string& error) {
+  libusb_context* ctx = nullptr;
+  if (int rc = libusb_init(&ctx); rc != 0) {
+    error = std::string("USB access is not available (") + libusb_error_name(rc) + ")";
+    return false;
+  }
+  ForEachDevice(ctx, [&](libusb_device* dev, const DeviceDescriptor& d) {
+    if (!wanted(d.idVendor, d.idProduct)) return false;
+    ProbedDevice p;
+    p.bus = libusb_get_bus_number(dev);
+    p.address = libusb_get_device_address(dev);
+    p.ports = PortsOf(dev);
+    p.vendorId = d.idVendor;
+    p.productId = d.idProduct;
+    libusb_device_handle* handle = nullptr;
+    int rc = libusb_open(dev, &handle);
+    p.open = StepOf(rc);
+    if (rc == 0) {
+      p.kernelDriver = KernelDriverOf(p.ports, handle);
+      if (p.kernelDriver.empty()) {
+        rc = libusb_claim_interface(handle, 0);
+        p.claim = StepOf(rc);
+        if (rc == 0) libusb_release_interface(handle, 0);
+      }
+      libusb_close(handle);
+    }
+    if (rc != 0) p.detail = libusb_error_name(rc);
+    out.push_back(std::move(p));
+    return false;
+  });
+  libusb_exit(ctx);
+  return true;
+}
+
+namespace {
+
+int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* user) {
+  libusb_device_descriptor d{};
+  libusb_get_device_descriptor(dev, &d);
+  UsbWatch::Event e{event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, libusb_get_bus_number(dev),
+                    libusb_get_device_address(dev), d.idVendor, d.idProduct};
+  (*static_cast<std::function<void(const UsbWatch::Event&)>*>(user))(e);
+  return 0;  // stay registered
+}
+
+}  // namespace
+
+std::unique_ptr<UsbWatch> UsbWatch::Start(std::function<void(const Event&)> onEvent, std::string& error) {
+  std::unique_ptr<UsbWatch> w(new UsbWatch());
+  w->onEvent_ = std::move(onEvent);
+  if (int rc = libusb_init(&w->context_); rc != 0) {
+    w->context_ = nullptr;
+    error = std::string("USB access is not available (") + libusb_error_name(rc) + ")";
+    return nullptr;
+  }
+  if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0) {
+    const int rc = libusb_hotplug_register_callback(
+        w->context_,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, &OnHotplug, &w->onEvent_, &w->callback_);
+    w->hotplug_ = rc == LIBUSB_SUCCESS;
+  }
+  UsbWatch* self = w.get();
+  w->thread_ = std::thread([self] {
+    if (self->hotplug_) {
+      while (!self->stop_) {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(self->context_, &tv, nullptr);
+      }
+    } else {
+      self->Poll();
+    }
+  });
+  return w;
+}
+
+void UsbWatch::Poll() {
+  std::vector<Event> before;
+  auto look = [&] {
+    std::vector<Event> now;
+    ForEachDevice(context_, [&](libusb_device* dev, const DeviceDescriptor& d) {
+      now.push_back({true, libusb_get_bus_number(dev), libusb_get_device_address(dev), d.idVendor, d.idProduct});
+      return false;
+    });
+    return now;
+  };
+  auto same = [](const Event& a, const Event& b) {
+    return a.bus == b.bus && a.address == b.address && a.vendorId == b.vendorId && a.productId == b.productId;
+  };
+  auto contains = [&](const std::vector<Event>& list, const Event& e) {
+    return std::any_of(list.begin(), list.end(), [&](const Event& x) { return same(x, e); });
+  };
+  before = look();
+  while (!stop_) {
+    for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (stop_) break;
+    std::vector<Event> now = look();
+    for (Event e : before) {
+      if (!contains(now, e)) onEvent_({false, e.bus, e.address, e.vendorId, e.productId});
+    }
+    for (const Event& e : now) {
+      if (!contains(before, e)) onEvent_(e);
+    }
+    before = std::move(now);
+  }
+}
+
+UsbWatch::~UsbWatch() {
+  stop_ = true;
+  // A hotplug deregistration wakes the event loop up.
+  if (hotplug_) libusb_hotplug_deregister_callback(context_, callback_);
+  if (thread_.joinable()) thread_.join();
+  if (context_ != nullptr) libusb_exit(context_);
+}
+
+bool LibusbHasHotplug() {
+  return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+}
+
 LibusbDevice::OpenResult LibusbDevice::Open(const UsbDeviceFilter& filter) {
   OpenResult result;
   std::unique_ptr<LibusbDevice> dev(new LibusbDevice());
@@ -166,6 +326,9 @@ LibusbDevice::OpenResult LibusbDevice::Open(const UsbDeviceFilter& filter) {
   libusb_device* match = nullptr;
   ForEachDevice(dev->context_, [&](libusb_device* d, const DeviceDescriptor& desc) {
     if (!filter.Matches(desc)) return false;
+    if (filter.bus && (*filter.bus != libusb_get_bus_number(d) || *filter.address != libusb_get_device_address(d))) {
+      return false;
+    }
     match = libusb_ref_device(d);
     dev->descriptor_ = desc;
     return true;

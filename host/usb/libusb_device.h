@@ -3,12 +3,16 @@
 // cancel token can abort them from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/usb/sensor_survey.h"
 #include "host/usb/usb_device.h"
 
 struct libusb_context;
@@ -20,6 +24,8 @@ namespace host::usb {
 struct UsbDeviceFilter {
   std::optional<std::uint16_t> vendorId;   // any vendor when empty
   std::optional<std::uint16_t> productId;  // any product when empty
+  std::optional<std::uint8_t> bus;         // with address: only the device there
+  std::optional<std::uint8_t> address;
   bool Matches(const DeviceDescriptor& d) const {
     return (!vendorId || *vendorId == d.idVendor) && (!productId || *productId == d.idProduct);
   }
@@ -28,8 +34,48 @@ struct UsbDeviceFilter {
 struct UsbDeviceListing {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::string location;  // "usb:BUS-PORT.PORT"
+  std::string location;  // "usb:BBB-AAA" (bus and address)
 };
+
+// The attached devices through libusb, each opened to see whether it can be used.
+class LibusbEnumerator final : public UsbEnumerator {
+ public:
+  bool Probe(const std::function<bool(std::uint16_t, std::uint16_t)>& wanted, std::vector<ProbedDevice>& out,
+             std::string& error) override;
+};
+
+// Devices arriving and leaving, told from libusb's hotplug events where this libusb has
+// them, otherwise found by looking at the bus again every second. The events come on the
+// watch's own thread; destroying the watch stops it.
+class UsbWatch {
+ public:
+  struct Event {
+    bool arrived = true;
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+  };
+  static std::unique_ptr<UsbWatch> Start(std::function<void(const Event&)> onEvent, std::string& error);
+  ~UsbWatch();
+  UsbWatch(const UsbWatch&) = delete;
+  UsbWatch& operator=(const UsbWatch&) = delete;
+  bool UsesHotplug() const { return hotplug_; }
+
+ private:
+  UsbWatch() = default;
+  void Poll();
+  libusb_context* context_ = nullptr;
+  int callback_ = 0;
+  bool hotplug_ = false;
+  std::function<void(const Event&)> onEvent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Whether this libusb reports device arrival and departure (otherwise the bus is looked at
+// again on the next command).
+bool LibusbHasHotplug();
 
 class LibusbDevice final : public UsbDevice {
  public:

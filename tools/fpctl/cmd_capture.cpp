@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "tools/fpctl/cli.h"
 #include "tools/fpctl/json.h"
 #include "tools/fpctl/outcome.h"
@@ -52,6 +54,23 @@ std::string LivenessWords(const std::optional<fpctl::LivenessVerdict>& verdict, 
   if (!log.Logging())
     return "not known (the driver logs its score only while " + fpctl::Printable(log.Directory()) + " exists)";
   return "not judged (no fake-finger check in the driver's log for this capture)";
+}
+
+// SHA-256 of the captured pixels in hex ("" when not accepted): the same image gives the
+// same digest, whichever sensor or recording it came through.
+std::string ImageDigest(const host::CaptureResult& r) {
+  imageio::GreyImage image;
+  if (!r.Accepted() || !fpctl::CapturedImage(r, image)) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(image.pixels.data(), image.pixels.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
 }
 
 int RunCapture(std::vector<std::string> argv) {
@@ -124,6 +143,7 @@ int RunCapture(std::vector<std::string> argv) {
     } else {
       j.null("liveness_score").null("liveness_live");
     }
+    if (r.Accepted()) j.text("image_sha256", ImageDigest(r));
     j.flag("timed_out", r.timedOut).number("exit_code", static_cast<int>(code));
     std::string why;
     if (!fpctl::WriteJson(*target, j.str(), why)) return fpctl::Failure(kName, why);
@@ -139,7 +159,7 @@ int RunCapture(std::vector<std::string> argv) {
     std::printf("RejectDetail:    0x%08X%s\n", r.rejectDetail,
                 r.rejectDetail != 0 ? (" (" + fpctl::RejectWords(r.rejectDetail) + ")").c_str() : "");
     std::printf("buffer:          %u bytes, record %zu bytes\n", r.bufferSize, r.bir.size());
-    if (r.Accepted()) std::printf("image:           %d x %d\n", r.width, r.height);
+    if (r.Accepted()) std::printf("image:           %d x %d, sha-256 %s\n", r.width, r.height, ImageDigest(r).c_str());
     std::printf("liveness:        %s\n", LivenessWords(liveness, driverLog).c_str());
     std::printf("time:            %.0f ms from request to completion\n", r.milliseconds);
   }

@@ -35,17 +35,21 @@ bool ParseHex16(std::string_view text, std::uint16_t& out) {
 
 }  // namespace
 
-const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed", "device", "driver", "sim-eeprom"};
+const std::vector<std::string> kSensorOptions = {"sensor", "script", "seed",      "device",
+                                                 "driver", "record", "sim-eeprom"};
 
 const char* const kSensorHelp =
     "  --sensor KIND    sim-b: the simulated family B sensor (default); sim-a: the simulated\n"
-    "                   family A optical sensor; usb: a real sensor\n"
+    "                   family A optical sensor; usb: the one real sensor attached, usb:BUS-ADDR\n"
+    "                   the one at that place ('fpctl devices' lists them); replay:FILE a\n"
+    "                   recorded session played back to the driver\n"
+    "  --record FILE    writes every USB transfer of the session into FILE (a replay:FILE)\n"
     "  --script TEXT    the simulated finger, e.g. \"place@500ms:3/2 lift@4s\" (finger 3,\n"
     "                   impression 2; events place, fake, lift; times from when\n"
     "                   the sensor is ready); \"fake@1s:silicone:3/1\" a cast of finger 3 in\n"
     "                   gelatine (the default), silicone, latex or glue\n"
     "  --seed N         the simulated sensor's set of generated fingers (default 1)\n"
-    "  --device VID:PID the real sensor's USB ids in hex (default: any with product 0461)\n"
+    "  --device VID:PID also look for a sensor with these USB ids (hex)\n"
     "  --driver FILE    the sensor driver plug-in (default: $FP_SENSOR_DRIVER, else\n"
     "                   libSensorDriver.so next to fpctl or in the library folder)\n"
     "  --sim-eeprom FILE  sim-a: the sensor's boot EEPROM (its firmware), read from FILE\n"
@@ -54,8 +58,24 @@ const char* const kSensorHelp =
 
 bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
   out.kind = args.get("sensor", "sim-b");
-  if (out.kind != "sim-a" && out.kind != "sim-b" && out.kind != "usb") {
-    error = "unknown sensor '" + out.kind + "' (sim-a, sim-b or usb)";
+  if (out.kind.starts_with("usb:")) {
+    out.usbSelector = host::usb::ParseSensorSelector(std::string_view(out.kind).substr(4));
+    if (!out.usbSelector) {
+      error = "bad sensor '" + out.kind + "' (usb:BUS-ADDR in decimal, e.g. usb:001-005)";
+      return false;
+    }
+    out.kind = "usb";
+  } else if (out.kind.starts_with("replay:") && out.kind.size() > 7) {
+    out.replayPath = out.kind.substr(7);
+    out.kind = "replay";
+  }
+  if (out.kind != "sim-a" && out.kind != "sim-b" && out.kind != "usb" && out.kind != "replay") {
+    error = "unknown sensor '" + out.kind + "' (sim-a, sim-b, usb, usb:BUS-ADDR or replay:FILE)";
+    return false;
+  }
+  out.recordPath = args.get("record", "");
+  if (!out.recordPath.empty() && !CheckOutputPath(out.recordPath, error)) {
+    error = "--record: " + error;
     return false;
   }
   if (auto text = args.get("script")) {
@@ -91,6 +111,8 @@ bool ReadSensorOptions(Args& args, SensorOptions& out, std::string& error) {
 DeviceSession::~DeviceSession() {
   handle_.reset();
   if (host_) host_->Shutdown();
+  std::string error;
+  if (!FinishRecording(error)) std::fprintf(stderr, "fpctl: --record: %s\n", error.c_str());
   if (simulatedA_ && !simBootEeprom_.empty()) {
     const std::vector<std::uint8_t> eeprom = simulatedA_->Controller().Eeprom();
     if (FILE* f = std::fopen(simBootEeprom_.c_str(), "wb")) {
@@ -120,6 +142,24 @@ HRESULT DeviceSession::Replug(std::string& error) {
   return hr;
 }
 
+bool DeviceSession::FinishRecording(std::string& error) {
+  if (!recording_) return true;
+  // The driver's last transfers (its hardware release) belong in the file too.
+  handle_.reset();
+  if (host_) host_->Shutdown();
+  const bool ok = recording_->Close(error);
+  recording_.reset();
+  return ok;
+}
+
+host::usb::AccessHelp SensorAccessHelp() {
+  host::usb::AccessHelp help;
+#ifdef FP_UDEV_GROUP
+  help.group = FP_UDEV_GROUP;
+#endif
+  return help;
+}
+
 namespace {
 
 // The boot EEPROM kept by an earlier run; empty when there is none yet.
@@ -139,6 +179,31 @@ bool ReadBootEeprom(const std::string& path, std::vector<std::uint8_t>& image, s
   return read;
 }
 
+// The real sensor the options pick, opened; the error says what to do when none fits.
+std::shared_ptr<host::usb::UsbDevice> OpenRealSensor(const SensorOptions& options, std::string& error) {
+  host::usb::LibusbEnumerator enumerator;
+  std::vector<host::usb::SensorListing> sensors;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> extra;
+  if (options.vendorId && options.productId) extra.emplace(*options.vendorId, *options.productId);
+  if (!host::usb::Survey(enumerator, SensorAccessHelp(), sensors, error, extra)) return nullptr;
+  if (extra) {
+    std::erase_if(sensors, [&](const auto& s) { return s.vendorId != extra->first || s.productId != extra->second; });
+  }
+  host::usb::Selection chosen = host::usb::SelectSensor(sensors, options.usbSelector);
+  if (!chosen.sensor) {
+    error = chosen.error;
+    return nullptr;
+  }
+  host::usb::UsbDeviceFilter filter{chosen.sensor->vendorId, chosen.sensor->productId, chosen.sensor->bus,
+                                    chosen.sensor->address};
+  auto opened = host::usb::LibusbDevice::Open(filter);
+  if (!opened.device) {
+    error = opened.message;
+    return nullptr;
+  }
+  return std::move(opened.device);
+}
+
 }  // namespace
 
 HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>& session, std::string& error) {
@@ -148,14 +213,15 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   std::shared_ptr<host::usb::UsbDevice> usb;
   std::shared_ptr<host::usb::SimulatedUsbDevice> simulatedUsb;
   if (options.kind == "usb") {
-    host::usb::UsbDeviceFilter filter{options.vendorId, options.productId};
-    if (!filter.productId) filter.productId = sim::kFamilyBProductId;
-    auto opened = host::usb::LibusbDevice::Open(filter);
-    if (!opened.device) {
-      error = opened.message;
+    usb = OpenRealSensor(options, error);
+    if (!usb) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+  } else if (options.kind == "replay") {
+    host::usb::Recording recording;
+    if (!host::usb::LoadRecording(options.replayPath, recording, error)) {
       return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
     }
-    usb = std::move(opened.device);
+    s->replay_ = std::make_shared<host::usb::ReplayUsbDevice>(std::move(recording));
+    usb = s->replay_;
   } else if (options.kind == "sim-a") {
     sim::FamilyAOptions sensorOptions;
     sensorOptions.images = sim::GeneratedFingerprints(options.seed, sim::kFingerPlaneWidth, sim::kFingerPlaneHeight);
@@ -175,6 +241,13 @@ HRESULT OpenDevice(const SensorOptions& options, std::unique_ptr<DeviceSession>&
   }
   s->location_ = usb->Location();
   s->simulatedUsb_ = simulatedUsb;
+  if (!options.recordPath.empty()) {
+    auto writer =
+        host::usb::RecordingWriter::Create(options.recordPath, host::usb::RecordingUsbDevice::DeviceOf(*usb), error);
+    if (!writer) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    s->recording_ = std::make_shared<host::usb::RecordingUsbDevice>(usb, std::move(writer));
+    usb = s->recording_;
+  }
   s->host_ = std::make_unique<host::umdf::UmdfHost>();
   HRESULT hr = s->host_->LoadDriver(driver);
   if (SUCCEEDED(hr)) hr = s->host_->AddDevice(usb, &s->node_);
