@@ -223,11 +223,14 @@ TEST(FamilyACapture, CancelledBeforeCompensation) {
   rig.sensor->SetVendorHook(0xEF, nullptr);
 }
 
-TEST(FamilyACapture, ADeviceThatVanishesEndsTheCaptureAsBad) {
+// The capture ends either way the race between the driver and the host's removal of
+// the vanished device goes: the driver's bad capture, or the host's "not connected".
+TEST(FamilyACapture, ADeviceThatVanishesEndsTheCapture) {
   FamilyARig rig{sim::FingerScript()};
   rig.Script(sim::FingerScript().Place(200ms));
   rig.sensor->AddFault({sim::FamilyAFaultKind::kVanish, 0xE0, 0, 1, 0});
   const Outcome o = Outcome::Of(rig.Submit()->Wait());
+  if (o.status == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)) return;
   EXPECT_EQ(o.status, S_OK);
   EXPECT_EQ(o.winBio, WINBIO_E_BAD_CAPTURE);
   EXPECT_EQ(o.rejectDetail, WINBIO_FP_POOR_QUALITY);
