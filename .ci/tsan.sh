@@ -3,7 +3,8 @@
 # requests, cancellations, resets, status and attribute queries from several
 # clients while the simulated sensor behaves and while it misbehaves; the
 # framework host's request races; engine pipelines on several threads and the
-# shared first-capture slot. Builds only these programs (preset tsan).
+# shared first-capture slot; a sensor unplugged during a capture, removed by the
+# host on its own thread, and plugged in again. Builds only these programs (preset tsan).
 #
 #   .ci/tsan.sh                              the CI run
 #   FP_CAPTURE_STRESS=10000 .ci/tsan.sh      a longer capture stress
@@ -12,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 start=$(date +%s)
 cmake --preset tsan >/dev/null
-cmake --build build-tsan -j "$(nproc)" --target test_driver_capture_stress test_host_umdf test_engine_adapter
+cmake --build build-tsan -j "$(nproc)" --target test_driver_capture_stress test_host_umdf test_engine_adapter \
+  test_host_unplug SensorDriver
 echo "tsan: built in $(($(date +%s) - start)) s"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -26,4 +28,5 @@ FP_CAPTURE_STRESS=${FP_CAPTURE_STRESS:-3000} run build-tsan/tests/test_driver_ca
 FP_HOST_STRESS=${FP_HOST_STRESS:-500} run build-tsan/tests/test_host_umdf \
   --gtest_filter='HostRequestTest.ParallelQueue*:HostRequestTest.*Race*:HostRequestTest.ManyClients*:HostRequestTest.Cancel*:HostRequestTest.Closing*'
 run build-tsan/tests/test_engine_adapter --gtest_filter='TwoPipelines.*:PipelineThreads.*'
+run build-tsan/tests/test_host_unplug
 echo "tsan: finished in $(($(date +%s) - start)) s"
