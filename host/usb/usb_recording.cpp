@@ -417,7 +417,8 @@ TransferResult ReplayUsbDevice::Play(EndpointType kind, std::uint8_t endpoint, c
     cv.wait(l, [&] { return cancel->IsCancelled(); });
     return {UsbStatus::kCancelled, 0};
   }
-  if (asked.IsIn()) std::memcpy(data.data(), t.data.data(), std::min(t.data.size(), data.size()));
+  const std::size_t copied = std::min(t.data.size(), data.size());
+  if (asked.IsIn() && copied != 0) std::memcpy(data.data(), t.data.data(), copied);
   return {t.status, t.transferred};
 }
 
