@@ -37,9 +37,9 @@ file(GLOB FP_PLATFORM_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platfo
 target_sources(fp_platform PRIVATE ${FP_PLATFORM_WIN32_SOURCES})
 
 # The host side of the driver tests: the framework host and the simulated USB backend
-# (the libusb backend is not built here).
+# (neither the libusb backend nor recorded sessions, which need zlib, are built here).
 file(GLOB FP_HOST_USB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/usb/*.cpp)
-list(FILTER FP_HOST_USB_SOURCES EXCLUDE REGEX "libusb_[^/]*\\.cpp$")
+list(FILTER FP_HOST_USB_SOURCES EXCLUDE REGEX "(libusb_[^/]*|usb_recording)\\.cpp$")
 fp_library(fp_host_usb SOURCES ${FP_HOST_USB_SOURCES} LIBS fp_platform Threads::Threads)
 file(GLOB FP_HOST_UMDF_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/umdf/*.cpp)
 fp_library(fp_host_umdf SOURCES ${FP_HOST_UMDF_SOURCES} LIBS fp_host_usb fp_platform Threads::Threads)
