@@ -13,19 +13,13 @@
 #include "host/usb/usb_recording.h"
 #include "platform/record_layout.h"
 #include "platform/winbio_types.h"
+#include "testsupport/driver_path.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string DriverPath() {
-  if (const char* path = std::getenv("FP_SENSOR_DRIVER")) return path;
-#ifdef FP_SENSOR_DRIVER_PATH
-  return FP_SENSOR_DRIVER_PATH;
-#else
-  return "";
-#endif
-}
+using sensortest::DriverPath;
 
 std::string RecordingPath(const char* name) {
   return std::string(std::getenv("FP_SOURCE_DIR")) + "/tests/host/replay/" + name;

@@ -11,21 +11,14 @@
 #include "platform/text.h"
 #include "platform/winbio_types.h"
 #include "sim/sensors/family_b_sensor.h"
+#include "testsupport/driver_path.h"
 
 namespace host::umdf {
 namespace {
 
 constexpr std::size_t kAttributesSize = 1580;
 
-// FP_SENSOR_DRIVER names another build of the module.
-std::string DriverPath() {
-  if (const char* path = std::getenv("FP_SENSOR_DRIVER")) return path;
-#ifdef FP_SENSOR_DRIVER_PATH
-  return FP_SENSOR_DRIVER_PATH;
-#else
-  return "";
-#endif
-}
+using sensortest::DriverPath;
 
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v;

@@ -12,19 +12,13 @@
 #include "platform/winbio_types.h"
 #include "sim/sensors/family_a_sensor.h"
 #include "sim/sensors/family_b_sensor.h"
+#include "testsupport/driver_path.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string DriverPath() {
-  if (const char* path = std::getenv("FP_SENSOR_DRIVER")) return path;
-#ifdef FP_SENSOR_DRIVER_PATH
-  return FP_SENSOR_DRIVER_PATH;
-#else
-  return "";
-#endif
-}
+using sensortest::DriverPath;
 
 enum class Family { kA, kB };
 
