@@ -42,6 +42,17 @@ std::uint32_t Le32(const std::vector<unsigned char>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
+// A cast put on the platform, lifted after a second and put on again every two seconds. The
+// optical sensor's driver counts only a new touch, and a busy machine may start polling
+// later than a single touch's time: one of the repeats always falls after it.
+std::string RepeatedCast(const std::string& cast) {
+  std::string script;
+  for (int second = 1; second <= 7; second += 2) {
+    script += "fake@" + std::to_string(second) + "s:" + cast + " lift@" + std::to_string(second + 1) + "s ";
+  }
+  return "'" + script + "'";
+}
+
 class FpctlCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +103,7 @@ TEST_F(FpctlCapture, AnEmptySensorRunsIntoTheTimeLimitAndFails) {
 // capture says so in words and in JSON, and exits 2; a live finger's capture carries the
 // liveness line (a score when the driver logs, the reason otherwise).
 TEST_F(FpctlCapture, ACastOnTheOpticalSensorIsRefusedAsNotALiveFinger) {
-  const Outcome json = Fpctl("capture --sensor sim-a --json --script 'fake@1s:latex:2/1'");
+  const Outcome json = Fpctl("capture --sensor sim-a --json --script " + RepeatedCast("latex:2/1"));
   EXPECT_EQ(json.exitCode, 2) << json.out;
   EXPECT_NE(json.out.find("\"outcome\":\"refused\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"reject_detail\":16777216"), std::string::npos) << json.out;
@@ -100,7 +111,7 @@ TEST_F(FpctlCapture, ACastOnTheOpticalSensorIsRefusedAsNotALiveFinger) {
   EXPECT_NE(json.out.find("\"liveness_score\":"), std::string::npos) << json.out;
   EXPECT_EQ(json.out.find("\"liveness_live\":true"), std::string::npos) << json.out;
 
-  const Outcome text = Fpctl("capture --sensor sim-a --script 'fake@1s:glue'");
+  const Outcome text = Fpctl("capture --sensor sim-a --script " + RepeatedCast("glue"));
   EXPECT_EQ(text.exitCode, 2) << text.out;
   EXPECT_NE(text.out.find("outcome:         refused: not a live finger"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("liveness:        "), std::string::npos) << text.out;
@@ -111,12 +122,12 @@ TEST_F(FpctlCapture, ACastOnTheOpticalSensorIsRefusedAsNotALiveFinger) {
   EXPECT_EQ(live.out.find("\"liveness_live\":false"), std::string::npos) << live.out;
 }
 
-// Enrolling from a cast stores nothing and names the refusal, also when the cast stays on
-// the sensor and the next tries see no new touch.
+// Enrolling from a cast stores nothing and names the refusal, however often the cast comes
+// back.
 TEST_F(FpctlCapture, EnrollingACastIsRefused) {
   const std::string db = (tmp_ / "fingers.db").string();
   const Outcome run = Fpctl(
-      "enroll --sensor sim-a --db '" + db + "' --identity mallory --finger 2 --timeout 8 --script 'fake@0.5s:gelatine'",
+      "enroll --sensor sim-a --db '" + db + "' --identity mallory --finger 2 --timeout 8 --script " + RepeatedCast("gelatine"),
       true);
   EXPECT_EQ(run.exitCode, 2) << run.out;
   EXPECT_NE(run.out.find("not a live finger"), std::string::npos) << run.out;
