@@ -13,10 +13,13 @@ function(fp_library name)
   endif()
 endfunction()
 
-# fp_test(NAME [SOURCES...] LIBS ...): one GoogleTest program registered with CTest.
-# Without SOURCES every .cpp of the folder is used.
+# fp_test(NAME [SOURCES...] LIBS ... [LABELS...]): one GoogleTest program registered with
+# CTest. Without SOURCES every .cpp of the folder is used. The label "long" marks programs
+# that take minutes under the sanitizers while the code they reach is already run by other
+# programs there (the generator's statistics, whole fpctl sessions on simulated sensors):
+# the sanitizer run in CI leaves them out (ctest -LE long); every other run keeps them.
 function(fp_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -29,7 +32,11 @@ function(fp_test name)
   target_compile_definitions(${name} PRIVATE
     FP_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FP_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
     FP_TEST_SHARED_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # fp_benchmark(NAME SOURCES... LIBS ...): one Google Benchmark program in bin/.

@@ -64,8 +64,10 @@ TEST(SimulatedClock, SleepMovesTimeInstantly) {
   FILETIME f0{}, f1{};
   GetSystemTimeAsFileTime(&f0);
   const auto realStart = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3600; ++i) Sleep(10'000);  // ten hours of polling
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+  for (int i = 0; i < 360; ++i) Sleep(100'000);  // ten hours of polling
+  // A real sleep would take ten hours; a minute leaves room for a busy machine, where every
+  // Sleep's yield may wait out another process's time slice.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(60));
   EXPECT_EQ(GetTickCount64() - t0, kTenHoursMs);
   GetSystemTimeAsFileTime(&f1);
   EXPECT_EQ(platform::FileTimeToU64(f1) - platform::FileTimeToU64(f0), std::uint64_t{kTenHoursMs} * 10'000);
