@@ -99,22 +99,60 @@ bool PendingIo::WaitFor(std::uint32_t milliseconds) {
 }
 
 bool PendingIo::Cancel() {
-  if (!request_) return false;
-  if (queue_ && queue_->CancelWaiting(request_.get())) return true;
-  return request_->RequestCancel();
+  Ref<FxRequest> request;
+  Ref<FxIoQueue> queue;
+  {
+    std::lock_guard lock(refs_);
+    request = request_;
+    queue = queue_;
+  }
+  if (!request) return false;
+  if (queue && queue->CancelWaiting(request.get())) return true;
+  return request->RequestCancel();
+}
+
+void PendingIo::Detach() {
+  Ref<FxRequest> request;
+  Ref<FxIoQueue> queue;
+  std::lock_guard lock(refs_);
+  request = std::move(request_);
+  queue = std::move(queue_);
 }
 
 DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
-                           bool privileged, std::shared_ptr<std::atomic<bool>> gone)
-    : device_(std::move(device)),
+                           bool privileged, std::shared_ptr<std::atomic<bool>> gone,
+                           std::shared_ptr<OpenHandles> registry)
+    : registry_(std::move(registry)),
+      device_(std::move(device)),
       gone_(std::move(gone)),
       privileged_(privileged),
       interface_(interfaceGuid),
       errors_(errors),
-      callbacks_(callbacks) {}
+      callbacks_(callbacks) {
+  if (registry_) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->handles.push_back(this);
+  }
+}
 
 DeviceHandle::~DeviceHandle() {
+  if (registry_) {
+    // The host's Shutdown either closed this handle already or waits here until it is gone.
+    std::lock_guard lock(registry_->mutex);
+    std::erase(registry_->handles, this);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
   CancelAll();
+}
+
+void DeviceHandle::CloseForShutdown() {
+  CancelAll();
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  device_.Reset();
 }
 
 IoResult DeviceHandle::Control(std::uint32_t controlCode, std::span<const std::uint8_t> input, std::size_t outputSize) {
@@ -126,8 +164,13 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
   auto pending = std::make_shared<PendingIo>();
   pending->completion_ = std::make_shared<IoCompletion>();
   pending->gone_ = gone_;
+  Ref<FxDevice> device;
+  {
+    std::lock_guard lock(mutex_);
+    device = device_;
+  }
   // A device found gone takes no new requests, also while the host is still removing it.
-  if (!device_->InterfaceEnabled(interface_) || (gone_ && gone_->load())) {
+  if (!device || !device->InterfaceEnabled(interface_) || (gone_ && gone_->load())) {
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
     return pending;
   }
@@ -136,7 +179,7 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
     CompleteNow(*pending->completion_, E_ACCESSDENIED);
     return pending;
   }
-  Ref<FxIoQueue> queue = device_->IoctlQueue();
+  Ref<FxIoQueue> queue = device->IoctlQueue();
   if (!queue) {
     CompleteNow(*pending->completion_, HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION));
     return pending;
@@ -147,7 +190,11 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
   pending->queue_ = queue;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [](const std::shared_ptr<PendingIo>& p) { return p->Done(); });
+    std::erase_if(pending_, [](const std::shared_ptr<PendingIo>& p) {
+      if (!p->Done()) return false;
+      p->Detach();
+      return true;
+    });
     pending_.push_back(pending);
   }
   queue->Enqueue(pending->request_);
@@ -160,7 +207,10 @@ void DeviceHandle::CancelAll() {
     std::lock_guard lock(mutex_);
     pending.swap(pending_);
   }
-  for (auto& p : pending) p->Cancel();
+  for (auto& p : pending) {
+    p->Cancel();
+    p->Detach();
+  }
 }
 
 // ---------------------------------------------------------------- host
@@ -312,6 +362,13 @@ void UmdfHost::Shutdown() {
     nodes = nodes_;
   }
   for (auto& n : nodes) RemoveDevice(*n);
+  {
+    // Handles still open let go of the device and of their requests (which the removal has
+    // ended) while the driver those reach is loaded.
+    std::lock_guard lock(handles_->mutex);
+    for (DeviceHandle* h : handles_->handles) h->CloseForShutdown();
+    handles_->handles.clear();
+  }
   // Work still queued may call into the driver: finish it while the code is loaded.
   context_->callbacks.Shutdown();
   context_->dispatch.Shutdown();
@@ -340,7 +397,7 @@ HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>*
   for (auto& n : nodes_) {
     if (n->device_->InterfaceEnabled(interfaceGuid)) {
       *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks,
-                                               privileged, n->gone_);
+                                               privileged, n->gone_, handles_);
       return S_OK;
     }
   }

@@ -12,7 +12,8 @@
 //   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h);        // an unprivileged caller
 //   host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &h, ClientIdentity::Service());
 //   IoResult r = h->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 1580);
-//   host.Shutdown();                                        // release, remove, unload
+//   host.Shutdown();                                        // close handles, release,
+//                                                           // remove, unload
 //
 // Vendor-range control requests (firmware update, raw USB pass-through) reach the
 // driver only from a privileged client: the biometric service, or a caller the
@@ -71,23 +72,38 @@ class PendingIo {
   IoResult Wait();
   // Waits up to `milliseconds` on the platform clock; true once completed.
   bool WaitFor(std::uint32_t milliseconds);
-  // Asks for cancellation; false when the request had already completed.
+  // Asks for cancellation; false when the request had already completed, or when its
+  // handle has cancelled it already.
   bool Cancel();
 
  private:
   friend class DeviceHandle;
   IoResult Result() const;  // with completion_->mutex held
+  // Lets go of the framework's objects once the handle is done with the request: a client
+  // may keep this object, and its answer, after the host has unloaded the driver.
+  void Detach();
   std::shared_ptr<std::atomic<bool>> gone_;
   std::shared_ptr<IoCompletion> completion_;
+  std::mutex refs_;  // guards request_ and queue_
   Ref<FxRequest> request_;
   Ref<FxIoQueue> queue_;
+};
+
+class DeviceHandle;
+
+// The handles a host has opened and not yet seen closed. The host's Shutdown closes those
+// still open while the driver is loaded, so that a handle may outlive its host.
+struct OpenHandles {
+  std::mutex mutex;
+  std::vector<DeviceHandle*> handles;
 };
 
 // An open device interface.
 class DeviceHandle {
  public:
   DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
-               bool privileged = false, std::shared_ptr<std::atomic<bool>> gone = nullptr);
+               bool privileged = false, std::shared_ptr<std::atomic<bool>> gone = nullptr,
+               std::shared_ptr<OpenHandles> registry = nullptr);
   // Closing cancels the handle's requests still under way (it does not wait).
   ~DeviceHandle();
   DeviceHandle(const DeviceHandle&) = delete;
@@ -103,8 +119,14 @@ class DeviceHandle {
   bool privileged() const { return privileged_; }
   // The device behind this handle disappeared.
   bool DeviceGone() const { return gone_ && gone_->load(); }
+  // The host ends this handle before it unloads the driver: requests still under way are
+  // cancelled, the device is let go, and every later request answers "not connected".
+  void CloseForShutdown();
 
  private:
+  friend class UmdfHost;
+  std::shared_ptr<OpenHandles> registry_;
+  bool closed_ = false;  // under mutex_
   Ref<FxDevice> device_;
   std::shared_ptr<std::atomic<bool>> gone_;
   bool privileged_ = false;
@@ -184,6 +206,7 @@ class UmdfHost {
   std::string lastError_;
   HostConfiguration configuration_;
   bool shutDown_ = false;
+  std::shared_ptr<OpenHandles> handles_ = std::make_shared<OpenHandles>();
   std::recursive_mutex pnp_;           // one preparation, release or removal at a time
   std::vector<std::thread> removals_;  // under mutex_
 };

@@ -190,5 +190,37 @@ TEST(SensorDriverModule, ReleaseAndRemovalLeaveNothingBehind) {
   EXPECT_TRUE(host.Errors().Empty()) << host.Errors().Text();
 }
 
+// A client that keeps its handle past the host's end: the host closes the handle while the
+// driver is still loaded (its capture still waiting for a finger), so that the handle's
+// later calls answer "not connected" and its destruction touches nothing that is gone.
+TEST(SensorDriverModule, AHandleMayOutliveItsHost) {
+  if (DriverPath().empty()) GTEST_SKIP() << "the sensor driver is not part of this build";
+  auto host = std::make_unique<UmdfHost>();
+  ASSERT_EQ(host->LoadDriver(DriverPath()), S_OK) << host->LastError();
+  std::shared_ptr<DeviceNode> node;
+  ASSERT_EQ(host->AddDevice(std::make_shared<usb::SimulatedUsbDevice>(std::make_shared<sim::FamilyBSensor>()), &node),
+            S_OK);
+  ASSERT_EQ(host->PrepareHardware(*node), S_OK) << host->LastError();
+  std::unique_ptr<DeviceHandle> handle;
+  ASSERT_EQ(host->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle), S_OK);
+  WINBIO_CAPTURE_PARAMETERS params{};
+  params.PayloadSize = sizeof params;
+  params.Purpose = WINBIO_PURPOSE_VERIFY;
+  params.Format = {WINBIO_ANSI_381_FORMAT_OWNER, WINBIO_ANSI_381_FORMAT_TYPE};
+  params.Flags = WINBIO_DATA_FLAG_RAW;
+  std::vector<std::uint8_t> capture(sizeof params);
+  std::memcpy(capture.data(), &params, sizeof params);
+  auto waiting = handle->Submit(IOCTL_BIOMETRIC_CAPTURE_DATA, capture, 200000);
+  EXPECT_FALSE(waiting->WaitFor(100));
+  host->Shutdown();
+  EXPECT_TRUE(waiting->WaitFor(0)) << "the host ends what its devices still hold";
+  host.reset();
+  node.reset();
+  EXPECT_EQ(handle->Control(IOCTL_BIOMETRIC_GET_ATTRIBUTES, {}, 4).status,
+            HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  handle->CancelAll();
+  handle.reset();
+}
+
 }  // namespace
 }  // namespace host::umdf

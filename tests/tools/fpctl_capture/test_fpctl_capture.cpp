@@ -126,9 +126,9 @@ TEST_F(FpctlCapture, ACastOnTheOpticalSensorIsRefusedAsNotALiveFinger) {
 // back.
 TEST_F(FpctlCapture, EnrollingACastIsRefused) {
   const std::string db = (tmp_ / "fingers.db").string();
-  const Outcome run = Fpctl(
-      "enroll --sensor sim-a --db '" + db + "' --identity mallory --finger 2 --timeout 8 --script " + RepeatedCast("gelatine"),
-      true);
+  const Outcome run = Fpctl("enroll --sensor sim-a --db '" + db +
+                                "' --identity mallory --finger 2 --timeout 8 --script " + RepeatedCast("gelatine"),
+                            true);
   EXPECT_EQ(run.exitCode, 2) << run.out;
   EXPECT_NE(run.out.find("not a live finger"), std::string::npos) << run.out;
   const Outcome list = Fpctl("list --db '" + db + "' --json");
