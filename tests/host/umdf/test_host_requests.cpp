@@ -196,8 +196,9 @@ TEST_F(HostRequestTest, StopSynchronouslyWaitsForHandedOutRequests) {
     driver().queue->StopSynchronously();
     stopped = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(stopped.load());
+  // However slowly the stopper starts, the queue stops handing out before the next request.
+  while (node_->device()->IoctlQueue()->Started()) std::this_thread::yield();
+  EXPECT_FALSE(stopped.load()) << "the handed-out request is still under way";
   auto later = handle_->Submit(testing::kEcho, {}, 0);  // stays queued while stopped
   driver().CompletePending(S_OK);
   stopper.join();

@@ -46,7 +46,11 @@ struct Attached {
     if (SUCCEEDED(hr)) hr = host.PrepareHardware(*node);
     if (SUCCEEDED(hr)) hr = host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle);
     if (SUCCEEDED(hr) && fingerAt >= 0ms) {
-      const auto script = sim::FingerScript().Place(fingerAt).Shifted(usb->Now());
+      // The optical sensor's driver counts only a new touch: on a busy machine its polling may
+      // start after the first one, so the finger is lifted for half a second every 2.5 s.
+      sim::FingerScript touches;
+      for (int i = 0; i < 8; ++i) touches.Touch(fingerAt + i * 2500ms, 2000ms);
+      const auto script = (family == Family::kA ? touches : sim::FingerScript().Place(fingerAt)).Shifted(usb->Now());
       if (a) a->SetScript(script);
       if (b) b->SetScript(script);
     }
