@@ -235,7 +235,10 @@ void SmoothInteriorRun(const std::uint8_t* const window[kWindowRows], int x0, in
 
 bool SmoothingWindow::Start(ImageView image) {
   image_ = image;
-  stride_ = std::max(0, image.width) + 2 * kReach;
+  // A window started again on rows of the same width keeps its kernels (the repeated passes).
+  const int stride = std::max(0, image.width) + 2 * kReach;
+  const bool kernelsReady = stride == stride_ && kernels_.size() == static_cast<std::size_t>(kOrientationUnits);
+  stride_ = stride;
   stored_ = 0;
   cleared_ = image.height;
   y_ = 0;
@@ -247,8 +250,10 @@ bool SmoothingWindow::Start(ImageView image) {
     const std::size_t size = static_cast<std::size_t>(stride_) * 2 * kWindowRows + kRingPadding;
     ring_.assign(size, 0);
     inside_.assign(size, 0);
+    if (kernelsReady) return true;
     kernels_.assign(kOrientationUnits, FlatKernel{});
   } catch (...) {
+    kernels_.clear();
     return false;
   }
   for (int theta = 0; theta < kOrientationUnits; ++theta) {
