@@ -210,6 +210,12 @@ namespace {
 // E + G + D + F is a permutation of h + e + g + f, so q does not depend on the chosen pair.
 // threshold is the contrast floor or kNoContrastThreshold; confidence is written when
 // kConfidence.
+// Diagonal sums (never negative) times 71 / 100 in unsigned arithmetic, which vectorises into
+// fewer instructions than the signed division by a constant.
+inline std::int32_t ScaleDiagonal(std::int32_t sum) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) * 71u / 100u);
+}
+
 // kScaled: the diagonal sums come already scaled (and Dd, Du are e and f themselves).
 template <bool kConfidence, bool kScaled = false>
 [[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
@@ -217,8 +223,8 @@ template <bool kConfidence, bool kScaled = false>
                                            std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   for (int x = 0; x < n; ++x) {
     const std::int32_t h = H[x], g = V[x];
-    const std::int32_t e = kScaled ? Dd[x] : Dd[x] * 71 / 100;
-    const std::int32_t f = kScaled ? Du[x] : Du[x] * 71 / 100;
+    const std::int32_t e = kScaled ? Dd[x] : ScaleDiagonal(Dd[x]);
+    const std::int32_t f = kScaled ? Du[x] : ScaleDiagonal(Du[x]);
     const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
     std::int32_t best = g + e, base = 45;
     std::int32_t G = g, F = h, E = f, D = e;
@@ -511,9 +517,9 @@ void RescaleRow(const std::int32_t* __restrict H, const std::int32_t* __restrict
     const std::int32_t divisor = k == 0 ? 1 : k;
     const std::int32_t keep = k == 0 ? 0 : 1;
     h[x] = keep * DivideExact(full * H[x], divisor);
-    e[x] = keep * DivideExact(full * (Dd[x] * 71 / 100), divisor);
+    e[x] = keep * DivideExact(full * ScaleDiagonal(Dd[x]), divisor);
     g[x] = keep * DivideExact(full * V[x], divisor);
-    f[x] = keep * DivideExact(full * (Du[x] * 71 / 100), divisor);
+    f[x] = keep * DivideExact(full * ScaleDiagonal(Du[x]), divisor);
   }
 }
 
