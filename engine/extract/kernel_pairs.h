@@ -14,10 +14,10 @@ struct KernelPairs {
   // The centre and the tap positions of every orientation, at most 64 pairs (one mask word).
   static constexpr int kMostPairs = 32;
   // Orientation runs of up to this many consecutive values (counted round 119 -> 0) share one
-  // lookup of eight weights.
-  static constexpr int kSpan = 8;
+  // lookup of eight weights, or of twice eight.
+  static constexpr int kSpan = 16;
   // Weights are stored for orientations 0..kWeightColumns-1, the values past 119 repeating 0..,
-  // so that eight consecutive ones from any start 0..119 are one load.
+  // so that sixteen consecutive ones from any start 0..119 are two loads.
   static constexpr int kWeightColumns = kOrientationUnits + kSpan;
 
   int count = 0;  // pairs in use; pair 0 holds the centre (position 0, taken once, not twice)

@@ -410,12 +410,24 @@ FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, 
   return true;
 }
 
+// Each lane's pair weights: the entry of its index among eight (kWide: sixteen) consecutive
+// orientations from `weights`, in the lane order of the low or high sums.
+template <bool kWide>
+FP_EXTRACT_AVX2 inline __m256i LaneWeights(const std::uint32_t* weights, __m256i index, __m256i second) {
+  const __m256i w = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)), index);
+  if constexpr (!kWide) return w;
+  const __m256i v =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8)), index);
+  return _mm256_blendv_epi8(w, v, second);
+}
+
 // The kernels of close orientations over the sixteen pixels p[0..15] in one sweep of the
 // shared pairs (kernel_pairs.h): each pair's pixel sums are loaded once and every pixel takes
-// the pair's weights of its own orientation (start + its index) from eight consecutive ones.
-// Positions outside a pixel's kernel weigh 0, so the sums are those of its own kernel.
+// the pair's weights of its own orientation (start + its index) from eight (kWide: sixteen)
+// consecutive ones. Positions outside a pixel's kernel weigh 0, so the sums are those of its
+// own kernel.
 // Same register layout as KernelSumsOfSixteen.
-template <typename Offsets>
+template <bool kWide, typename Offsets>
 FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const KernelPairs& pairs, const Offsets* offsets,
                                                 int start, std::uint32_t used, __m128i index, __m256i& low,
                                                 __m256i& high) {
@@ -423,23 +435,25 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Ker
   const __m256i zero = _mm256_setzero_si256();
   const __m256i indexLow = _mm256_unpacklo_epi16(index16, zero);
   const __m256i indexHigh = _mm256_unpackhi_epi16(index16, zero);
+  // Lanes whose orientation lies in the second eight (kWide only).
+  const __m256i secondLow = _mm256_cmpgt_epi32(indexLow, _mm256_set1_epi32(7));
+  const __m256i secondHigh = _mm256_cmpgt_epi32(indexHigh, _mm256_set1_epi32(7));
   __m256i a = WidenSixteen(p);
   __m256i b = PairSixteen(p, offsets[0].before[1], offsets[0].after[1]);
   const std::uint32_t* weights = &pairs.weights[0][start];
-  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
-  low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), _mm256_permutevar8x32_epi32(w, indexLow));
-  high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), _mm256_permutevar8x32_epi32(w, indexHigh));
+  low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(weights, indexLow, secondLow));
+  high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(weights, indexHigh, secondHigh));
   while (used != 0) {
     const int j = __builtin_ctz(used);
     used &= used - 1;
     const Offsets& o = offsets[j];
     a = PairSixteen(p, o.before[0], o.after[0]);
     b = PairSixteen(p, o.before[1], o.after[1]);
-    w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j * KernelPairs::kWeightColumns));
-    low =
-        _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), _mm256_permutevar8x32_epi32(w, indexLow)));
-    high = _mm256_add_epi32(high,
-                            _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), _mm256_permutevar8x32_epi32(w, indexHigh)));
+    const std::uint32_t* w = weights + j * KernelPairs::kWeightColumns;
+    low = _mm256_add_epi32(low,
+                           _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(w, indexLow, secondLow)));
+    high = _mm256_add_epi32(
+        high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(w, indexHigh, secondHigh)));
   }
 }
 
@@ -462,7 +476,10 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
   if (pending == 0) {
     KernelSumsOfSixteen(centre, kernels[first], low, high);
   } else if (pairs.count > 0 && CloseOrientations(t, start, span, index)) {
-    SharedSumsOfSixteen(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+    if (span < 8)
+      SharedSumsOfSixteen<false>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+    else
+      SharedSumsOfSixteen<true>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
     pending = 0;
   } else {
     KernelSumsOfSixteen(centre, kernels[first], low, high);

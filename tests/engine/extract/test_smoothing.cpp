@@ -207,12 +207,13 @@ TEST(OrientedSmoothing, BlocksOfOneOrientationMatchTheKernelDefinition) {
 
 TEST(OrientedSmoothing, CloseOrientationsSideBySideMatchTheKernelDefinition) {
   // Orientations that change by a unit or a few from pixel to pixel, as a pixel orientation
-  // field does: runs that fit eight consecutive values, some across 119 -> 0, and runs just too
-  // wide for that, so that groups of pixels smooth several kernels at once.
+  // field does: runs that fit eight or sixteen consecutive values, some across 119 -> 0, and
+  // runs just too wide for that, so that groups of pixels smooth several kernels at once.
   struct Field {
     int base, spread;
   };
-  for (const Field field : {Field{40, 2}, Field{56, 8}, Field{116, 5}, Field{117, 8}, Field{0, 9}, Field{110, 12}}) {
+  for (const Field field : {Field{40, 2}, Field{56, 8}, Field{116, 5}, Field{117, 8}, Field{0, 9}, Field{110, 12},
+                            Field{50, 16}, Field{112, 17}}) {
     SCOPED_TRACE("orientations " + std::to_string(field.base) + " + 0.." + std::to_string(field.spread - 1));
     std::mt19937 rng(static_cast<unsigned>(field.base * 31 + field.spread));
     const Image original = Noise(70, 24, 23);
