@@ -369,28 +369,22 @@ FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
   return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
 }
 
-FP_EXTRACT_AVX2 inline int SmallestByte(__m128i t) {
-  t = _mm_min_epu8(t, _mm_srli_si128(t, 8));
-  t = _mm_min_epu8(t, _mm_srli_si128(t, 4));
-  t = _mm_min_epu8(t, _mm_srli_si128(t, 2));
-  t = _mm_min_epu8(t, _mm_srli_si128(t, 1));
-  return _mm_cvtsi128_si32(t) & 0xFF;
-}
-
-FP_EXTRACT_AVX2 inline int LargestByte(__m128i t) {
-  t = _mm_max_epu8(t, _mm_srli_si128(t, 8));
-  t = _mm_max_epu8(t, _mm_srli_si128(t, 4));
-  t = _mm_max_epu8(t, _mm_srli_si128(t, 2));
-  t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
-  return _mm_cvtsi128_si32(t) & 0xFF;
+// The smallest and the largest byte of t.
+FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
+  __m128i low = _mm_min_epu8(t, _mm_srli_si128(t, 8)), high = _mm_max_epu8(t, _mm_srli_si128(t, 8));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 4)), high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 2)), high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 1)), high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+  smallest = _mm_cvtsi128_si32(low) & 0xFF;
+  largest = _mm_cvtsi128_si32(high) & 0xFF;
 }
 
 // Whether the orientations t (0..119) lie among KernelPairs::kSpan consecutive values, counted
 // round 119 -> 0. If so, `start` is the first of those values, `span` the distance to the last
 // and `index` holds each lane's distance from start.
 FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, __m128i& index) {
-  int first = SmallestByte(t);
-  int last = LargestByte(t);
+  int first, last;
+  ByteRange(t, first, last);
   if (last - first < KernelPairs::kSpan) {
     start = first;
     span = last - first;
@@ -401,8 +395,7 @@ FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, 
   constexpr int kHalf = kOrientationUnits / 2;
   const __m128i ahead = _mm_add_epi8(t, _mm_set1_epi8(kHalf));
   const __m128i turned = _mm_min_epu8(ahead, _mm_sub_epi8(ahead, _mm_set1_epi8(kOrientationUnits)));
-  first = SmallestByte(turned);
-  last = LargestByte(turned);
+  ByteRange(turned, first, last);
   if (last - first >= KernelPairs::kSpan) return false;
   start = (first + kHalf) % kOrientationUnits;
   span = last - first;
