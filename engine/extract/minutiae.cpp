@@ -226,8 +226,8 @@ void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult&
   for (int y = 2; y <= h - 3; ++y) {
     const std::uint8_t* row = skeleton.rows[y];
     const std::uint8_t* theta = orientation.rows[y];
-    for (int x = 2; x <= w - 3; ++x) {
-      if (row[x] != kRidge || (theta[x] & kBackgroundBit) != 0) continue;
+    for (int x = 2; (x = NextRidge(row, x, w - 2)) < w - 2; ++x) {
+      if ((theta[x] & kBackgroundBit) != 0) continue;
       const int c = CrossingNumberAt(skeleton, x, y);
       if (c != 1 && c != 3) continue;
       if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) continue;

@@ -210,12 +210,21 @@ namespace {
 // E + G + D + F is a permutation of h + e + g + f, so q does not depend on the chosen pair.
 // threshold is the contrast floor or kNoContrastThreshold; confidence is written when
 // kConfidence.
-template <bool kConfidence>
+// Diagonal sums (never negative) times 71 / 100 in unsigned arithmetic, which vectorises into
+// fewer instructions than the signed division by a constant.
+inline std::int32_t ScaleDiagonal(std::int32_t sum) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) * 71u / 100u);
+}
+
+// kScaled: the diagonal sums come already scaled (and Dd, Du are e and f themselves).
+template <bool kConfidence, bool kScaled = false>
 [[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
                                            const std::int32_t* Du, int n, std::int32_t threshold,
                                            std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   for (int x = 0; x < n; ++x) {
-    const std::int32_t h = H[x], g = V[x], e = Dd[x] * 71 / 100, f = Du[x] * 71 / 100;
+    const std::int32_t h = H[x], g = V[x];
+    const std::int32_t e = kScaled ? Dd[x] : ScaleDiagonal(Dd[x]);
+    const std::int32_t f = kScaled ? Du[x] : ScaleDiagonal(Du[x]);
     const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
     std::int32_t best = g + e, base = 45;
     std::int32_t G = g, F = h, E = f, D = e;
@@ -269,6 +278,12 @@ FP_EXTRACT_WIDE_VECTORS
 void RuleRowConfidence(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du,
                        int n, std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   RuleRow<true>(H, Dd, V, Du, n, threshold, outOrientation, outConfidence);
+}
+
+FP_EXTRACT_WIDE_VECTORS
+void ScaledRuleRowConfidence(const std::int32_t* h, const std::int32_t* e, const std::int32_t* g, const std::int32_t* f,
+                             int n, std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+  RuleRow<true, true>(h, e, g, f, n, threshold, outOrientation, outConfidence);
 }
 
 }  // namespace
@@ -490,32 +505,78 @@ void BackgroundBlocks(ImageView blockOrientation, ImageView blockConfidence, int
 
 namespace {
 
+// The sums of the pixels 0..n-1 rescaled from count[x] interior pixels to `full` (0 where
+// there are none), diagonal sums scaled by 71 / 100 first; every product stays below 2^31.
+FP_EXTRACT_WIDE_VECTORS
+void RescaleRow(const std::int32_t* __restrict H, const std::int32_t* __restrict Dd, const std::int32_t* __restrict V,
+                const std::int32_t* __restrict Du, const std::int32_t* __restrict count, int n, std::int32_t full,
+                std::int32_t* __restrict h, std::int32_t* __restrict e, std::int32_t* __restrict g,
+                std::int32_t* __restrict f) {
+  for (int x = 0; x < n; ++x) {
+    const std::int32_t k = count[x];
+    const std::int32_t divisor = k == 0 ? 1 : k;
+    const std::int32_t keep = k == 0 ? 0 : 1;
+    h[x] = keep * DivideExact(full * H[x], divisor);
+    e[x] = keep * DivideExact(full * ScaleDiagonal(Dd[x]), divisor);
+    g[x] = keep * DivideExact(full * V[x], divisor);
+    f[x] = keep * DivideExact(full * ScaleDiagonal(Du[x]), divisor);
+  }
+}
+
+// Scratch rows for the clipped pixels of the pixel estimate.
+struct RescaledRows {
+  std::vector<std::int32_t> count, h, e, g, f;
+  bool Allocate(int width) {
+    try {
+      for (auto* row : {&count, &h, &e, &g, &f}) row->assign(static_cast<std::size_t>(width), 0);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  // The rule on the pixels x0..x1-1, whose windows may be clipped.
+  void Estimate(const DirectionalWindowSums& sums, int x0, int x1, std::int32_t full, std::int32_t threshold,
+                std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+    if (x1 <= x0) return;
+    for (int x = x0; x < x1; ++x) count[x] = sums.Count(x);
+    RescaleRow(sums.H() + x0, sums.Dd() + x0, sums.V() + x0, sums.Du() + x0, count.data() + x0, x1 - x0, full,
+               h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0);
+    ScaledRuleRowConfidence(h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0, x1 - x0, threshold,
+                            outOrientation + x0, outConfidence + x0);
+  }
+};
+
 // One row of the pixel estimate in integer type T (int32 when the window is small enough for
 // every product to fit, see PixelOrientationEstimate).
 template <typename T>
 void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std::int64_t threshold,
-                      std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
+                      RescaledRows& rescaled, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   const std::int32_t* H = sums.H();
   const std::int32_t* Dd = sums.Dd();
   const std::int32_t* V = sums.V();
   const std::int32_t* Du = sums.Du();
-  // The stretch whose windows are not clipped needs no rescaling: the branch-free row rule.
-  int x0 = 0, x1 = 0;
   if constexpr (sizeof(T) == sizeof(std::int32_t)) {
-    const int r = sums.radius();
-    if (r + 1 < width - 1 - r && sums.Count(r + 1) == full && threshold >= kNoContrastThreshold &&
-        threshold <= INT32_MAX) {
-      x0 = r + 1;
-      x1 = width - 1 - r;
-      RuleRowConfidence(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, static_cast<std::int32_t>(threshold),
-                        outOrientation + x0, outConfidence + x0);
+    // Branch-free row rules: the stretch whose windows are not clipped needs no rescaling, the
+    // pixels on either side (the whole row near the top and bottom) take rescaled sums.
+    if (threshold >= kNoContrastThreshold && threshold <= INT32_MAX) {
+      const auto floor = static_cast<std::int32_t>(threshold);
+      const int r = sums.radius();
+      int x0 = width, x1 = width;
+      if (r + 1 < width - 1 - r && sums.Count(r + 1) == full) {
+        x0 = r + 1;
+        x1 = width - 1 - r;
+        RuleRowConfidence(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, floor, outOrientation + x0, outConfidence + x0);
+      }
+      // A few dozen pixels vectorise where a dozen would not; pixels of the middle stretch
+      // taken along come out the same (rescaling a full window's sums keeps them).
+      constexpr int kSide = 32;
+      if (x0 < x1) x0 = std::min(x1, std::max(x0, kSide)), x1 = std::max(x0, std::min(x1, width - kSide));
+      rescaled.Estimate(sums, 0, x0, full, floor, outOrientation, outConfidence);
+      rescaled.Estimate(sums, x1, width, full, floor, outOrientation, outConfidence);
+      return;
     }
   }
   for (int x = 0; x < width; ++x) {
-    if (x == x0 && x1 > x0) {
-      x = x1 - 1;
-      continue;
-    }
     T h = H[x], g = V[x];
     T e = static_cast<T>(Dd[x]) * 71 / 100;
     T f = static_cast<T>(Du[x]) * 71 / 100;
@@ -542,7 +603,8 @@ bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius
   if (orientation.width != image.width || orientation.height != image.height) return false;
   FillImage(orientation, 0);
   DirectionalWindowSums sums;
-  if (!sums.Start(image, radius)) return false;
+  RescaledRows rescaled;
+  if (!sums.Start(image, radius) || !rescaled.Allocate(image.width)) return false;
   const std::int64_t full = static_cast<std::int64_t>(2 * sums.radius() + 1) * (2 * sums.radius() + 1);
   const std::int64_t threshold = full * contrastFloor * 2;
   // Sums reach full * 510; rescaling multiplies them by full once more.
@@ -551,10 +613,10 @@ bool PixelOrientationEstimate(ImageView image, ImageView orientation, int radius
     sums.Next();
     // The source row is no longer read (the sums keep what they need), so it takes the confidence.
     if (narrow)
-      EstimatePixelRow<std::int32_t>(sums, image.width, static_cast<std::int32_t>(full), threshold, orientation.rows[y],
-                                     image.rows[y]);
+      EstimatePixelRow<std::int32_t>(sums, image.width, static_cast<std::int32_t>(full), threshold, rescaled,
+                                     orientation.rows[y], image.rows[y]);
     else
-      EstimatePixelRow<std::int64_t>(sums, image.width, full, threshold, orientation.rows[y], image.rows[y]);
+      EstimatePixelRow<std::int64_t>(sums, image.width, full, threshold, rescaled, orientation.rows[y], image.rows[y]);
   }
   return true;
 }

@@ -16,7 +16,9 @@ namespace {
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 // Eight at a time: the running sum inside each 128-bit half in two shifted additions, the
-// lower half's total carried into the upper half, then the carry of the values before.
+// lower half's total carried into the upper half, then the carry of the values before. The
+// carry grows by the eight values' total, taken from the local sums, so that one addition per
+// eight values is all that waits on the previous ones.
 FP_EXTRACT_AVX2 int WidePrefixSums(const std::int32_t* values, int n, std::int32_t* prefix) {
   const __m256i last = _mm256_set1_epi32(7);
   __m256i carry = _mm256_setzero_si256();
@@ -27,9 +29,8 @@ FP_EXTRACT_AVX2 int WidePrefixSums(const std::int32_t* values, int n, std::int32
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
     const __m256i halves = _mm256_shuffle_epi32(v, 0xFF);
     v = _mm256_add_epi32(v, _mm256_permute2x128_si256(halves, halves, 0x08));
-    v = _mm256_add_epi32(v, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), v);
-    carry = _mm256_permutevar8x32_epi32(v, last);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x + 1), _mm256_add_epi32(v, carry));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, last));
   }
   return x;
 }
@@ -44,15 +45,15 @@ void PrefixSums(const std::int32_t* values, int n, std::int32_t* prefix) {
   if (WideVectorsAvailable()) x = WidePrefixSums(values, n, prefix);
 #endif
 #if defined(__SSE2__)
-  // Four at a time: the running sum inside a register in two shifted additions, plus the carry.
+  // Four at a time: the running sum inside a register in two shifted additions, plus the carry
+  // (which, as above, grows by the four values' total off the local sums).
   __m128i carry = _mm_set1_epi32(prefix[x]);
   for (; x + 4 <= n; x += 4) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + x));
     v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
     v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-    v = _mm_add_epi32(v, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + x + 1), v);
-    carry = _mm_shuffle_epi32(v, 0xFF);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + x + 1), _mm_add_epi32(v, carry));
+    carry = _mm_add_epi32(carry, _mm_shuffle_epi32(v, 0xFF));
   }
 #endif
   for (; x < n; ++x) prefix[x + 1] = prefix[x] + values[x];

@@ -102,9 +102,9 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
     return -1;
   }
   int passes = 0;
+  SmoothingWindow window;
   for (;;) {
     ++passes;
-    SmoothingWindow window;
     if (!window.Start(image)) return -1;
     bool any = false;
     for (int y = 0; y < image.height; ++y) {

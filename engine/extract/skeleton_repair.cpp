@@ -45,8 +45,9 @@ void JoinFrom(ImageView skeleton, int radius, Pixel start, std::vector<Pixel>& o
     const int lastColumn = skeleton.width - 2;
     bool joined = false;
     for (int cy = std::max(1, start.y - radius); cy <= std::min(lastRow, start.y + radius) && !joined; ++cy) {
-      for (int cx = std::max(1, start.x - radius); cx <= std::min(lastColumn, start.x + radius); ++cx) {
-        if (skeleton.rows[cy][cx] != kRidge || CrossingNumberAt(skeleton, cx, cy) != 1) continue;
+      const int end = std::min(lastColumn, start.x + radius) + 1;
+      for (int cx = std::max(1, start.x - radius); (cx = NextRidge(skeleton.rows[cy], cx, end)) < end; ++cx) {
+        if (CrossingNumberAt(skeleton, cx, cy) != 1) continue;
         const Pixel candidate{cx, cy};
         if (!CanSee(skeleton, start, candidate)) continue;
         const int r = VectorAngle(start.x, start.y, cx, cy);
@@ -300,8 +301,9 @@ void JoinRidgeGaps(ImageView skeleton, ImageView orientation, int radius) {
   own.reserve(kGapTraceSteps);
   other.reserve(kGapTraceSteps);
   for (int y = 1; y < skeleton.height - 1; ++y) {
-    for (int x = 1; x < skeleton.width - 1; ++x) {
-      if (skeleton.rows[y][x] != kRidge || !IsForeground(orientation, x, y)) continue;
+    const int end = skeleton.width - 1;
+    for (int x = 1; (x = NextRidge(skeleton.rows[y], x, end)) < end; ++x) {
+      if (!IsForeground(orientation, x, y)) continue;
       if (CrossingNumberAt(skeleton, x, y) != 1) continue;
       JoinFrom(skeleton, radius, Pixel{x, y}, own, other);
     }
@@ -314,8 +316,9 @@ void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit
   for (auto& branch : trace.branches) branch.pixels.reserve(kBranchTraceLength);
   for (auto& branch : far.branches) branch.pixels.reserve(kBranchTraceLength);
   for (int y = 1; y < skeleton.height - 1; ++y) {
-    for (int x = 1; x < skeleton.width - 1; ++x) {
-      if (skeleton.rows[y][x] != kRidge || !IsForeground(orientation, x, y)) continue;
+    const int end = skeleton.width - 1;
+    for (int x = 1; (x = NextRidge(skeleton.rows[y], x, end)) < end; ++x) {
+      if (!IsForeground(orientation, x, y)) continue;
       if (CrossingNumberAt(skeleton, x, y) != 3) continue;
       CleanBifurcation(skeleton, Pixel{x, y}, shortLimit, bridgeLimit, trace, far);
     }

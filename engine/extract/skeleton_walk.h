@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/extract/image.h"
@@ -19,6 +20,21 @@ struct Pixel {
   int y = 0;
   friend bool operator==(const Pixel&, const Pixel&) = default;
 };
+
+// The first x in from..end-1 with row[x] a ridge pixel, or end. A skeleton is mostly valley,
+// so eight pixels are tested at a time (a word without a zero byte holds no ridge pixel).
+inline int NextRidge(const std::uint8_t* row, int from, int end) {
+  static_assert(kRidge == 0, "the word test looks for zero bytes");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  int x = from;
+  for (; x + 8 <= end; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + x, sizeof word);
+    if (((word - kOnes) & ~word & (kOnes << 7)) != 0) break;
+  }
+  while (x < end && row[x] != kRidge) ++x;
+  return x;
+}
 
 // Bit 0..7 set when N, NE, E, SE, S, SW, W, NW of (x, y) is a ridge pixel. (x, y) must have
 // all eight neighbours inside the image.

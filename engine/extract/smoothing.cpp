@@ -235,7 +235,10 @@ void SmoothInteriorRun(const std::uint8_t* const window[kWindowRows], int x0, in
 
 bool SmoothingWindow::Start(ImageView image) {
   image_ = image;
-  stride_ = std::max(0, image.width) + 2 * kReach;
+  // A window started again on rows of the same width keeps its kernels (the repeated passes).
+  const int stride = std::max(0, image.width) + 2 * kReach;
+  const bool kernelsReady = stride == stride_ && kernels_.size() == static_cast<std::size_t>(kOrientationUnits);
+  stride_ = stride;
   stored_ = 0;
   cleared_ = image.height;
   y_ = 0;
@@ -247,8 +250,10 @@ bool SmoothingWindow::Start(ImageView image) {
     const std::size_t size = static_cast<std::size_t>(stride_) * 2 * kWindowRows + kRingPadding;
     ring_.assign(size, 0);
     inside_.assign(size, 0);
+    if (kernelsReady) return true;
     kernels_.assign(kOrientationUnits, FlatKernel{});
   } catch (...) {
+    kernels_.clear();
     return false;
   }
   for (int theta = 0; theta < kOrientationUnits; ++theta) {
@@ -276,6 +281,12 @@ bool SmoothingWindow::Start(ImageView image) {
     for (int j = 0; j < k.pairs; ++j)
       for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
   }
+  const KernelPairs& shared = KernelPairs::Get();
+  for (int j = 0; j < shared.count; ++j)
+    for (int i = 0; i < 2; ++i) {
+      pairOffsets_[j].after[i] = shared.dy[j][i] * stride_ + shared.dx[j][i];
+      pairOffsets_[j].before[i] = -pairOffsets_[j].after[i];
+    }
   return true;
 }
 
@@ -318,7 +329,7 @@ FP_EXTRACT_AVX2 inline __m256i WidenSixteen(const std::uint8_t* q) {
 }
 
 // The pixels at p + before and p + after added, sixteen at a time.
-FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, int before, int after) {
+FP_EXTRACT_AVX2 inline __m256i PairSixteen(const std::uint8_t* p, std::ptrdiff_t before, std::ptrdiff_t after) {
   return _mm256_add_epi16(WidenSixteen(p + before), WidenSixteen(p + after));
 }
 
@@ -358,22 +369,117 @@ FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
   return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
 }
 
-// SmoothSixteenInterior's work: every orientation among the sixteen pixels is applied to all
-// of them and each pixel keeps the sums of its own.
-FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const std::uint8_t* theta,
-                                   std::uint8_t* out) {
+// The smallest and the largest byte of t.
+FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
+  __m128i low = _mm_min_epu8(t, _mm_srli_si128(t, 8)), high = _mm_max_epu8(t, _mm_srli_si128(t, 8));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 4)), high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 2)), high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+  low = _mm_min_epu8(low, _mm_srli_si128(low, 1)), high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+  smallest = _mm_cvtsi128_si32(low) & 0xFF;
+  largest = _mm_cvtsi128_si32(high) & 0xFF;
+}
+
+// Whether the orientations t (0..119) lie among KernelPairs::kSpan consecutive values, counted
+// round 119 -> 0. If so, `start` is the first of those values, `span` the distance to the last
+// and `index` holds each lane's distance from start.
+FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, __m128i& index) {
+  int first, last;
+  ByteRange(t, first, last);
+  if (last - first < KernelPairs::kSpan) {
+    start = first;
+    span = last - first;
+    index = _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(first)));
+    return true;
+  }
+  // Turned by half the circle (t + 60 mod 120), a run across 119 -> 0 lies in the middle.
+  constexpr int kHalf = kOrientationUnits / 2;
+  const __m128i ahead = _mm_add_epi8(t, _mm_set1_epi8(kHalf));
+  const __m128i turned = _mm_min_epu8(ahead, _mm_sub_epi8(ahead, _mm_set1_epi8(kOrientationUnits)));
+  ByteRange(turned, first, last);
+  if (last - first >= KernelPairs::kSpan) return false;
+  start = (first + kHalf) % kOrientationUnits;
+  span = last - first;
+  index = _mm_sub_epi8(turned, _mm_set1_epi8(static_cast<char>(first)));
+  return true;
+}
+
+// Each lane's pair weights: the entry of its index among eight (kWide: sixteen) consecutive
+// orientations from `weights`, in the lane order of the low or high sums.
+template <bool kWide>
+FP_EXTRACT_AVX2 inline __m256i LaneWeights(const std::uint32_t* weights, __m256i index, __m256i second) {
+  const __m256i w = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)), index);
+  if constexpr (!kWide) return w;
+  const __m256i v =
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8)), index);
+  return _mm256_blendv_epi8(w, v, second);
+}
+
+// The kernels of close orientations over the sixteen pixels p[0..15] in one sweep of the
+// shared pairs (kernel_pairs.h): each pair's pixel sums are loaded once and every pixel takes
+// the pair's weights of its own orientation (start + its index) from eight (kWide: sixteen)
+// consecutive ones. Positions outside a pixel's kernel weigh 0, so the sums are those of its
+// own kernel.
+// Same register layout as KernelSumsOfSixteen.
+template <bool kWide, typename Offsets>
+FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const KernelPairs& pairs, const Offsets* offsets,
+                                                int start, std::uint32_t used, __m128i index, __m256i& low,
+                                                __m256i& high) {
+  const __m256i index16 = _mm256_cvtepu8_epi16(index);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i indexLow = _mm256_unpacklo_epi16(index16, zero);
+  const __m256i indexHigh = _mm256_unpackhi_epi16(index16, zero);
+  // Lanes whose orientation lies in the second eight (kWide only).
+  const __m256i secondLow = _mm256_cmpgt_epi32(indexLow, _mm256_set1_epi32(7));
+  const __m256i secondHigh = _mm256_cmpgt_epi32(indexHigh, _mm256_set1_epi32(7));
+  __m256i a = WidenSixteen(p);
+  __m256i b = PairSixteen(p, offsets[0].before[1], offsets[0].after[1]);
+  const std::uint32_t* weights = &pairs.weights[0][start];
+  low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(weights, indexLow, secondLow));
+  high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(weights, indexHigh, secondHigh));
+  while (used != 0) {
+    const int j = __builtin_ctz(used);
+    used &= used - 1;
+    const Offsets& o = offsets[j];
+    a = PairSixteen(p, o.before[0], o.after[0]);
+    b = PairSixteen(p, o.before[1], o.after[1]);
+    const std::uint32_t* w = weights + j * KernelPairs::kWeightColumns;
+    low = _mm256_add_epi32(low,
+                           _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(w, indexLow, secondLow)));
+    high = _mm256_add_epi32(
+        high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(w, indexHigh, secondHigh)));
+  }
+}
+
+// SmoothSixteenInterior's work: one kernel where all sixteen pixels share it, the shared pairs
+// where their orientations are close, else every orientation among them applied to all of them,
+// each pixel keeping the sums of its own.
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
+                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out) {
   const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
   // A byte of 120..127 (the 3 x 3 mean) takes the general path.
   const __m128i units = _mm_set1_epi8(static_cast<char>(kOrientationUnits));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) != 0) return false;
-  alignas(16) std::uint8_t lanes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
-  unsigned pending = 0xFFFF;
-  int first = lanes[0];
-  pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
+  const int first = _mm_cvtsi128_si32(t) & 0xFF;
+  unsigned pending =
+      0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
   __m256i low, high;
-  KernelSumsOfSixteen(centre, kernels[first], low, high);
+  int start = 0, span = 0;
+  __m128i index;
+  if (pending == 0) {
+    KernelSumsOfSixteen(centre, kernels[first], low, high);
+  } else if (pairs.count > 0 && CloseOrientations(t, start, span, index)) {
+    if (span < 8)
+      SharedSumsOfSixteen<false>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+    else
+      SharedSumsOfSixteen<true>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+    pending = 0;
+  } else {
+    KernelSumsOfSixteen(centre, kernels[first], low, high);
+  }
   if (pending != 0) {
+    alignas(16) std::uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
     const __m256i t16 = _mm256_cvtepu8_epi16(t);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
@@ -398,7 +504,7 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
 }  // namespace
 
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), theta + x, out + x);
+  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), KernelPairs::Get(), pairOffsets_, theta + x, out + x);
 }
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {

@@ -2,10 +2,12 @@
 // All arithmetic is integer and every division truncates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/extract/image.h"
+#include "engine/extract/kernel_pairs.h"
 #include "engine/extract/row_ring.h"
 #include "engine/extract/tables.h"
 
@@ -121,6 +123,11 @@ class SmoothingWindow {
   const std::uint8_t* insideCentre_ = nullptr;
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
   std::vector<FlatKernel> kernels_;
+  // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways.
+  struct PairOffsets {
+    std::ptrdiff_t before[2], after[2];
+  };
+  PairOffsets pairOffsets_[KernelPairs::kMostPairs] = {};
 };
 
 }  // namespace engine

@@ -10,6 +10,10 @@
 #include "engine/extract/tables.h"
 #include "engine/extract/vector_dispatch.h"
 
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
+
 namespace engine {
 namespace {
 
@@ -119,16 +123,100 @@ void EdgeFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8
   flags[width - 1] = 0;
 }
 
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// A deletion table as 256 bits: bit c % 8 of byte c / 8 is table[c].
+struct DeletionBits {
+  alignas(32) std::uint8_t bytes[32];
+  explicit DeletionBits(const std::uint8_t* table) : bytes{} {
+    for (int code = 0; code < 256; ++code)
+      if (table[code]) bytes[code / 8] = static_cast<std::uint8_t>(bytes[code / 8] | (1 << (code % 8)));
+  }
+};
+
+FP_EXTRACT_AVX2 inline __m256i RidgeMask(const std::uint8_t* p) {
+  return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_setzero_si256());
+}
+
+FP_EXTRACT_AVX2 inline __m256i CodeBit(__m256i mask, int value) {
+  return _mm256_and_si256(mask, _mm256_set1_epi8(static_cast<char>(value)));
+}
+
+// One thinning sub-iteration over the pixels x0, x0 + 1, .. of the row `mid`, 32 at a time
+// while the right neighbours of all 32 lie in the row (x + 33 <= width): a ridge pixel with a
+// non-ridge edge neighbour becomes valley in `out` when the table deletes its neighbour code.
+// Branch-free: the codes come from byte masks, their table bits from byte shuffles of the
+// table's 256 bits. Returns the first pixel not done; `removed` tells whether any was.
+FP_EXTRACT_AVX2 int ThinRowWide(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int x0,
+                                int width, const DeletionBits& deletion, std::uint8_t* out, bool& removed) {
+  const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(deletion.bytes));
+  const __m256i lowBytes = _mm256_permute2x128_si256(bits, bits, 0x00);   // bytes 0..15 in both halves
+  const __m256i highBytes = _mm256_permute2x128_si256(bits, bits, 0x11);  // bytes 16..31 in both halves
+  const __m256i bitOf = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                         64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  __m256i removedAny = _mm256_setzero_si256();
+  int x = x0;
+  for (; x + 33 <= width; x += 32) {
+    const __m256i n = RidgeMask(up + x), e = RidgeMask(mid + x + 1), s = RidgeMask(down + x),
+                  w = RidgeMask(mid + x - 1);
+    const __m256i code =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(CodeBit(n, 1), CodeBit(RidgeMask(up + x + 1), 2)),
+                                        _mm256_or_si256(CodeBit(e, 4), CodeBit(RidgeMask(down + x + 1), 8))),
+                        _mm256_or_si256(_mm256_or_si256(CodeBit(s, 16), CodeBit(RidgeMask(down + x - 1), 32)),
+                                        _mm256_or_si256(CodeBit(w, 64), CodeBit(RidgeMask(up + x - 1), 128))));
+    // Byte code / 8 of the table, then bit code % 8 of it.
+    const __m256i index = _mm256_and_si256(_mm256_srli_epi16(code, 3), _mm256_set1_epi8(0x1F));
+    const __m256i upper = _mm256_cmpgt_epi8(index, _mm256_set1_epi8(15));
+    const __m256i byte =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(lowBytes, index), _mm256_shuffle_epi8(highBytes, index), upper);
+    const __m256i bitMask = _mm256_shuffle_epi8(bitOf, _mm256_and_si256(code, _mm256_set1_epi8(7)));
+    const __m256i deletable = _mm256_cmpeq_epi8(_mm256_and_si256(byte, bitMask), bitMask);
+    // A ridge pixel with all four edge neighbours on the ridge is never looked at.
+    const __m256i enclosed = _mm256_and_si256(_mm256_and_si256(n, s), _mm256_and_si256(e, w));
+    const __m256i remove = _mm256_andnot_si256(enclosed, _mm256_and_si256(RidgeMask(mid + x), deletable));
+    const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mid + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_blendv_epi8(source, _mm256_set1_epi8(static_cast<char>(kValley)), remove));
+    removedAny = _mm256_or_si256(removedAny, remove);
+  }
+  removed = _mm256_movemask_epi8(removedAny) != 0;
+  return x;
+}
+#endif
+
 // `flags` is scratch of width rounded up to 8, plus 8, zero beyond width.
 bool ThinningPass(ImageView source, ImageView target, int table, int stamp, RowActivity& activity,
                   std::uint8_t* flags) {
   const std::uint8_t* deletable = table == 0 ? ThinningDeletable1 : ThinningDeletable2;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  static const DeletionBits kBits[2] = {DeletionBits(ThinningDeletable1), DeletionBits(ThinningDeletable2)};
+#endif
   bool changed = false;
   for (int y = 1; y < source.height - 1; ++y) {
     std::memcpy(target.rows[y], source.rows[y], static_cast<std::size_t>(source.width));
     if (!activity.NeedsLook(table, y)) continue;
     activity.Looked(table, y, stamp);
     std::uint8_t* out = target.rows[y];
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+    if (WideVectorsAvailable()) {
+      bool removed = false;
+      int x = ThinRowWide(source.rows[y - 1], source.rows[y], source.rows[y + 1], 1, source.width, kBits[table], out,
+                          removed);
+      for (; x < source.width - 1; ++x) {
+        const std::uint8_t* mid = source.rows[y];
+        if (mid[x] != kRidge || (source.rows[y - 1][x] | source.rows[y + 1][x] | mid[x - 1] | mid[x + 1]) == kRidge)
+          continue;
+        if (deletable[NeighbourCode(source, x, y)]) {
+          out[x] = kValley;
+          removed = true;
+        }
+      }
+      if (removed) {
+        changed = true;
+        activity.Changed(y, stamp);
+      }
+      continue;
+    }
+#endif
     EdgeFlags(source.rows[y - 1], source.rows[y], source.rows[y + 1], source.width, flags);
     // The flags are read eight at a time; most words of a thinned ridge image are empty.
     std::uint8_t rowChanged = 0;

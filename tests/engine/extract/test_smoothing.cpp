@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "engine/extract/reciprocal.h"
 #include "engine/extract/smoothing.h"
@@ -202,6 +203,30 @@ TEST(OrientedSmoothing, BlocksOfOneOrientationMatchTheKernelDefinition) {
     for (int x = 0; x < 75; ++x)
       ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
           << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+}
+
+TEST(OrientedSmoothing, CloseOrientationsSideBySideMatchTheKernelDefinition) {
+  // Orientations that change by a unit or a few from pixel to pixel, as a pixel orientation
+  // field does: runs that fit eight or sixteen consecutive values, some across 119 -> 0, and
+  // runs just too wide for that, so that groups of pixels smooth several kernels at once.
+  struct Field {
+    int base, spread;
+  };
+  for (const Field field : {Field{40, 2}, Field{56, 8}, Field{116, 5}, Field{117, 8}, Field{0, 9}, Field{110, 12},
+                            Field{50, 16}, Field{112, 17}}) {
+    SCOPED_TRACE("orientations " + std::to_string(field.base) + " + 0.." + std::to_string(field.spread - 1));
+    std::mt19937 rng(static_cast<unsigned>(field.base * 31 + field.spread));
+    const Image original = Noise(70, 24, 23);
+    Image image = Noise(70, 24, 23);
+    const Image orientation = MakeImage(70, 24, [&](int, int) {
+      return (field.base + static_cast<int>(rng() % static_cast<unsigned>(field.spread))) % 120;
+    });
+    ASSERT_TRUE(OrientedSmoothing(image, orientation));
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 70; ++x)
+        ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
+            << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+  }
 }
 
 TEST(OrientedSmoothing, OutOfRangeOrientationFallsBackToTheThreeByThreeMean) {
