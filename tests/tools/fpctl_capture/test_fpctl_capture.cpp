@@ -42,13 +42,15 @@ std::uint32_t Le32(const std::vector<unsigned char>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-// A cast put on the platform, lifted after a second and put on again every two seconds. The
-// optical sensor's driver counts only a new touch, and a busy machine may start polling
-// later than a single touch's time: one of the repeats always falls after it.
+// A cast put on the platform for three seconds, lifted for half a second, and put on again.
+// The optical sensor's driver counts only a new touch, and a busy machine may start polling
+// after the first one began: a later one always comes. Three seconds leave a slow capture
+// time to read its frames before the cast is lifted.
 std::string RepeatedCast(const std::string& cast) {
   std::string script;
-  for (int second = 1; second <= 7; second += 2) {
-    script += "fake@" + std::to_string(second) + "s:" + cast + " lift@" + std::to_string(second + 1) + "s ";
+  for (int tenths = 10; tenths <= 150; tenths += 35) {
+    script +=
+        "fake@" + std::to_string(tenths * 100) + "ms:" + cast + " lift@" + std::to_string(tenths * 100 + 3000) + "ms ";
   }
   return "'" + script + "'";
 }
