@@ -49,7 +49,8 @@ const char* kUsage =
     "                     (origin top-left, y down), theta in degrees counter-clockwise from +x\n"
     "  --json[=FILE]      one JSON object instead of the text (or into FILE): minutiae (count),\n"
     "                     minutia_list (x, y and angle in IMAGE's pixels and degrees, kind,\n"
-    "                     quality), quality (0..100), ridge_density (0..255), singular_points,\n"
+    "                     quality), quality (0..100), ridge_density (0..255), singular_points\n"
+    "                     (x and y in IMAGE's pixels, direction, kind: 1 core, -1 delta),\n"
     "                     crop ([left, top, width, height] of IMAGE extracted), ms\n"
     "  --no-crop          keep the frame whole\n";
 
@@ -121,7 +122,9 @@ std::string Json(const fpctl::ExtractedFeatures& f, int ppi, const fpctl::CropBo
   j << "], \"quality\": " << f.quality << ", \"ridge_density\": " << f.ridgeDensity << ", \"singular_points\": [";
   for (std::size_t i = 0; i < f.points.size(); ++i) {
     const auto& p = f.points[i];
-    j << (i ? ", " : "") << "{\"x\": " << p.x << ", \"y\": " << p.y << ", \"direction\": " << p.direction
+    // In IMAGE's pixels, as the minutiae.
+    j << (i ? ", " : "") << "{\"x\": " << std::max(0, box.left + ToInput(p.x, ppi))
+      << ", \"y\": " << std::max(0, box.top + ToInput(p.y, ppi)) << ", \"direction\": " << p.direction
       << ", \"kind\": " << static_cast<int>(p.kind) << "}";
   }
   char ms[32];

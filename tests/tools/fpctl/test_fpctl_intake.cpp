@@ -217,6 +217,25 @@ TEST_F(FpctlIntake, LargeFramesAreCutToTheFingerInEveryImageCommand) {
   EXPECT_NE(Fpctl("eval --no-crop " + set + " --json -").out.find("\"failures\":4,"), std::string::npos);
 }
 
+// Singular points are reported in the frame's own pixels like the minutiae, not in the
+// working image of the part that was cut out.
+TEST_F(FpctlIntake, SingularPointsOfACutFrameLieOnThePrint) {
+  const std::regex point("\"x\": ([0-9]+), \"y\": ([0-9]+), \"direction\"");
+  int points = 0;
+  for (int finger = 1; finger <= 4; ++finger) {
+    const std::string framed =
+        Save("far" + std::to_string(finger) + ".png", Framed(Print(finger, 1), Plain(1200, 900, 255), 700, 450));
+    const RunResult r = Fpctl("extract --json " + framed);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), point); it != std::sregex_iterator();
+         ++it, ++points) {
+      const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
+      EXPECT_TRUE(x >= 700 && x < 1000 && y >= 450 && y < 850) << "finger " << finger << ": " << x << ", " << y;
+    }
+  }
+  EXPECT_GE(points, 1) << "no print had a singular point";
+}
+
 TEST_F(FpctlIntake, MinutiaeRecordsStandInForImages) {
   const std::string first = Save("2_1.png", Print(2, 1)), second = Save("2_2.png", Print(2, 2));
   const std::string stranger = Save("3_1.png", Print(3, 1));
