@@ -121,7 +121,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     // Feature angles run counter-clockwise with y up; the matcher turns clockwise on the image.
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
-  side.index.built = false;
+  side.indexed = false;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
@@ -190,7 +190,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     return false;
   }
   const int n = side.n;
-  set.index.built = false;
+  set.indexed = false;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;

@@ -31,15 +31,19 @@ struct VoteEdge {
   std::uint8_t i, k;
 };
 
-// A side's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
-// beta / kEdgeBucketWidth), each group in length order and closed by an edge of sentinel
-// length: two edges can only vote for each other when their groups are neighbours in both
-// angles. Built for the probe once and reused for every gallery.
+// The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
+// beta / kEdgeBucketWidth). Two edges can only vote for each other when their groups are
+// neighbours in both angles, so every group also holds the edges of its eight neighbours:
+// a gallery edge then reads one group only. Each group is in length order and closed by an
+// edge of sentinel length. When the angle tolerance is wider than a group, one group holds
+// every edge. Built once per probe and reused for every gallery.
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
+inline constexpr int kEdgeGroupCopies = 9;
 struct EdgeIndex {
-  bool built = false;
+  bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  VoteEdge edges[kMatchMaxEdges + kEdgeGroups];
+  VoteEdge edges[kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups];
+  std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -64,7 +68,7 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  EdgeIndex index;  // built on first use by voting; cleared whenever the side is prepared
+  bool indexed = false;  // the workspace's probe edge index is this side's; cleared whenever prepared
   // Per minutia, the minutiae in order of distance from it: made on first use by the
   // alignment search, forgotten whenever the side is prepared.
   bool byDistanceReady[kMatchMaxMinutiae];
@@ -110,6 +114,7 @@ inline constexpr std::int16_t kFree = -1;
 struct MatchWorkspace {
   MatchSet probe;
   MatchSet gallery;
+  EdgeIndex probeIndex;  // of the probe side, built on first use by voting
   std::uint16_t spreadWeight[256];
   // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
   // and the parameters they were made for.

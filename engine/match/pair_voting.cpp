@@ -34,8 +34,8 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
   }
 }
 
-int EdgeGroup(const VoteEdge& edge) {
-  return (edge.alpha / kEdgeBucketWidth) * kEdgeBuckets + edge.beta / kEdgeBucketWidth;
+int EdgeGroup(int alpha, int beta) {
+  return (alpha / kEdgeBucketWidth) * kEdgeBuckets + beta / kEdgeBucketWidth;
 }
 
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
@@ -52,12 +52,41 @@ VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
                   edge.k};
 }
 
-// Groups the side's edges by both edge angles, each group in length order (the edges come
-// sorted by length) and closed by a sentinel.
-void BuildEdgeIndex(MatchSet& side) {
-  EdgeIndex& index = side.index;
+// Every group and its eight neighbours in both angles (the angles wrap around).
+struct GroupNeighbours {
+  std::uint16_t of[kEdgeGroups][kEdgeGroupCopies];
+  GroupNeighbours() {
+    for (int alpha = 0; alpha < kEdgeBuckets; ++alpha)
+      for (int beta = 0; beta < kEdgeBuckets; ++beta) {
+        int j = 0;
+        for (int da = kEdgeBuckets - 1; da <= kEdgeBuckets + 1; ++da)
+          for (int db = kEdgeBuckets - 1; db <= kEdgeBuckets + 1; ++db)
+            of[alpha * kEdgeBuckets + beta][j++] =
+                static_cast<std::uint16_t>((alpha + da) % kEdgeBuckets * kEdgeBuckets + (beta + db) % kEdgeBuckets);
+      }
+  }
+};
+
+// Files the side's edges in the index, each group in length order (the edges come sorted
+// by length) and closed by a sentinel.
+void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
+  static const GroupNeighbours neighbours;
+  const int edges = side.edgeCount;
   int next[kEdgeGroups] = {};
-  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(EdgeWithAngles(side, side.edges[e]))];
+  if (wide) {
+    next[0] = edges;
+  } else {
+    // Each group holds its own edges and those of its neighbours.
+    int own[kEdgeGroups] = {};
+    for (int e = 0; e < edges; ++e) {
+      const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+      const int group = EdgeGroup(edge.alpha, edge.beta);
+      index.groupOf[e] = static_cast<std::uint16_t>(group);
+      ++own[group];
+    }
+    for (int g = 0; g < kEdgeGroups; ++g)
+      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
+  }
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
@@ -65,11 +94,16 @@ void BuildEdgeIndex(MatchSet& side) {
     offset += count;
     index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
   }
-  for (int e = 0; e < side.edgeCount; ++e) {
+  for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
-    index.edges[next[EdgeGroup(edge)]++] = edge;
+    if (wide) {
+      index.edges[next[0]++] = edge;
+      continue;
+    }
+    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) index.edges[next[g]++] = edge;
   }
-  index.built = true;
+  index.wide = wide;
+  side.indexed = true;
 }
 
 }  // namespace
@@ -145,20 +179,15 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
   // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
   // likewise; so each gallery edge only looks at the probe edges whose alpha and beta groups
-  // are its own or a neighbour, in the probe's edge index (made once per probe). Gallery
-  // edges come in ascending length, so each group's window start only moves forward. Votes
-  // are counts: the order of meeting does not matter.
-  if (!p.index.built) BuildEdgeIndex(ws.probe);
-  const EdgeIndex& index = p.index;
+  // are its own or a neighbour: its own group of the probe's edge index (made once per
+  // probe), which holds the neighbours' edges too. Gallery edges come in ascending length,
+  // so each group's window start only moves forward. Votes are counts: the order of meeting
+  // does not matter.
+  const bool wide = angleTolerance > kEdgeBucketWidth;
+  EdgeIndex& index = ws.probeIndex;
+  if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
   const VoteEdge* cursor[kEdgeGroups];
   for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
-  // The groups to visit: every group when the tolerance is wider than a group, else for each
-  // alpha (beta) group itself and its two neighbours.
-  const bool everyGroup = angleTolerance > kEdgeBucketWidth;
-  const int span = everyGroup ? kEdgeBuckets : 3;
-  int neighbours[kEdgeBuckets][kEdgeBuckets];
-  for (int own = 0; own < kEdgeBuckets; ++own)
-    for (int j = 0; j < span; ++j) neighbours[own][j] = everyGroup ? j : (own + j + kEdgeBuckets - 1) % kEdgeBuckets;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
   for (int ge = 0; ge < galleryEdges; ++ge) {
@@ -177,23 +206,16 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    const int* alphaGroups = neighbours[alpha / kEdgeBucketWidth];
-    const int* betaGroups = neighbours[beta / kEdgeBucketWidth];
-    for (int da = 0; da < span; ++da) {
-      const VoteEdge** row = cursor + alphaGroups[da] * kEdgeBuckets;
-      for (int db = 0; db < span; ++db) {
-        const VoteEdge*& window = row[betaGroups[db]];
-        const VoteEdge* e = window;
-        while (e->length < lowest) ++e;  // the sentinel stops it
-        window = e;
-        for (; e->length <= highest; ++e) {
-          const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-          const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
-                           static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-          votesA[a] += vote;
-          votesB[b] += vote;
-        }
-      }
+    const VoteEdge*& window = cursor[wide ? 0 : EdgeGroup(alpha, beta)];
+    const VoteEdge* e = window;
+    while (e->length < lowest) ++e;  // the sentinel stops it
+    window = e;
+    for (; e->length <= highest; ++e) {
+      const int a = e->i * kMatchStride, b = e->k * kMatchStride;
+      const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
+                       static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+      votesA[a] += vote;
+      votesB[b] += vote;
     }
   }
 
