@@ -120,6 +120,10 @@ struct MatchWorkspace {
   // and the parameters they were made for.
   std::int16_t simByKind[2][511];
   int weightsSpan = -1, weightsMismatch = -1;
+  // Voting's angle tests by difference + 360: within the angle tolerance, and a turn within
+  // the largest rotation; and the parameters they were made for.
+  std::uint8_t angleAgree[720], turnAllowed[720];
+  int agreeTolerance = -1, agreeRotation = -1;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 
@@ -106,6 +110,32 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
   side.indexed = true;
 }
 
+// diffs[k] = (angles[k] - angle) mod 360 and turns[k] = -1 where that difference is at most
+// lowCut or at least highCut, else 0; eight at a time where the processor has 128-bit
+// integer vectors.
+void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highCut, std::int16_t* diffs,
+             std::int16_t* turns) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle));
+  const __m128i full = _mm_set1_epi16(360);
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
+  for (; k + 8 <= n; k += 8) {
+    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(angles + k)), from);
+    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
+    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(turns + k), _mm_cmpeq_epi16(between, _mm_setzero_si128()));
+  }
+#endif
+  for (; k < n; ++k) {
+    const int diff = WrapSigned360(angles[k] - angle);
+    diffs[k] = static_cast<std::int16_t>(diff);
+    turns[k] = static_cast<std::int16_t>(-static_cast<int>((diff <= lowCut) | (diff >= highCut)));
+  }
+}
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -122,23 +152,23 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   }
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  const int lowCut = parameters.MaxRotation + parameters.AngleTolerance;
-  const int highCut = 360 - parameters.MaxRotation - parameters.AngleTolerance;
+  // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
+  const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
+  const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
+    // First the differences and, in simRow, whether the pair can turn (all bits or none).
+    TurnRow(g.angle, g.n, angle, lowCut, highCut, diffRow, simRow);
     std::uint8_t* list = ws.compatible[i];
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = WrapSigned360(g.angle[k] - angle);
-      diffRow[k] = static_cast<std::int16_t>(diff);
       // Selections, not branches: whether a pair is compatible is as good as random.
-      const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
       const int spread = g.spread[k];
-      const int sim = turnable * (g.kind[k] == kind ? same[spread] : other[spread]);
+      const int sim = simRow[k] & (g.kind[k] == kind ? same[spread] : other[spread]);
       simRow[k] = static_cast<std::int16_t>(sim);
       list[count] = static_cast<std::uint8_t>(k);
       count += static_cast<int>(sim != 0);
@@ -158,22 +188,23 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const int tolerance = parameters.DistanceTolerance;
   const int angleTolerance = parameters.AngleTolerance;
   const int maxRotation = parameters.MaxRotation;
-  auto agree = [angleTolerance](int d) {
-    d = std::abs(d);
-    return d <= angleTolerance || d >= 360 - angleTolerance;
-  };
-
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
-  // with a few loads and no branch per test.
-  std::uint8_t angleAgree[720], turnAllowed[720];
-  for (int d = -360; d < 360; ++d) {
-    angleAgree[d + 360] = agree(d) ? 1 : 0;
-    const int r = d < 0 ? d + 360 : d;
-    turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
+  // with a few loads and no branch per test; made again when the parameters change.
+  if (ws.agreeTolerance != angleTolerance || ws.agreeRotation != maxRotation) {
+    for (int d = -360; d < 360; ++d) {
+      const int a = std::abs(d);
+      ws.angleAgree[d + 360] = (a <= angleTolerance || a >= 360 - angleTolerance) ? 1 : 0;
+      const int r = d < 0 ? d + 360 : d;
+      ws.turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
+    }
+    ws.agreeTolerance = angleTolerance;
+    ws.agreeRotation = maxRotation;
   }
+  const std::uint8_t* angleAgree = ws.angleAgree;
+  const std::uint8_t* turnAllowed = ws.turnAllowed;
 
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
