@@ -115,25 +115,19 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
 // integer vectors.
 void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highCut, std::int16_t* diffs,
              std::int16_t* turns) {
+  AngleDifferenceRow(angles, n, angle, diffs);
   int k = 0;
 #if defined(__SSE2__)
-  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle));
-  const __m128i full = _mm_set1_epi16(360);
   const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
   const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
   for (; k + 8 <= n; k += 8) {
-    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(angles + k)), from);
-    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(diffs + k));
     const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(turns + k), _mm_cmpeq_epi16(between, _mm_setzero_si128()));
   }
 #endif
-  for (; k < n; ++k) {
-    const int diff = WrapSigned360(angles[k] - angle);
-    diffs[k] = static_cast<std::int16_t>(diff);
-    turns[k] = static_cast<std::int16_t>(-static_cast<int>((diff <= lowCut) | (diff >= highCut)));
-  }
+  for (; k < n; ++k)
+    turns[k] = static_cast<std::int16_t>(-static_cast<int>((diffs[k] <= lowCut) | (diffs[k] >= highCut)));
 }
 
 }  // namespace
