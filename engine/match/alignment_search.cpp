@@ -92,13 +92,12 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
 
   const std::int16_t* anchorRel = g.rel[g1];
   const std::int16_t* anchorDir = g.dir[g1];
-  const int tol = params.DistanceTolerance, angleTol = params.AngleTolerance;
-  const int maxRotation = params.MaxRotation;
+  const int tol = params.DistanceTolerance;
+  // Angle tests by table, indexed by a difference of two angles in 0..359 (plus 360).
+  PrepareAngleTables(ws, params);
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const std::uint8_t* turnable = ws.turnAllowed + 360;
   const int anchorDiff = ws.diff[p1][g1];
-  auto agree = [angleTol](int difference) {
-    difference = std::abs(difference);
-    return (difference <= angleTol) | (difference >= 360 - angleTol);
-  };
   // The probe minutiae are taken by distance from p1 (an order made once per probe), so the
   // start of each one's gallery window only moves forward.
   const std::uint8_t* order = ProbeOrder(ws.probe, p1);
@@ -119,10 +118,9 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     int count = 0;
     for (; static_cast<int>(*it >> 8) <= highest; ++it) {
       const int L = static_cast<int>(*it & 0xFF);
-      int r = anchorDir[L] - dirP;
-      r += (r >> 31) & 360;
-      const int ok = (sim[L] != 0) & agree(anchorRel[L] - relP) & ((r <= maxRotation) | (r >= 360 - maxRotation)) &
-                     agree(anchorDiff - r) & agree(diff[L] - r);
+      const int turn = anchorDir[L] - dirP, r = WrapSigned360(turn);
+      const int ok = static_cast<int>(sim[L] != 0) & agree[anchorRel[L] - relP] & turnable[turn] &
+                     agree[anchorDiff - r] & agree[diff[L] - r];
       if (!ok) continue;
       ws.marked[k][L] = 1;
       int at = count++;

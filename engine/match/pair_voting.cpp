@@ -171,6 +171,19 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   }
 }
 
+void PrepareAngleTables(MatchWorkspace& ws, const MatchParameters& parameters) {
+  const int angleTolerance = parameters.AngleTolerance, maxRotation = parameters.MaxRotation;
+  if (ws.agreeTolerance == angleTolerance && ws.agreeRotation == maxRotation) return;
+  for (int d = -360; d < 360; ++d) {
+    const int a = std::abs(d);
+    ws.angleAgree[d + 360] = (a <= angleTolerance || a >= 360 - angleTolerance) ? 1 : 0;
+    const int r = d < 0 ? d + 360 : d;
+    ws.turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
+  }
+  ws.agreeTolerance = angleTolerance;
+  ws.agreeRotation = maxRotation;
+}
+
 void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -181,22 +194,10 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 
   const int tolerance = parameters.DistanceTolerance;
   const int angleTolerance = parameters.AngleTolerance;
-  const int maxRotation = parameters.MaxRotation;
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
-  // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
-  // with a few loads and no branch per test; made again when the parameters change.
-  if (ws.agreeTolerance != angleTolerance || ws.agreeRotation != maxRotation) {
-    for (int d = -360; d < 360; ++d) {
-      const int a = std::abs(d);
-      ws.angleAgree[d + 360] = (a <= angleTolerance || a >= 360 - angleTolerance) ? 1 : 0;
-      const int r = d < 0 ? d + 360 : d;
-      ws.turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
-    }
-    ws.agreeTolerance = angleTolerance;
-    ws.agreeRotation = maxRotation;
-  }
+  PrepareAngleTables(ws, parameters);
   const std::uint8_t* angleAgree = ws.angleAgree;
   const std::uint8_t* turnAllowed = ws.turnAllowed;
 
