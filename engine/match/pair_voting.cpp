@@ -1,5 +1,6 @@
 // Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -198,8 +199,26 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   PrepareAngleTables(ws, parameters);
+#if defined(__SSE2__)
+  // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
+  // dir of the probe edge's record subtracted from the gallery edge's: each difference d
+  // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
+  // rotation (the same rule as the tables, for differences of angles in 0..359).
+  static_assert(offsetof(VoteEdge, alpha) == 2 && offsetof(VoteEdge, beta) == 4 && offsetof(VoteEdge, rel) == 6 &&
+                    offsetof(VoteEdge, dir) == 8,
+                "the angle lanes of a vote edge record");
+  constexpr int kAngleLaneBits = 0x3FC;  // the mask bytes of lanes 1..4
+  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
+  const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
+  const __m128i within = _mm_setr_epi16(0, static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
+                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0);
+  const __m128i beyond =
+      _mm_setr_epi16(0, static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
+                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0);
+#else
   const std::uint8_t* angleAgree = ws.angleAgree;
   const std::uint8_t* turnAllowed = ws.turnAllowed;
+#endif
 
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
@@ -224,10 +243,24 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
     const int lowest = length - tolerance;
     const int highest = std::min(length + tolerance, probeCut - 1);
+#if defined(__SSE2__)
+    const __m128i gallery = _mm_setr_epi16(0, static_cast<std::int16_t>(alpha), static_cast<std::int16_t>(beta),
+                                           g.rel[i][k], static_cast<std::int16_t>(direction), 0, 0, 0);
+    auto anglesAgree = [&](const VoteEdge* e) {
+      const __m128i d = _mm_sub_epi16(gallery, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
+      const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+      const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(within, a), _mm_cmpgt_epi16(a, beyond));
+      return static_cast<int>((_mm_movemask_epi8(ok) & kAngleLaneBits) == kAngleLaneBits);
+    };
+#else
     const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
     const std::uint8_t* betaOk = angleAgree + 360 + beta;
     const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
     const std::uint8_t* turnOk = turnAllowed + 360 + direction;
+    auto anglesAgree = [&](const VoteEdge* e) {
+      return alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir];
+    };
+#endif
     const std::int16_t* simA = simBase + i;
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
@@ -238,8 +271,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     window = e;
     for (; e->length <= highest; ++e) {
       const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-      const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
-                       static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+      const int vote = anglesAgree(e) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
       votesA[a] += vote;
       votesB[b] += vote;
     }
