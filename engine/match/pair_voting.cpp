@@ -23,20 +23,35 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
 }
 
 // Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
-// of both lists together until the product of their last indices is within the limit.
+// of both lists together, a length at a time, until the product of their last indices is
+// within the limit or no edge longer than kShortestTrimmedLength is left. Every step keeps
+// the edges shorter than some cut, and whether the product is within the limit only changes
+// once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
+// halving instead of a length at a time: the largest cut whose product is within the limit,
+// else the edges no longer than kShortestTrimmedLength.
 void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  probeEdges = probe.edgeCount;
-  galleryEdges = gallery.edgeCount;
-  auto product = [&] { return static_cast<long>(probeEdges - 1) * static_cast<long>(galleryEdges - 1); };
-  while (product() > kEdgeProductLimit) {
-    int longest = 0;
-    if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
-    if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
-    if (longest <= kShortestTrimmedLength) break;
-    // The lists are sorted by length: the edges of length `longest` or more are at their ends.
-    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
-    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
+  auto shorter = [](const MatchSet& side, int cut) {
+    return static_cast<int>(std::partition_point(side.edges, side.edges + side.edgeCount,
+                                                 [cut](const MatchEdge& e) { return e.length < cut; }) -
+                            side.edges);
+  };
+  auto within = [&](int cut) {
+    return static_cast<long>(shorter(probe, cut) - 1) * static_cast<long>(shorter(gallery, cut) - 1) <=
+           kEdgeProductLimit;
+  };
+  int cut = kEdgeLengthLimit;  // every edge is shorter than this
+  if (!within(cut)) {
+    int low = kShortestTrimmedLength + 1, high = kEdgeLengthLimit;  // within(high) is false
+    if (within(low)) {
+      while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        (within(middle) ? low : high) = middle;
+      }
+    }
+    cut = low;
   }
+  probeEdges = shorter(probe, cut);
+  galleryEdges = shorter(gallery, cut);
 }
 
 int EdgeGroup(int alpha, int beta) {
@@ -129,6 +144,29 @@ void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highC
 #endif
   for (; k < n; ++k)
     turns[k] = static_cast<std::int16_t>(-static_cast<int>((diffs[k] <= lowCut) | (diffs[k] >= highCut)));
+}
+
+// The largest count of a vote row (0 for an empty row) and in `best` where it first occurs (0
+// when it is 0). The maximum is found four counts at a time where the processor has 128-bit
+// integer vectors, then its first place.
+int MostVotes(const std::int32_t* row, int n, int& best) {
+  int most = 0, k = 0;
+#if defined(__SSE2__)
+  __m128i top = _mm_setzero_si128();
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i greater = _mm_cmpgt_epi32(v, top);
+    top = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, top));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
+  most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; k < n; ++k) most = std::max(most, row[k]);
+  best = 0;
+  if (most > 0)
+    while (row[best] != most) ++best;
+  return most;
 }
 
 }  // namespace
@@ -284,12 +322,8 @@ void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   for (int i = 0; i < p.n; ++i) {
-    int best = 0, bestVotes = 0;
-    for (int k = 0; k < g.n; ++k)
-      if (ws.votes[i][k] > bestVotes) {
-        bestVotes = ws.votes[i][k];
-        best = k;
-      }
+    int best = 0;
+    const int bestVotes = MostVotes(ws.votes[i], g.n, best);
     ws.candidates[i] = MatchCandidate{i, best, bestVotes};
   }
   ws.candidateCount = p.n;
