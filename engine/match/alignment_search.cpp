@@ -352,7 +352,9 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
     bool collected = false;
     for (int sa = 0; sa < secondAnchors; ++sa) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (p.dist[p1][p2] < params.MinAnchorDistance || !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+      if (p.dist[p1][p2] < params.MinAnchorDistance) continue;
+      // Once the lists are made, the marks answer the same test.
+      if (collected ? ws.marked[p2][g2] == 0 : !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       Trial t{};
       t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
       int orientation = t.theta % 180 + p.minutiaOrientation[p2];
