@@ -126,8 +126,7 @@ struct MatchWorkspace {
   int agreeTolerance = -1, agreeRotation = -1;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
-  std::uint8_t compatibleCount[kMatchMaxMinutiae];
-  std::uint8_t compatible[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;

@@ -196,14 +196,12 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
     std::int16_t* simRow = ws.sim[i];
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
     TurnRow(g.angle, g.n, angle, lowCut, highCut, diffRow, simRow);
-    std::uint8_t* list = ws.compatible[i];
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int spread = g.spread[k];
       const int sim = simRow[k] & (g.kind[k] == kind ? same[spread] : other[spread]);
       simRow[k] = static_cast<std::int16_t>(sim);
-      list[count] = static_cast<std::uint8_t>(k);
       count += static_cast<int>(sim != 0);
     }
     ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
