@@ -227,21 +227,20 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int32_t* mappedX = ws.pointX;
-  std::int32_t* mappedY = ws.pointY;
   std::int32_t where[kMatchMaxMinutiae];
-  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, mappedX, mappedY);
-  PresenceOffsets(mappedX, mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
+  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
+  PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
   const std::uint8_t* presence = &g.presence[0][0];
   int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic.
+  // Where a minutia lands is as good as random: every test is arithmetic. The anchors are
+  // taken out afterwards.
   for (int k = 0; k < p.n; ++k) {
-    const int landed = presence[where[k]] & static_cast<int>((k != t.p1) & (k != t.p2));
+    const int landed = presence[where[k]];
     o += landed;
     ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
-    ws.mappedX[k] = static_cast<std::int16_t>(mappedX[k]);
-    ws.mappedY[k] = static_cast<std::int16_t>(mappedY[k]);
   }
+  o -= presence[where[t.p1]] + (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
+  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = false;
   return o;
 }
 
@@ -251,8 +250,8 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& g = ws.gallery;
   // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
   // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
-  std::int32_t* backX = ws.pointX;
-  std::int32_t* backY = ws.pointY;
+  std::int32_t* backX = ws.backX;
+  std::int32_t* backY = ws.backY;
   std::int32_t where[kMatchMaxMinutiae];
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
@@ -262,8 +261,9 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   for (int L = 0; L < g.n; ++L) {
     const int free = presence[where[L]];
     ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
-    j += free & static_cast<int>((L != t.g1) & (L != t.g2));
+    j += free;
   }
+  j -= presence[where[t.g1]] + (t.g2 != t.g1 ? presence[where[t.g2]] : 0);
   ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
   ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;

@@ -137,8 +137,8 @@ struct MatchWorkspace {
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
-  std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];
-  std::int32_t pointX[kMatchMaxMinutiae], pointY[kMatchMaxMinutiae];  // one side's minutiae mapped
+  std::int32_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];  // probe minutiae in the gallery
+  std::int32_t backX[kMatchMaxMinutiae], backY[kMatchMaxMinutiae];      // gallery minutiae in the probe
   std::int16_t assignment[kMatchMaxMinutiae];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
