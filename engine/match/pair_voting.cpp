@@ -1,5 +1,6 @@
 // Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,21 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
   galleryEdges = shorter(gallery, cut);
 }
 
+// An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
+struct GroupParts {
+  std::array<std::uint16_t, 360> alpha{}, beta{};
+  constexpr GroupParts() {
+    for (int angle = 0; angle < 360; ++angle) {
+      alpha[static_cast<std::size_t>(angle)] = static_cast<std::uint16_t>(angle / kEdgeBucketWidth * kEdgeBuckets);
+      beta[static_cast<std::size_t>(angle)] = static_cast<std::uint16_t>(angle / kEdgeBucketWidth);
+    }
+  }
+};
+inline constexpr GroupParts kGroupParts{};
+
+// The group of edge angles alpha and beta, each 0..359.
 int EdgeGroup(int alpha, int beta) {
-  return (alpha / kEdgeBucketWidth) * kEdgeBuckets + beta / kEdgeBucketWidth;
+  return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
 
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
