@@ -92,13 +92,12 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
 
   const std::int16_t* anchorRel = g.rel[g1];
   const std::int16_t* anchorDir = g.dir[g1];
-  const int tol = params.DistanceTolerance, angleTol = params.AngleTolerance;
-  const int maxRotation = params.MaxRotation;
+  const int tol = params.DistanceTolerance;
+  // Angle tests by table, indexed by a difference of two angles in 0..359 (plus 360).
+  PrepareAngleTables(ws, params);
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const std::uint8_t* turnable = ws.turnAllowed + 360;
   const int anchorDiff = ws.diff[p1][g1];
-  auto agree = [angleTol](int difference) {
-    difference = std::abs(difference);
-    return (difference <= angleTol) | (difference >= 360 - angleTol);
-  };
   // The probe minutiae are taken by distance from p1 (an order made once per probe), so the
   // start of each one's gallery window only moves forward.
   const std::uint8_t* order = ProbeOrder(ws.probe, p1);
@@ -119,10 +118,9 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     int count = 0;
     for (; static_cast<int>(*it >> 8) <= highest; ++it) {
       const int L = static_cast<int>(*it & 0xFF);
-      int r = anchorDir[L] - dirP;
-      r += (r >> 31) & 360;
-      const int ok = (sim[L] != 0) & agree(anchorRel[L] - relP) & ((r <= maxRotation) | (r >= 360 - maxRotation)) &
-                     agree(anchorDiff - r) & agree(diff[L] - r);
+      const int turn = anchorDir[L] - dirP, r = WrapSigned360(turn);
+      const int ok = static_cast<int>(sim[L] != 0) & agree[anchorRel[L] - relP] & turnable[turn] &
+                     agree[anchorDiff - r] & agree[diff[L] - r];
       if (!ok) continue;
       ws.marked[k][L] = 1;
       int at = count++;
@@ -189,33 +187,60 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
   }
 }
 
-// 1 when 0 < x < width, 0 < y < height (16 times the side's grid) and the block there is
-// present. Outside points are clamped to the first column or row past the grid, which the
-// presence map keeps empty: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp.
-int LandsOn(const MatchSet& side, int width, int height, int x, int y) {
-  const unsigned u = std::min(static_cast<unsigned>(x - 1), static_cast<unsigned>(std::max(width - 1, 0)));
-  const unsigned v = std::min(static_cast<unsigned>(y - 1), static_cast<unsigned>(std::max(height - 1, 0)));
-  return side.presence[(v + 1) >> 4][(u + 1) >> 4];
+// Where each point (xs[k], ys[k]) falls in a side's presence map, as an offset from its first
+// entry: the block when 0 < x < width and 0 < y < height (16 times the side's grid), else the
+// first column or row past the grid, which the presence map keeps empty. Outside points are
+// clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Four points
+// at a time where the processor has 128-bit integer vectors.
+void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int width, int height,
+                     std::int32_t* offsets) {
+  static_assert(kMatchGrid + 1 == 65, "a presence row is 64 blocks and one past");
+  const int lastX = std::max(width - 1, 0), lastY = std::max(height - 1, 0);
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi32(1), none = _mm_set1_epi32(-1);
+  const __m128i clampX = _mm_set1_epi32(lastX), clampY = _mm_set1_epi32(lastY);
+  const __m128i pastX = _mm_set1_epi32(lastX + 1), pastY = _mm_set1_epi32(lastY + 1);
+  auto clamp = [&](__m128i value, __m128i last, __m128i past) {
+    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(value, none), _mm_cmpgt_epi32(past, value));
+    return _mm_or_si128(_mm_and_si128(inside, value), _mm_andnot_si128(inside, last));
+  };
+  for (; k + 4 <= n; k += 4) {
+    const __m128i u =
+        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)), one), clampX, pastX);
+    const __m128i v =
+        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + k)), one), clampY, pastY);
+    const __m128i column = _mm_srli_epi32(_mm_add_epi32(u, one), 4);
+    const __m128i row = _mm_srli_epi32(_mm_add_epi32(v, one), 4);
+    const __m128i offset = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(row, 6), row), column);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + k), offset);
+  }
+#endif
+  for (; k < n; ++k) {
+    const unsigned u = std::min(static_cast<unsigned>(xs[k] - 1), static_cast<unsigned>(lastX));
+    const unsigned v = std::min(static_cast<unsigned>(ys[k] - 1), static_cast<unsigned>(lastY));
+    offsets[k] = static_cast<std::int32_t>(((v + 1) >> 4) * (kMatchGrid + 1) + ((u + 1) >> 4));
+  }
 }
 
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  const int width = 16 * g.columns, height = 16 * g.rows;
-  std::int32_t* mappedX = ws.pointX;
-  std::int32_t* mappedY = ws.pointY;
-  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, mappedX, mappedY);
+  std::int32_t where[kMatchMaxMinutiae];
+  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
+  PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
+  const std::uint8_t* presence = &g.presence[0][0];
   int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic (LandsOn).
+  // Where a minutia lands is as good as random: every test is arithmetic. The anchors are
+  // taken out afterwards.
   for (int k = 0; k < p.n; ++k) {
-    const int mx = mappedX[k], my = mappedY[k];
-    const int landed = LandsOn(g, width, height, mx, my) & static_cast<int>((k != t.p1) & (k != t.p2));
+    const int landed = presence[where[k]];
     o += landed;
     ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
-    ws.mappedX[k] = static_cast<std::int16_t>(mx);
-    ws.mappedY[k] = static_cast<std::int16_t>(my);
   }
+  o -= presence[where[t.p1]] + (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
+  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = false;
   return o;
 }
 
@@ -223,19 +248,22 @@ int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
 int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  const int width = 16 * p.columns, height = 16 * p.rows;
   // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
   // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
-  std::int32_t* backX = ws.pointX;
-  std::int32_t* backY = ws.pointY;
+  std::int32_t* backX = ws.backX;
+  std::int32_t* backY = ws.backY;
+  std::int32_t where[kMatchMaxMinutiae];
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
+  PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
+  const std::uint8_t* presence = &p.presence[0][0];
   int j = 0;
   for (int L = 0; L < g.n; ++L) {
-    const int free = LandsOn(p, width, height, backX[L], backY[L]);
+    const int free = presence[where[L]];
     ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
-    j += free & static_cast<int>((L != t.g1) & (L != t.g2));
+    j += free;
   }
+  j -= presence[where[t.g1]] + (t.g2 != t.g1 ? presence[where[t.g2]] : 0);
   ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
   ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;
@@ -324,7 +352,9 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
     bool collected = false;
     for (int sa = 0; sa < secondAnchors; ++sa) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (p.dist[p1][p2] < params.MinAnchorDistance || !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+      if (p.dist[p1][p2] < params.MinAnchorDistance) continue;
+      // Once the lists are made, the marks answer the same test.
+      if (collected ? ws.marked[p2][g2] == 0 : !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       Trial t{};
       t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
       int orientation = t.theta % 180 + p.minutiaOrientation[p2];

@@ -121,7 +121,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     // Feature angles run counter-clockwise with y up; the matcher turns clockwise on the image.
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
-  side.index.built = false;
+  side.indexed = false;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
@@ -190,7 +190,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     return false;
   }
   const int n = side.n;
-  set.index.built = false;
+  set.indexed = false;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
@@ -219,21 +219,19 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   for (int i = 0; i < n; ++i) set.neighbourCount[i] = 0;
   const std::int16_t* pair = side.pairs.data();
   for (int i = 0; i < n; ++i) {
-    set.dist[i][i] = set.dir[i][i] = set.rel[i][i] = 0;
-    const int ai = set.angle[i];
+    set.dist[i][i] = set.dir[i][i] = 0;
     for (int k = i + 1; k < n; ++k, pair += 2) {
       const int d = pair[0], direction = pair[1];
       set.dist[i][k] = set.dist[k][i] = static_cast<std::int16_t>(d);
       set.dir[i][k] = static_cast<std::int16_t>(direction);
-      set.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      const int relative = WrapSigned360(set.angle[k] - ai);
-      set.rel[i][k] = static_cast<std::int16_t>(relative);
-      set.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
+      set.dir[k][i] = static_cast<std::int16_t>(direction + 180 - (((179 - direction) >> 31) & 360));
       if (d <= radius) {
         set.neighbours[i][set.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
         set.neighbours[k][set.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
       }
     }
+    // rel[i][k] is angle[k] - angle[i] mod 360 in both orders (0 on the diagonal).
+    AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
   }
   // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
@@ -241,11 +239,8 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   const int edges = static_cast<int>(side.edges.size());
   for (int e = 0; e < edges; ++e) {
     const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    MatchEdge& edge = set.edges[e];
-    edge.length = set.dist[i][k];
-    edge.i = static_cast<std::uint8_t>(i);
-    edge.k = static_cast<std::uint8_t>(k);
-    edge.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
+    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k),
+                             (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i)};
   }
   set.edgeCount = edges;
   set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine {
 namespace match_detail {
 
@@ -155,6 +159,21 @@ inline int Wrap360(int v) {
 // v mod 360 for -360 < v < 360 (a difference of two angles), without a branch.
 inline int WrapSigned360(int v) {
   return v + ((v >> 31) & 360);
+}
+
+// out[k] = (angles[k] - angle) mod 360 for k < n, angles and angle in 0..359; eight at a time
+// where the processor has 128-bit integer vectors.
+inline void AngleDifferenceRow(const std::int16_t* angles, int n, int angle, std::int16_t* out) {
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle));
+  const __m128i full = _mm_set1_epi16(360);
+  for (; k + 8 <= n; k += 8) {
+    const __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(angles + k)), from);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)));
+  }
+#endif
+  for (; k < n; ++k) out[k] = static_cast<std::int16_t>(WrapSigned360(angles[k] - angle));
 }
 
 // v mod 360 in 0..359 for any v.

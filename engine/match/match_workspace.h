@@ -31,15 +31,19 @@ struct VoteEdge {
   std::uint8_t i, k;
 };
 
-// A side's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
-// beta / kEdgeBucketWidth), each group in length order and closed by an edge of sentinel
-// length: two edges can only vote for each other when their groups are neighbours in both
-// angles. Built for the probe once and reused for every gallery.
+// The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
+// beta / kEdgeBucketWidth). Two edges can only vote for each other when their groups are
+// neighbours in both angles, so every group also holds the edges of its eight neighbours:
+// a gallery edge then reads one group only. Each group is in length order and closed by an
+// edge of sentinel length. When the angle tolerance is wider than a group, one group holds
+// every edge. Built once per probe and reused for every gallery.
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
+inline constexpr int kEdgeGroupCopies = 9;
 struct EdgeIndex {
-  bool built = false;
+  bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  VoteEdge edges[kMatchMaxEdges + kEdgeGroups];
+  VoteEdge edges[kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups];
+  std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -64,7 +68,7 @@ struct MatchSet {
   std::uint8_t neighbours[kMatchMaxMinutiae][kMatchMaxMinutiae];
   int edgeCount = 0;
   MatchEdge edges[kMatchMaxEdges + 1];
-  EdgeIndex index;  // built on first use by voting; cleared whenever the side is prepared
+  bool indexed = false;  // the workspace's probe edge index is this side's; cleared whenever prepared
   // Per minutia, the minutiae in order of distance from it: made on first use by the
   // alignment search, forgotten whenever the side is prepared.
   bool byDistanceReady[kMatchMaxMinutiae];
@@ -110,15 +114,19 @@ inline constexpr std::int16_t kFree = -1;
 struct MatchWorkspace {
   MatchSet probe;
   MatchSet gallery;
+  EdgeIndex probeIndex;  // of the probe side, built on first use by voting
   std::uint16_t spreadWeight[256];
   // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
   // and the parameters they were made for.
   std::int16_t simByKind[2][511];
   int weightsSpan = -1, weightsMismatch = -1;
+  // Voting's angle tests by difference + 360: within the angle tolerance, and a turn within
+  // the largest rotation; and the parameters they were made for.
+  std::uint8_t angleAgree[720], turnAllowed[720];
+  int agreeTolerance = -1, agreeRotation = -1;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
-  std::uint8_t compatibleCount[kMatchMaxMinutiae];
-  std::uint8_t compatible[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity
   std::int32_t votes[kMatchMaxMinutiae][kMatchStride];
   MatchCandidate candidates[kMatchMaxMinutiae];
   int candidateCount = 0;
@@ -129,8 +137,8 @@ struct MatchWorkspace {
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
-  std::int16_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];
-  std::int32_t pointX[kMatchMaxMinutiae], pointY[kMatchMaxMinutiae];  // one side's minutiae mapped
+  std::int32_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];  // probe minutiae in the gallery
+  std::int32_t backX[kMatchMaxMinutiae], backY[kMatchMaxMinutiae];      // gallery minutiae in the probe
   std::int16_t assignment[kMatchMaxMinutiae];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;

@@ -23,6 +23,9 @@ int MatchPreparedProbe(const FeatureSet& gallery, MatchWorkspace& workspace, con
 // The stages, in call order (exposed for tests).
 void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParameters& parameters);
 void BuildCompatibility(MatchWorkspace& workspace, const MatchParameters& parameters);
+// The workspace's angle test tables (angleAgree, turnAllowed) for these parameters; made
+// again only when they change. Voting and the consistent pairs call it.
+void PrepareAngleTables(MatchWorkspace& workspace, const MatchParameters& parameters);
 void VotePairs(MatchWorkspace& workspace, const MatchParameters& parameters);
 // Best gallery minutia of each probe minutia from the vote matrix, ranked by votes
 // (descending, equal counts by lower probe index). The last step of VotePairs.

@@ -1,7 +1,13 @@
 // Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
@@ -18,24 +24,52 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
 }
 
 // Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
-// of both lists together until the product of their last indices is within the limit.
+// of both lists together, a length at a time, until the product of their last indices is
+// within the limit or no edge longer than kShortestTrimmedLength is left. Every step keeps
+// the edges shorter than some cut, and whether the product is within the limit only changes
+// once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
+// halving instead of a length at a time: the largest cut whose product is within the limit,
+// else the edges no longer than kShortestTrimmedLength.
 void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  probeEdges = probe.edgeCount;
-  galleryEdges = gallery.edgeCount;
-  auto product = [&] { return static_cast<long>(probeEdges - 1) * static_cast<long>(galleryEdges - 1); };
-  while (product() > kEdgeProductLimit) {
-    int longest = 0;
-    if (probeEdges > 0) longest = std::max<int>(longest, probe.edges[probeEdges - 1].length);
-    if (galleryEdges > 0) longest = std::max<int>(longest, gallery.edges[galleryEdges - 1].length);
-    if (longest <= kShortestTrimmedLength) break;
-    // The lists are sorted by length: the edges of length `longest` or more are at their ends.
-    while (probeEdges > 0 && probe.edges[probeEdges - 1].length >= longest) --probeEdges;
-    while (galleryEdges > 0 && gallery.edges[galleryEdges - 1].length >= longest) --galleryEdges;
+  auto shorter = [](const MatchSet& side, int cut) {
+    return static_cast<int>(std::partition_point(side.edges, side.edges + side.edgeCount,
+                                                 [cut](const MatchEdge& e) { return e.length < cut; }) -
+                            side.edges);
+  };
+  auto within = [&](int cut) {
+    return static_cast<long>(shorter(probe, cut) - 1) * static_cast<long>(shorter(gallery, cut) - 1) <=
+           kEdgeProductLimit;
+  };
+  int cut = kEdgeLengthLimit;  // every edge is shorter than this
+  if (!within(cut)) {
+    int low = kShortestTrimmedLength + 1, high = kEdgeLengthLimit;  // within(high) is false
+    if (within(low)) {
+      while (high - low > 1) {
+        const int middle = low + (high - low) / 2;
+        (within(middle) ? low : high) = middle;
+      }
+    }
+    cut = low;
   }
+  probeEdges = shorter(probe, cut);
+  galleryEdges = shorter(gallery, cut);
 }
 
-int EdgeGroup(const VoteEdge& edge) {
-  return (edge.alpha / kEdgeBucketWidth) * kEdgeBuckets + edge.beta / kEdgeBucketWidth;
+// An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
+struct GroupParts {
+  std::array<std::uint16_t, 360> alpha{}, beta{};
+  constexpr GroupParts() {
+    for (int angle = 0; angle < 360; ++angle) {
+      alpha[static_cast<std::size_t>(angle)] = static_cast<std::uint16_t>(angle / kEdgeBucketWidth * kEdgeBuckets);
+      beta[static_cast<std::size_t>(angle)] = static_cast<std::uint16_t>(angle / kEdgeBucketWidth);
+    }
+  }
+};
+inline constexpr GroupParts kGroupParts{};
+
+// The group of edge angles alpha and beta, each 0..359.
+int EdgeGroup(int alpha, int beta) {
+  return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
 
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
@@ -52,12 +86,41 @@ VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
                   edge.k};
 }
 
-// Groups the side's edges by both edge angles, each group in length order (the edges come
-// sorted by length) and closed by a sentinel.
-void BuildEdgeIndex(MatchSet& side) {
-  EdgeIndex& index = side.index;
+// Every group and its eight neighbours in both angles (the angles wrap around).
+struct GroupNeighbours {
+  std::uint16_t of[kEdgeGroups][kEdgeGroupCopies];
+  GroupNeighbours() {
+    for (int alpha = 0; alpha < kEdgeBuckets; ++alpha)
+      for (int beta = 0; beta < kEdgeBuckets; ++beta) {
+        int j = 0;
+        for (int da = kEdgeBuckets - 1; da <= kEdgeBuckets + 1; ++da)
+          for (int db = kEdgeBuckets - 1; db <= kEdgeBuckets + 1; ++db)
+            of[alpha * kEdgeBuckets + beta][j++] =
+                static_cast<std::uint16_t>((alpha + da) % kEdgeBuckets * kEdgeBuckets + (beta + db) % kEdgeBuckets);
+      }
+  }
+};
+
+// Files the side's edges in the index, each group in length order (the edges come sorted
+// by length) and closed by a sentinel.
+void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
+  static const GroupNeighbours neighbours;
+  const int edges = side.edgeCount;
   int next[kEdgeGroups] = {};
-  for (int e = 0; e < side.edgeCount; ++e) ++next[EdgeGroup(EdgeWithAngles(side, side.edges[e]))];
+  if (wide) {
+    next[0] = edges;
+  } else {
+    // Each group holds its own edges and those of its neighbours.
+    int own[kEdgeGroups] = {};
+    for (int e = 0; e < edges; ++e) {
+      const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+      const int group = EdgeGroup(edge.alpha, edge.beta);
+      index.groupOf[e] = static_cast<std::uint16_t>(group);
+      ++own[group];
+    }
+    for (int g = 0; g < kEdgeGroups; ++g)
+      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
+  }
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
@@ -65,11 +128,59 @@ void BuildEdgeIndex(MatchSet& side) {
     offset += count;
     index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
   }
-  for (int e = 0; e < side.edgeCount; ++e) {
+  for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
-    index.edges[next[EdgeGroup(edge)]++] = edge;
+    if (wide) {
+      index.edges[next[0]++] = edge;
+      continue;
+    }
+    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) index.edges[next[g]++] = edge;
   }
-  index.built = true;
+  index.wide = wide;
+  side.indexed = true;
+}
+
+// diffs[k] = (angles[k] - angle) mod 360 and turns[k] = -1 where that difference is at most
+// lowCut or at least highCut, else 0; eight at a time where the processor has 128-bit
+// integer vectors.
+void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highCut, std::int16_t* diffs,
+             std::int16_t* turns) {
+  AngleDifferenceRow(angles, n, angle, diffs);
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
+  for (; k + 8 <= n; k += 8) {
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(diffs + k));
+    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(turns + k), _mm_cmpeq_epi16(between, _mm_setzero_si128()));
+  }
+#endif
+  for (; k < n; ++k)
+    turns[k] = static_cast<std::int16_t>(-static_cast<int>((diffs[k] <= lowCut) | (diffs[k] >= highCut)));
+}
+
+// The largest count of a vote row (0 for an empty row) and in `best` where it first occurs (0
+// when it is 0). The maximum is found four counts at a time where the processor has 128-bit
+// integer vectors, then its first place.
+int MostVotes(const std::int32_t* row, int n, int& best) {
+  int most = 0, k = 0;
+#if defined(__SSE2__)
+  __m128i top = _mm_setzero_si128();
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i greater = _mm_cmpgt_epi32(v, top);
+    top = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, top));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
+  most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; k < n; ++k) most = std::max(most, row[k]);
+  best = 0;
+  if (most > 0)
+    while (row[best] != most) ++best;
+  return most;
 }
 
 }  // namespace
@@ -88,29 +199,40 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   }
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  const int lowCut = parameters.MaxRotation + parameters.AngleTolerance;
-  const int highCut = 360 - parameters.MaxRotation - parameters.AngleTolerance;
+  // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
+  const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
+  const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
-    std::uint8_t* list = ws.compatible[i];
+    // First the differences and, in simRow, whether the pair can turn (all bits or none).
+    TurnRow(g.angle, g.n, angle, lowCut, highCut, diffRow, simRow);
     int count = 0;
     for (int k = 0; k < g.n; ++k) {
-      const int diff = WrapSigned360(g.angle[k] - angle);
-      diffRow[k] = static_cast<std::int16_t>(diff);
       // Selections, not branches: whether a pair is compatible is as good as random.
-      const int turnable = static_cast<int>((diff <= lowCut) | (diff >= highCut));
       const int spread = g.spread[k];
-      const int sim = turnable * (g.kind[k] == kind ? same[spread] : other[spread]);
+      const int sim = simRow[k] & (g.kind[k] == kind ? same[spread] : other[spread]);
       simRow[k] = static_cast<std::int16_t>(sim);
-      list[count] = static_cast<std::uint8_t>(k);
       count += static_cast<int>(sim != 0);
     }
     ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
   }
+}
+
+void PrepareAngleTables(MatchWorkspace& ws, const MatchParameters& parameters) {
+  const int angleTolerance = parameters.AngleTolerance, maxRotation = parameters.MaxRotation;
+  if (ws.agreeTolerance == angleTolerance && ws.agreeRotation == maxRotation) return;
+  for (int d = -360; d < 360; ++d) {
+    const int a = std::abs(d);
+    ws.angleAgree[d + 360] = (a <= angleTolerance || a >= 360 - angleTolerance) ? 1 : 0;
+    const int r = d < 0 ? d + 360 : d;
+    ws.turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
+  }
+  ws.agreeTolerance = angleTolerance;
+  ws.agreeRotation = maxRotation;
 }
 
 void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -123,42 +245,44 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 
   const int tolerance = parameters.DistanceTolerance;
   const int angleTolerance = parameters.AngleTolerance;
-  const int maxRotation = parameters.MaxRotation;
-  auto agree = [angleTolerance](int d) {
-    d = std::abs(d);
-    return d <= angleTolerance || d >= 360 - angleTolerance;
-  };
-
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
-  // Angle agreement as byte tables indexed by a difference + 360, so one edge pair is tested
-  // with a few loads and no branch per test.
-  std::uint8_t angleAgree[720], turnAllowed[720];
-  for (int d = -360; d < 360; ++d) {
-    angleAgree[d + 360] = agree(d) ? 1 : 0;
-    const int r = d < 0 ? d + 360 : d;
-    turnAllowed[d + 360] = (r <= maxRotation || r >= 360 - maxRotation) ? 1 : 0;
-  }
+  PrepareAngleTables(ws, parameters);
+#if defined(__SSE2__)
+  // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
+  // dir of the probe edge's record subtracted from the gallery edge's: each difference d
+  // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
+  // rotation (the same rule as the tables, for differences of angles in 0..359).
+  static_assert(offsetof(VoteEdge, alpha) == 2 && offsetof(VoteEdge, beta) == 4 && offsetof(VoteEdge, rel) == 6 &&
+                    offsetof(VoteEdge, dir) == 8,
+                "the angle lanes of a vote edge record");
+  constexpr int kAngleLaneBits = 0x3FC;  // the mask bytes of lanes 1..4
+  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
+  const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
+  const __m128i within = _mm_setr_epi16(0, static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
+                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0);
+  const __m128i beyond =
+      _mm_setr_epi16(0, static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
+                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0);
+#else
+  const std::uint8_t* angleAgree = ws.angleAgree;
+  const std::uint8_t* turnAllowed = ws.turnAllowed;
+#endif
 
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
   // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
   // likewise; so each gallery edge only looks at the probe edges whose alpha and beta groups
-  // are its own or a neighbour, in the probe's edge index (made once per probe). Gallery
-  // edges come in ascending length, so each group's window start only moves forward. Votes
-  // are counts: the order of meeting does not matter.
-  if (!p.index.built) BuildEdgeIndex(ws.probe);
-  const EdgeIndex& index = p.index;
+  // are its own or a neighbour: its own group of the probe's edge index (made once per
+  // probe), which holds the neighbours' edges too. Gallery edges come in ascending length,
+  // so each group's window start only moves forward. Votes are counts: the order of meeting
+  // does not matter.
+  const bool wide = angleTolerance > kEdgeBucketWidth;
+  EdgeIndex& index = ws.probeIndex;
+  if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
   const VoteEdge* cursor[kEdgeGroups];
   for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
-  // The groups to visit: every group when the tolerance is wider than a group, else for each
-  // alpha (beta) group itself and its two neighbours.
-  const bool everyGroup = angleTolerance > kEdgeBucketWidth;
-  const int span = everyGroup ? kEdgeBuckets : 3;
-  int neighbours[kEdgeBuckets][kEdgeBuckets];
-  for (int own = 0; own < kEdgeBuckets; ++own)
-    for (int j = 0; j < span; ++j) neighbours[own][j] = everyGroup ? j : (own + j + kEdgeBuckets - 1) % kEdgeBuckets;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
   for (int ge = 0; ge < galleryEdges; ++ge) {
@@ -169,31 +293,37 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
     const int lowest = length - tolerance;
     const int highest = std::min(length + tolerance, probeCut - 1);
+#if defined(__SSE2__)
+    const __m128i gallery = _mm_setr_epi16(0, static_cast<std::int16_t>(alpha), static_cast<std::int16_t>(beta),
+                                           g.rel[i][k], static_cast<std::int16_t>(direction), 0, 0, 0);
+    auto anglesAgree = [&](const VoteEdge* e) {
+      const __m128i d = _mm_sub_epi16(gallery, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
+      const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+      const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(within, a), _mm_cmpgt_epi16(a, beyond));
+      return static_cast<int>((_mm_movemask_epi8(ok) & kAngleLaneBits) == kAngleLaneBits);
+    };
+#else
     const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
     const std::uint8_t* betaOk = angleAgree + 360 + beta;
     const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
     const std::uint8_t* turnOk = turnAllowed + 360 + direction;
+    auto anglesAgree = [&](const VoteEdge* e) {
+      return alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir];
+    };
+#endif
     const std::int16_t* simA = simBase + i;
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    const int* alphaGroups = neighbours[alpha / kEdgeBucketWidth];
-    const int* betaGroups = neighbours[beta / kEdgeBucketWidth];
-    for (int da = 0; da < span; ++da) {
-      const VoteEdge** row = cursor + alphaGroups[da] * kEdgeBuckets;
-      for (int db = 0; db < span; ++db) {
-        const VoteEdge*& window = row[betaGroups[db]];
-        const VoteEdge* e = window;
-        while (e->length < lowest) ++e;  // the sentinel stops it
-        window = e;
-        for (; e->length <= highest; ++e) {
-          const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-          const int vote = alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir] &
-                           static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-          votesA[a] += vote;
-          votesB[b] += vote;
-        }
-      }
+    const VoteEdge*& window = cursor[wide ? 0 : EdgeGroup(alpha, beta)];
+    const VoteEdge* e = window;
+    while (e->length < lowest) ++e;  // the sentinel stops it
+    window = e;
+    for (; e->length <= highest; ++e) {
+      const int a = e->i * kMatchStride, b = e->k * kMatchStride;
+      const int vote = anglesAgree(e) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+      votesA[a] += vote;
+      votesB[b] += vote;
     }
   }
 
@@ -204,12 +334,8 @@ void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   for (int i = 0; i < p.n; ++i) {
-    int best = 0, bestVotes = 0;
-    for (int k = 0; k < g.n; ++k)
-      if (ws.votes[i][k] > bestVotes) {
-        bestVotes = ws.votes[i][k];
-        best = k;
-      }
+    int best = 0;
+    const int bestVotes = MostVotes(ws.votes[i], g.n, best);
     ws.candidates[i] = MatchCandidate{i, best, bestVotes};
   }
   ws.candidateCount = p.n;

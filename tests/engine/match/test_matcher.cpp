@@ -154,7 +154,7 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
 
 // The plain edge walk: every probe edge against every gallery edge within the length
 // tolerance, after dropping the longest edges of both lists while their product is too large.
-void ReferenceVotes(const engine::MatchWorkspace& ws, std::vector<int>& votes) {
+void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, std::vector<int>& votes) {
   const auto& p = ws.probe;
   const auto& g = ws.gallery;
   votes.assign(static_cast<std::size_t>(p.n * g.n), 0);
@@ -165,9 +165,9 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, std::vector<int>& votes) {
     while (lp && p.edges[lp - 1].length >= longest) --lp;
     while (lg && g.edges[lg - 1].length >= longest) --lg;
   }
-  auto agree = [](int d) {
+  auto agree = [angleTolerance](int d) {
     d = std::abs(d);
-    return d <= 20 || d >= 340;
+    return d <= angleTolerance || d >= 360 - angleTolerance;
   };
   for (int i = 0; i < lp; ++i)
     for (int j = 0; j < lg; ++j) {
@@ -185,8 +185,9 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, std::vector<int>& votes) {
     }
 }
 
+// Angle tolerances within and wider than a group of the probe's edge index, the second with
+// the same prepared probe (its index must follow the tolerance).
 TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
-  const auto& params = engine::kDefaultMatchParameters;
   for (int count : {8, 20, 40, 80, 160}) {
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
       const auto master = testfeatures::MasterForCount(600 + seed, count);
@@ -195,21 +196,25 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
       o.turn = 12.0 * seed - 20;
       Impression(master, {}, seed, a);
       Impression(seed == 3 ? testfeatures::MasterForCount(700, count) : master, o, seed + 9, b);
-      engine::PrepareMatchSet(*a, ws().probe, params);
-      engine::PrepareMatchSet(*b, ws().gallery, params);
-      engine::BuildCompatibility(ws(), params);
-      engine::VotePairs(ws(), params);
-      std::vector<int> expected;
-      ReferenceVotes(ws(), expected);
-      long total = 0;
-      for (int i = 0; i < ws().probe.n; ++i)
-        for (int k = 0; k < ws().gallery.n; ++k) {
-          ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
-              << count << "/" << seed << " at " << i << "," << k;
-          total += ws().votes[i][k];
+      engine::PrepareMatchSet(*a, ws().probe, engine::kDefaultMatchParameters);
+      engine::PrepareMatchSet(*b, ws().gallery, engine::kDefaultMatchParameters);
+      for (int angleTolerance : {20, 35, 20}) {
+        engine::MatchParameters params;
+        params.AngleTolerance = angleTolerance;
+        engine::BuildCompatibility(ws(), params);
+        engine::VotePairs(ws(), params);
+        std::vector<int> expected;
+        ReferenceVotes(ws(), angleTolerance, expected);
+        long total = 0;
+        for (int i = 0; i < ws().probe.n; ++i)
+          for (int k = 0; k < ws().gallery.n; ++k) {
+            ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
+                << count << "/" << seed << "/" << angleTolerance << " at " << i << "," << k;
+            total += ws().votes[i][k];
+          }
+        if (seed != 3) {
+          EXPECT_GT(total, 0) << count;
         }
-      if (seed != 3) {
-        EXPECT_GT(total, 0) << count;
       }
     }
   }
