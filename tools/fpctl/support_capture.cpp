@@ -62,10 +62,17 @@ void ShowSimulatedFinger(DeviceSession& session, int finger, int impression) {
     sensor->SetScript(sim::FingerScript().Place(sim::Millis(0), finger, impression));
   }
   // Family A counts only a finger put down after the capture started (and
-  // takes its background before): the platform is empty, then touched.
+  // takes its background before): the platform is empty, then touched. On a busy
+  // machine the capture may start polling after the first touch began, so the
+  // finger comes again, a few times, for as long as the longest time limit.
   if (const auto& sensor = session.SimulatedFamilyA()) {
     sensor->PrepareTouch(finger, impression);
-    sensor->SetScript(sim::FingerScript().Place(session.SimulatedNow() + kFamilyATouchDelay, finger, impression));
+    constexpr sim::Millis kLifted{500};
+    sim::FingerScript touches;
+    for (sim::Millis at = kFamilyATouchDelay; at < sim::Millis(60'000); at += kFamilyATouchHold + kLifted) {
+      touches.Touch(at, kFamilyATouchHold, finger, impression);
+    }
+    sensor->SetScript(touches.Shifted(session.SimulatedNow()));
   }
 }
 

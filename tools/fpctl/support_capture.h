@@ -46,9 +46,11 @@ class InterruptCancels {
   std::thread watcher_;
 };
 
-// Puts a generated finger on the simulated sensor (nothing for a real one);
-// on the family A sensor kFamilyATouchDelay from now.
+// Puts a generated finger on the simulated sensor (nothing for a real one); on the family A
+// sensor kFamilyATouchDelay from now, held for kFamilyATouchHold, lifted for a moment and put
+// down again, as a person does whose first touch was not taken.
 inline constexpr sim::Millis kFamilyATouchDelay{300};
+inline constexpr sim::Millis kFamilyATouchHold{3000};
 void ShowSimulatedFinger(DeviceSession& session, int finger, int impression);
 
 // "accepted 400 x 500 in 812 ms" or "refused: poor quality" (codes beside the words under
