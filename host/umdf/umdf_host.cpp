@@ -119,6 +119,15 @@ void PendingIo::Detach() {
   queue = std::move(queue_);
 }
 
+void OpenHandles::Track(const std::shared_ptr<PendingIo>& request) {
+  std::lock_guard lock(mutex);
+  if (requests.size() >= pruneAt) {
+    std::erase_if(requests, [](const std::weak_ptr<PendingIo>& r) { return r.expired(); });
+    pruneAt = std::max<std::size_t>(64, 2 * requests.size());
+  }
+  requests.push_back(request);
+}
+
 DeviceHandle::DeviceHandle(Ref<FxDevice> device, GUID interfaceGuid, HostErrors& errors, WorkerPool& callbacks,
                            bool privileged, std::shared_ptr<std::atomic<bool>> gone,
                            std::shared_ptr<OpenHandles> registry)
@@ -188,13 +197,10 @@ std::shared_ptr<PendingIo> DeviceHandle::Submit(std::uint32_t controlCode, std::
       MakeRef<FxRequest>(errors_, callbacks_, controlCode, std::vector<std::uint8_t>(input.begin(), input.end()),
                          outputSize, pending->completion_);
   pending->queue_ = queue;
+  if (registry_) registry_->Track(pending);
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [](const std::shared_ptr<PendingIo>& p) {
-      if (!p->Done()) return false;
-      p->Detach();
-      return true;
-    });
+    std::erase_if(pending_, [](const std::shared_ptr<PendingIo>& p) { return p->Done(); });
     pending_.push_back(pending);
   }
   queue->Enqueue(pending->request_);
@@ -207,10 +213,7 @@ void DeviceHandle::CancelAll() {
     std::lock_guard lock(mutex_);
     pending.swap(pending_);
   }
-  for (auto& p : pending) {
-    p->Cancel();
-    p->Detach();
-  }
+  for (auto& p : pending) p->Cancel();
 }
 
 // ---------------------------------------------------------------- host
@@ -368,6 +371,10 @@ void UmdfHost::Shutdown() {
     std::lock_guard lock(handles_->mutex);
     for (DeviceHandle* h : handles_->handles) h->CloseForShutdown();
     handles_->handles.clear();
+    for (const auto& r : handles_->requests) {
+      if (auto request = r.lock()) request->Detach();
+    }
+    handles_->requests.clear();
   }
   // Work still queued may call into the driver: finish it while the code is loaded.
   context_->callbacks.Shutdown();

@@ -72,15 +72,15 @@ class PendingIo {
   IoResult Wait();
   // Waits up to `milliseconds` on the platform clock; true once completed.
   bool WaitFor(std::uint32_t milliseconds);
-  // Asks for cancellation; false when the request had already completed, or when its
-  // handle has cancelled it already.
+  // Asks for cancellation; false when the request had already completed.
   bool Cancel();
 
  private:
   friend class DeviceHandle;
   IoResult Result() const;  // with completion_->mutex held
-  // Lets go of the framework's objects once the handle is done with the request: a client
-  // may keep this object, and its answer, after the host has unloaded the driver.
+  friend class UmdfHost;
+  // Lets go of the framework's objects when the host shuts down: a client may keep this
+  // object, and its answer, after the host has unloaded the driver.
   void Detach();
   std::shared_ptr<std::atomic<bool>> gone_;
   std::shared_ptr<IoCompletion> completion_;
@@ -91,11 +91,19 @@ class PendingIo {
 
 class DeviceHandle;
 
-// The handles a host has opened and not yet seen closed. The host's Shutdown closes those
-// still open while the driver is loaded, so that a handle may outlive its host.
+class PendingIo;
+
+// The handles a host has opened and not yet seen closed, and the requests its clients may
+// still hold. The host's Shutdown closes those handles and makes those requests let go of
+// the framework's objects while the driver is loaded, so that both may outlive the host.
+// Until then a request keeps its framework object, as a client's reference does.
 struct OpenHandles {
   std::mutex mutex;
   std::vector<DeviceHandle*> handles;
+  std::vector<std::weak_ptr<PendingIo>> requests;
+  std::size_t pruneAt = 64;  // the next size at which requests nobody holds are dropped
+
+  void Track(const std::shared_ptr<PendingIo>& request);
 };
 
 // An open device interface.
