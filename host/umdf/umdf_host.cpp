@@ -402,6 +402,8 @@ HRESULT UmdfHost::Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>*
   const bool privileged = IsPrivileged(caller);
   std::lock_guard lock(mutex_);
   for (auto& n : nodes_) {
+    // A device that vanished is being removed on the host's own thread: no new handles.
+    if (n->Gone()) continue;
     if (n->device_->InterfaceEnabled(interfaceGuid)) {
       *handle = std::make_unique<DeviceHandle>(n->device_, interfaceGuid, context_->errors, context_->callbacks,
                                                privileged, n->gone_, handles_);

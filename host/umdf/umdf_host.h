@@ -192,7 +192,8 @@ class UmdfHost {
   void Configure(HostConfiguration configuration);
   bool IsPrivileged(const ClientIdentity& caller) const;
 
-  // Opens the first device with an enabled interface of this class for caller.
+  // Opens the first device with an enabled interface of this class for caller (never one
+  // that has vanished and is being removed).
   HRESULT Open(const GUID& interfaceGuid, std::unique_ptr<DeviceHandle>* handle, const ClientIdentity& caller = {});
 
   HostErrors& Errors() { return context_->errors; }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "host/service/sensor_unit.h"
 #include "host/umdf/umdf_host.h"
@@ -109,6 +110,9 @@ TEST(Unplug, ACaptureEndsWhenTheSensorVanishesAndTheSensorWorksWhenPluggedInAgai
     ASSERT_EQ(again.Attach(host, c.family, c.family == Family::kA ? 300ms : 0ms), S_OK) << host.LastError();
     const host::CaptureResult r = again.Capture();
     EXPECT_TRUE(r.Accepted()) << std::hex << r.requestStatus << " " << r.winBioHresult;
+    // The host's own removal of the vanished device may still be under way on a busy machine.
+    for (int waited = 0; waited < 600 && first.node->state() != host::umdf::DeviceNode::State::kRemoved; ++waited)
+      std::this_thread::sleep_for(100ms);
     EXPECT_EQ(first.node->state(), host::umdf::DeviceNode::State::kRemoved);
     EXPECT_TRUE(host.Errors().Empty()) << host.Errors().Text();
     again.handle.reset();  // before the driver module is unloaded
