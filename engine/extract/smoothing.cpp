@@ -538,6 +538,20 @@ inline void KernelSumsOfEight(const std::uint8_t* p, const FlatKernel& kernel, _
   }
 }
 
+// The 3 x 3 means of the eight interior pixels p[0..7] (rows `stride` apart) as 16-bit lanes.
+// A sum is at most 9 * 255 = 2295 and fits 16 bits; sum * 7282 / 2^16 exceeds sum / 9 by at
+// most 2295 * 2 / (9 * 2^16) < 1 / 9, so the multiply-high is the division by 9.
+inline __m128i MeansOfEight(const std::uint8_t* p, std::ptrdiff_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const std::uint8_t* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  __m128i sum = zero;
+  for (const std::uint8_t* row : {p - stride, p, p + stride})
+    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_add_epi16(load(row - 1), load(row)), load(row + 1)));
+  return _mm_mulhi_epu16(sum, _mm_set1_epi16(7282));
+}
+
 }  // namespace
 
 namespace {
@@ -647,6 +661,18 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
           if ((theta[x + i] & 0x7F) == kernels[d])
             out[x + i] = static_cast<std::uint8_t>(sums[i] / kSmoothingKernelTotal);
       }
+    }
+    bool undefined = false;
+    for (int i = 0; i < n; ++i) undefined = undefined || (theta[x + i] & 0x7F) >= kOrientationUnits;
+    if (!undefined) continue;
+    if (!border && n == kLanes) {
+      // The 3 x 3 mean of all eight, kept where the orientation is undefined.
+      alignas(16) std::uint8_t means[16];
+      const __m128i words = MeansOfEight(centre_ + x, stride_);
+      _mm_store_si128(reinterpret_cast<__m128i*>(means), _mm_packus_epi16(words, words));
+      for (int i = 0; i < n; ++i)
+        if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = means[i];
+      continue;
     }
     for (int i = 0; i < n; ++i)
       if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = Smooth(x + i, kOrientationUndefined);
