@@ -220,7 +220,9 @@ void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, con
   for (int x = 0; x < width; ++x) {
     const std::int32_t count = foreground[x];
     const std::int32_t share = DivideExact(borders[x] * 255, count == 0 ? 1 : count);
-    out[x] = count == 0 ? 0 : static_cast<std::uint8_t>(DivideExact(share * correction[x], 100));
+    // share <= 255 and a correction <= 100: the unsigned division by the constant is exact.
+    const auto corrected = static_cast<std::uint32_t>(share * correction[x]) / 100u;
+    out[x] = count == 0 ? 0 : static_cast<std::uint8_t>(corrected);
   }
 }
 

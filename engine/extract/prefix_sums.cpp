@@ -70,8 +70,15 @@ void WindowSums(const std::int32_t* columns, int width, int radius, std::int32_t
   // The unclipped middle stretch is a plain difference of prefix sums, which vectorises.
   const int left = std::min(radius, width);
   const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
   InnerWindowSums(prefix, radius, left, right, out);
+  if (left + radius <= width && right >= radius) {
+    // Each clipped window lacks columns on one side only: plain copies and differences.
+    const std::int32_t total = prefix[width];
+    for (int x = 0; x < left; ++x) out[x] = prefix[x + radius + 1];
+    for (int x = right; x < width; ++x) out[x] = total - prefix[x - radius];
+    return;
+  }
+  for (int x = 0; x < left; ++x) out[x] = prefix[std::min(width, x + radius + 1)];
   for (int x = right; x < width; ++x) out[x] = prefix[width] - prefix[std::max(0, x - radius)];
 }
 

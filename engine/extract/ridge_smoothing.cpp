@@ -7,9 +7,43 @@
 
 #include "engine/extract/orientation.h"
 #include "engine/extract/smoothing.h"
+#include "engine/extract/vector_dispatch.h"
 
 namespace engine {
 namespace {
+
+// A smoothing level table that never falls as the confidence grows, as its value at 0 plus
+// the number of steps at or below the confidence: steps[j] is the smallest confidence whose
+// level is at least j + 1 above the first (256 when none is).
+struct LevelSteps {
+  int first = 0;
+  std::int32_t steps[7] = {};
+  bool Build(const std::uint8_t (&levelOf)[256]) {
+    first = levelOf[0];
+    for (int c = 1; c < 256; ++c)
+      if (levelOf[c] < levelOf[c - 1] || levelOf[c] - first > 7) return false;
+    for (int j = 0; j < 7; ++j) {
+      steps[j] = 256;
+      for (int c = 255; c >= 0 && levelOf[c] - first > j; --c) steps[j] = c;
+    }
+    return true;
+  }
+};
+
+// One row of OrientationAndLevels away from the singular points: the estimate under the
+// background bit, and the level of the confidence where the pixel is not background.
+FP_EXTRACT_WIDE_VECTORS
+void LevelsRow(const std::uint8_t* estimate, const std::uint8_t* confidence, int width, const LevelSteps& levels,
+               std::uint8_t* theta, std::uint8_t* level) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint8_t background = theta[x] & kBackgroundBit;
+    theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
+    const std::int32_t c = confidence[x];
+    std::int32_t l = levels.first;
+    for (int j = 0; j < 7; ++j) l += c >= levels.steps[j] ? 1 : 0;
+    level[x] = static_cast<std::uint8_t>((level[x] & ~7u) | static_cast<unsigned>(background == 0 ? l : 0));
+  }
+}
 
 bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
   for (const SingularPoint& p : points) {
@@ -73,6 +107,8 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
   // Levels of the 256 confidence values, looked up instead of counted out per pixel.
   std::uint8_t levelOf[256];
   for (int c = 0; c < 256; ++c) levelOf[c] = static_cast<std::uint8_t>(SmoothingLevel(c, settings));
+  LevelSteps steps;
+  const bool stepped = steps.Build(levelOf);
   for (int y = 0; y < image.height; ++y) {
     sums.Next();
     EstimateRowOrientation(sums, image.width, estimate.data(), confidence.data());
@@ -81,6 +117,10 @@ bool OrientationAndLevels(ImageView image, ImageView orientation, ImageView leve
     // Only rows within 3 of a singular point need the distance test.
     const bool nearRow =
         std::any_of(points.begin(), points.end(), [y](const SingularPoint& p) { return (p.y - y) * (p.y - y) < 9; });
+    if (stepped && !nearRow) {
+      LevelsRow(estimate.data(), confidence.data(), image.width, steps, theta, level);
+      continue;
+    }
     for (int x = 0; x < image.width; ++x) {
       const std::uint8_t background = theta[x] & kBackgroundBit;
       theta[x] = static_cast<std::uint8_t>(estimate[x] | background);

@@ -3,6 +3,7 @@
 // to join and redraw skeleton pieces.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,7 +31,12 @@ inline int NextRidge(const std::uint8_t* row, int from, int end) {
   for (; x + 8 <= end; x += 8) {
     std::uint64_t word;
     std::memcpy(&word, row + x, sizeof word);
-    if (((word - kOnes) & ~word & (kOnes << 7)) != 0) break;
+    const std::uint64_t zeros = (word - kOnes) & ~word & (kOnes << 7);
+    if (zeros == 0) continue;
+    // Only bytes above a zero byte can be flagged falsely (by the borrow), so the lowest flag
+    // is the first zero byte, which on a little-endian machine is the first in memory.
+    if constexpr (std::endian::native == std::endian::little) return x + std::countr_zero(zeros) / 8;
+    break;
   }
   while (x < end && row[x] != kRidge) ++x;
   return x;

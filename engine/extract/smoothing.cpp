@@ -538,6 +538,20 @@ inline void KernelSumsOfEight(const std::uint8_t* p, const FlatKernel& kernel, _
   }
 }
 
+// The 3 x 3 means of the eight interior pixels p[0..7] (rows `stride` apart) as 16-bit lanes.
+// A sum is at most 9 * 255 = 2295 and fits 16 bits; sum * 7282 / 2^16 exceeds sum / 9 by at
+// most 2295 * 2 / (9 * 2^16) < 1 / 9, so the multiply-high is the division by 9.
+inline __m128i MeansOfEight(const std::uint8_t* p, std::ptrdiff_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const std::uint8_t* q) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  };
+  __m128i sum = zero;
+  for (const std::uint8_t* row : {p - stride, p, p + stride})
+    sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_add_epi16(load(row - 1), load(row)), load(row + 1)));
+  return _mm_mulhi_epu16(sum, _mm_set1_epi16(7282));
+}
+
 }  // namespace
 
 namespace {
@@ -552,20 +566,31 @@ inline __m128i DivideByKernelTotal(__m128i sums) {
 
 }  // namespace
 
-bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  constexpr std::uint64_t kBytes = 0x0101010101010101ULL;
-  std::uint64_t word;
-  std::memcpy(&word, theta + x, sizeof word);
-  word &= 0x7F * kBytes;
-  // A byte of 120..127 (the 3 x 3 mean) turns 128 or more when 8 is added: the general path.
-  if (((word + 8 * kBytes) & (0x80 * kBytes)) != 0) return false;
-  constexpr int kMostKernels = 4;
-  int kernels[kMostKernels];
-  int distinct = 0;
-  // The orientations present, one per round: the first pixel not yet covered names the next
-  // kernel, and every pixel of that orientation is covered (a byte of word ^ t is zero exactly
-  // there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others only).
-  std::uint64_t pending = 0x80 * kBytes;
+namespace {
+
+constexpr std::uint64_t kBytes = 0x0101010101010101ULL;
+constexpr int kMostKernels = 4;
+
+// The orientations of up to eight pixels, one a byte (theta & 0x7F), bytes past n zero.
+inline std::uint64_t OrientationWord(const std::uint8_t* theta, int n) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, theta, static_cast<std::size_t>(n));
+  return word & (0x7F * kBytes);
+}
+
+// The lanes (0x80 in their byte) of a word whose orientation is undefined (120..127, the
+// 3 x 3 mean): such a byte turns 128 or more when 8 is added, and no byte carries into the next.
+inline std::uint64_t UndefinedLanes(std::uint64_t word) {
+  return (word + 8 * kBytes) & (0x80 * kBytes);
+}
+
+// The orientations of the lanes in `pending`, in lane order, into kernels[0..distinct-1];
+// false when there are more than kMostKernels. One per round: the first lane not yet covered
+// names the next kernel, and every lane of that orientation is covered (a byte of word ^ t is
+// zero exactly there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others).
+inline bool DistinctOrientations(std::uint64_t word, std::uint64_t pending, int (&kernels)[kMostKernels],
+                                 int& distinct) {
+  distinct = 0;
   while (pending != 0) {
     if (distinct == kMostKernels) return false;
     const int lane = __builtin_ctzll(pending) / 8;
@@ -573,6 +598,17 @@ bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std:
     kernels[distinct++] = static_cast<int>(t);
     pending &= ((word ^ (t * kBytes)) + 0x7F * kBytes) & (0x80 * kBytes);
   }
+  return true;
+}
+
+}  // namespace
+
+bool SmoothingWindow::SmoothEightInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  const std::uint64_t word = OrientationWord(theta + x, 8);
+  if (UndefinedLanes(word) != 0) return false;
+  int kernels[kMostKernels];
+  int distinct = 0;
+  if (!DistinctOrientations(word, 0x80 * kBytes, kernels, distinct)) return false;
   __m128i low, high;
   KernelSumsOfEight(centre_ + x, kernels_[kernels[0]], low, high);
   if (distinct > 1) {
@@ -602,7 +638,6 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   // eight pixels rarely hold more than two or three orientations. Border pixels divide by the
   // weights that fall inside the image instead of the kernel total.
   constexpr int kLanes = 8;
-  constexpr int kMostKernels = 4;
   alignas(16) std::int32_t sums[kLanes];
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
@@ -612,21 +647,12 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     }
     const int n = std::min(kLanes, x1 - x);
     if (!border && n == kLanes && SmoothEightInterior(x, theta, out)) continue;
+    const std::uint64_t word = OrientationWord(theta + x, n);
+    const std::uint64_t lanes = n == kLanes ? 0x80 * kBytes : (0x80 * kBytes) >> (8 * (kLanes - n));
+    const std::uint64_t undefined = UndefinedLanes(word) & lanes;
     int kernels[kMostKernels];
     int distinct = 0;
-    bool scalar = false;
-    for (int i = 0; i < n && !scalar; ++i) {
-      const int t = theta[x + i] & 0x7F;
-      if (t >= kOrientationUnits) continue;  // the 3 x 3 mean, below
-      bool seen = false;
-      for (int d = 0; d < distinct; ++d) seen = seen || kernels[d] == t;
-      if (seen) continue;
-      if (distinct == kMostKernels)
-        scalar = true;
-      else
-        kernels[distinct++] = t;
-    }
-    if (scalar) {
+    if (!DistinctOrientations(word, lanes & ~undefined, kernels, distinct)) {
       for (int i = 0; i < n; ++i) out[x + i] = Smooth(x + i, theta[x + i] & 0x7F);
       continue;
     }
@@ -647,6 +673,16 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
           if ((theta[x + i] & 0x7F) == kernels[d])
             out[x + i] = static_cast<std::uint8_t>(sums[i] / kSmoothingKernelTotal);
       }
+    }
+    if (undefined == 0) continue;
+    if (!border && n == kLanes) {
+      // The 3 x 3 mean of all eight, kept where the orientation is undefined.
+      alignas(16) std::uint8_t means[16];
+      const __m128i words = MeansOfEight(centre_ + x, stride_);
+      _mm_store_si128(reinterpret_cast<__m128i*>(means), _mm_packus_epi16(words, words));
+      for (int i = 0; i < n; ++i)
+        if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = means[i];
+      continue;
     }
     for (int i = 0; i < n; ++i)
       if ((theta[x + i] & 0x7F) >= kOrientationUnits) out[x + i] = Smooth(x + i, kOrientationUndefined);

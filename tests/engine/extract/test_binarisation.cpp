@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <vector>
 
 #include "engine/extract/binarisation.h"
 #include "engine/extract/ridge_smoothing.h"
@@ -220,6 +223,34 @@ TEST(RepeatedSmoothingTest, RunsUntilNoLevelIsLeft) {
   RepeatedSmoothing(image.view(), orientation.view(), levels.view());
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 30; ++x) ASSERT_EQ(image.at(x, y), copy.at(x, y));
+}
+
+TEST(SmoothingLevels, RowsAwayFromSingularPointsMatchTheLevelTable) {
+  // Singular points far to the left but within three rows of every row send each row through
+  // the per-pixel table; without points the rows take the counted steps. Both must agree,
+  // for settings whose levels jump, start above zero or are clamped.
+  // Stripes bending across the image under noise growing to the right: all kinds of confidence.
+  std::mt19937 random(11);
+  const Image image = MakeImage(70, 50, [&](int x, int y) {
+    const double stripes = 90.0 * std::cos(6.2832 * (x + 0.02 * x * y) / 9.0);
+    const int noise = static_cast<int>(random() % 256) - 128;
+    return std::clamp(128 + static_cast<int>(stripes) + noise * x / 70, 0, 255);
+  });
+  std::vector<SingularPoint> farLeft;
+  for (int y = 0; y < 50; y += 3) farLeft.push_back(SingularPoint{-1000, y, 0, 1});
+  const SmoothingLevelSettings settings[] = {{}, {30, 20, 3, 4}, {200, 10, 0, 9}, {60, 0, -2, 1}, {25, 24, 5, 50}};
+  for (const SmoothingLevelSettings& s : settings) {
+    Image orientation[2] = {AllForeground(70, 50), AllForeground(70, 50)};
+    Image levels[2] = {Flat(70, 50, 0xA8), Flat(70, 50, 0xA8)};
+    for (Image& o : orientation)
+      for (int y = 0; y < 50; ++y) o.at(y % 70, y) = 0x80;
+    ASSERT_TRUE(OrientationAndLevels(image.view(), orientation[0].view(), levels[0].view(), {}, 12, s));
+    ASSERT_TRUE(OrientationAndLevels(image.view(), orientation[1].view(), levels[1].view(), farLeft, 12, s));
+    const std::size_t size = 70 * 50;
+    EXPECT_TRUE(std::equal(levels[0].data(), levels[0].data() + size, levels[1].data()))
+        << s.confidenceCap << " " << s.levelScale;
+    EXPECT_TRUE(std::equal(orientation[0].data(), orientation[0].data() + size, orientation[1].data()));
+  }
 }
 
 }  // namespace
