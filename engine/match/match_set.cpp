@@ -122,6 +122,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
   side.indexed = false;
+  side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
@@ -146,7 +147,7 @@ std::size_t VectorBytes(const std::vector<T>& v) {
 
 std::size_t PreparedSide::Bytes() const {
   return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges);
+         VectorBytes(edges) + VectorBytes(distanceOrder);
 }
 
 void PreparedSide::Clear() {
@@ -155,6 +156,7 @@ void PreparedSide::Clear() {
   WipeVector(blocks);
   WipeVector(pairs);
   WipeVector(edges);
+  WipeVector(distanceOrder);
   sourceCount = n = columns = rows = 0;
 }
 
@@ -183,6 +185,13 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.edges.reserve(static_cast<std::size_t>(scratch.edgeCount));
   for (int e = 0; e < scratch.edgeCount; ++e)
     side.edges.push_back(static_cast<std::uint16_t>((scratch.edges[e].k << 8) | scratch.edges[e].i));
+  side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::uint32_t sorted[kMatchMaxMinutiae];
+  for (int i = 0; i < n; ++i) {
+    SortByDistance(scratch.dist[i], n, sorted);
+    for (int L = 0; L < n; ++L)
+      side.distanceOrder[static_cast<std::size_t>(i * n + L)] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  }
 }
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
@@ -191,6 +200,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   }
   const int n = side.n;
   set.indexed = false;
+  set.distanceOrder = n > 0 ? side.distanceOrder.data() : nullptr;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;

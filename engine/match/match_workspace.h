@@ -73,6 +73,10 @@ struct MatchSet {
   // alignment search, forgotten whenever the side is prepared.
   bool byDistanceReady[kMatchMaxMinutiae];
   std::uint8_t byDistance[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  // Row i (n entries): every minutia by distance from minutia i, equal distances by index.
+  // Set by LoadPreparedSide to the kept side's rows (valid while that side lives), null when
+  // the side was prepared here.
+  const std::uint8_t* distanceOrder = nullptr;
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
 };
