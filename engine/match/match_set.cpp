@@ -86,7 +86,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       e.length = static_cast<std::int16_t>(d);
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
-      e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
@@ -103,7 +102,7 @@ void SortEdges(MatchSet& side) {
     total += count;
   }
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
-  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
+  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
 }  // namespace
@@ -249,11 +248,10 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   const int edges = static_cast<int>(side.edges.size());
   for (int e = 0; e < edges; ++e) {
     const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k),
-                             (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i)};
+    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
   }
   set.edgeCount = edges;
-  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
+  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;
 }
 

@@ -21,8 +21,7 @@ inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 // An edge of the sorted edge list: its length and its pair. Its angles are in the pair tables.
 struct MatchEdge {
   std::int16_t length;
-  std::uint8_t i, k;   // i < k
-  std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
+  std::uint8_t i, k;  // i < k
 };
 
 // An edge as voting reads it from the indexed side.
