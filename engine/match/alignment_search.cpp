@@ -28,8 +28,6 @@ int AnchorThreshold(int leadingVotes, int probeCount, int galleryCount) {
 
 }  // namespace
 
-namespace {
-
 // (distance << 8 | L) for every gallery minutia L, ascending. Distances below 1024 go through
 // two stable counting passes of five bits each, low then high, on keys made in increasing L,
 // so ties stay in L order; farther minutiae (only in extreme sets) fall back to a sort.
@@ -57,6 +55,8 @@ void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted)
   for (int j = 0; j < n; ++j) unsorted[high[(sorted[j] >> 13) & 31]++] = sorted[j];
   std::copy(unsorted, unsorted + n, sorted);
 }
+
+namespace {
 
 // The probe minutiae in order of their distance from p1 (equal distances by index), made on
 // first use after the probe was prepared.
@@ -87,7 +87,15 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
   }
   std::uint32_t* sorted = ws.byDistance;
   const int n = g.n;
-  SortByDistance(g.dist[g1], n, sorted);
+  if (g.distanceOrder != nullptr) {
+    // A kept side brings its orders: the same keys without sorting.
+    const std::uint8_t* order = g.distanceOrder + static_cast<std::ptrdiff_t>(g1) * n;
+    const std::int16_t* distances = g.dist[g1];
+    for (int j = 0; j < n; ++j)
+      sorted[j] = (static_cast<std::uint32_t>(distances[order[j]]) << 8) | static_cast<std::uint32_t>(order[j]);
+  } else {
+    SortByDistance(g.dist[g1], n, sorted);
+  }
   sorted[n] = 0xFFFFFFFFu;  // stops every window
 
   const std::int16_t* anchorRel = g.rel[g1];

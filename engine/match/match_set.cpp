@@ -1,5 +1,6 @@
 // Per-side preparation: pair tables, block orientations, neighbour lists and the edge list.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -86,7 +87,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       e.length = static_cast<std::int16_t>(d);
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
-      e.pair = (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i);
     }
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
@@ -103,7 +103,7 @@ void SortEdges(MatchSet& side) {
     total += count;
   }
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
-  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
+  side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
 }  // namespace
@@ -122,6 +122,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
     side.angle[i] = static_cast<std::int16_t>(Mod360(360 - source.angle[i]));
   }
   side.indexed = false;
+  side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
@@ -146,7 +147,7 @@ std::size_t VectorBytes(const std::vector<T>& v) {
 
 std::size_t PreparedSide::Bytes() const {
   return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges);
+         VectorBytes(edges) + VectorBytes(distanceOrder);
 }
 
 void PreparedSide::Clear() {
@@ -155,6 +156,7 @@ void PreparedSide::Clear() {
   WipeVector(blocks);
   WipeVector(pairs);
   WipeVector(edges);
+  WipeVector(distanceOrder);
   sourceCount = n = columns = rows = 0;
 }
 
@@ -183,7 +185,115 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.edges.reserve(static_cast<std::size_t>(scratch.edgeCount));
   for (int e = 0; e < scratch.edgeCount; ++e)
     side.edges.push_back(static_cast<std::uint16_t>((scratch.edges[e].k << 8) | scratch.edges[e].i));
+  side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::uint32_t sorted[kMatchMaxMinutiae];
+  for (int i = 0; i < n; ++i) {
+    SortByDistance(scratch.dist[i], n, sorted);
+    for (int L = 0; L < n; ++L)
+      side.distanceOrder[static_cast<std::size_t>(i * n + L)] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  }
 }
+
+namespace {
+
+// Splits n kept (distance, direction) pairs into the two rows; eight at a time where the
+// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them).
+void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int16_t* dir) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 8 <= n; k += 8) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 8));
+    const __m128i d =
+        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16), _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
+    const __m128i a = _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dist + k), d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dir + k), a);
+  }
+#endif
+  for (; k < n; ++k) {
+    dist[k] = pairs[2 * k];
+    dir[k] = pairs[2 * k + 1];
+  }
+}
+
+#if defined(__SSE2__)
+// Writes the transpose of the 8 x 8 block of 16-bit values at from into to (both rows of
+// kMatchStride), each value turned by half a turn first when opposite is set.
+void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
+  __m128i a[8];
+  for (int r = 0; r < 8; ++r) {
+    a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * kMatchStride));
+    if (opposite) {
+      const __m128i wrap = _mm_and_si128(_mm_cmpgt_epi16(a[r], _mm_set1_epi16(179)), _mm_set1_epi16(360));
+      a[r] = _mm_sub_epi16(_mm_add_epi16(a[r], _mm_set1_epi16(180)), wrap);
+    }
+  }
+  __m128i t[8], u[8];
+  for (int r = 0; r < 4; ++r) {
+    t[2 * r] = _mm_unpacklo_epi16(a[2 * r], a[2 * r + 1]);
+    t[2 * r + 1] = _mm_unpackhi_epi16(a[2 * r], a[2 * r + 1]);
+  }
+  for (int h = 0; h < 2; ++h)  // rows 0-3, then 4-7
+    for (int c = 0; c < 2; ++c) {
+      u[4 * h + 2 * c] = _mm_unpacklo_epi32(t[4 * h + c], t[4 * h + c + 2]);
+      u[4 * h + 2 * c + 1] = _mm_unpackhi_epi32(t[4 * h + c], t[4 * h + c + 2]);
+    }
+  for (int c = 0; c < 4; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c) * kMatchStride), _mm_unpacklo_epi64(u[c], u[c + 4]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c + 1) * kMatchStride), _mm_unpackhi_epi64(u[c], u[c + 4]));
+  }
+}
+#endif
+
+// Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
+// dist[i][k], dir[k][i] the opposite of dir[i][k]. Whole 8 x 8 blocks off the diagonal are
+// transposed where the processor has 128-bit integer vectors, the rest one pair at a time.
+void MirrorPairTables(MatchSet& set) {
+  const int n = set.n;
+  int whole = 0;  // rows and columns below this lie in whole blocks
+#if defined(__SSE2__)
+  whole = n / 8 * 8;
+  for (int bi = 0; bi < whole; bi += 8)
+    for (int bk = bi + 8; bk < whole; bk += 8) {
+      TransposeBlock(&set.dist[bi][bk], &set.dist[bk][bi], false);
+      TransposeBlock(&set.dir[bi][bk], &set.dir[bk][bi], true);
+    }
+#endif
+  for (int k = 0; k < n; ++k)
+    for (int i = k < whole ? k / 8 * 8 : 0; i < k; ++i) {
+      set.dist[k][i] = set.dist[i][k];
+      const int direction = set.dir[i][k];
+      set.dir[k][i] = static_cast<std::int16_t>(direction + 180 - (((179 - direction) >> 31) & 360));
+    }
+}
+
+// Writes to list, in increasing k, every k != self of the first n whose distance is at most
+// radius; returns how many. Sixteen distances at a time where the processor has 128-bit
+// integer vectors (the row has room for them past n).
+int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::uint8_t* list) {
+  static_assert(kMatchStride % 16 == 0 && kMatchStride >= kMatchMaxMinutiae, "whole blocks of a row");
+  int count = 0, k = 0;
+#if defined(__SSE2__)
+  if (radius < 32767) {
+    const __m128i above = _mm_set1_epi16(static_cast<std::int16_t>(std::max(radius, -32768)));
+    for (; k < n; k += 16) {
+      const __m128i a = _mm_cmpgt_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist + k)), above);
+      const __m128i b = _mm_cmpgt_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dist + k + 8)), above);
+      unsigned within = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xFFFFu;
+      if (n - k < 16) within &= (1u << (n - k)) - 1u;
+      if (self >= k && self < k + 16) within &= ~(1u << (self - k));
+      for (; within != 0; within &= within - 1) list[count++] = static_cast<std::uint8_t>(k + std::countr_zero(within));
+    }
+    return count;
+  }
+#endif
+  for (; k < n; ++k)
+    if (k != self && dist[k] <= radius) list[count++] = static_cast<std::uint8_t>(k);
+  return count;
+}
+
+}  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
   if (side.neighbourRadius != parameters.NeighbourRadius || side.minEdgeLength != parameters.MinEdgeLength) {
@@ -191,6 +301,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   }
   const int n = side.n;
   set.indexed = false;
+  set.distanceOrder = n > 0 ? side.distanceOrder.data() : nullptr;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
@@ -214,36 +325,34 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     set.presence[r][set.columns] = 0;
   }
   for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
-  // The pair tables and neighbour lists in the order BuildPairTables writes them.
-  const int radius = parameters.NeighbourRadius;
-  for (int i = 0; i < n; ++i) set.neighbourCount[i] = 0;
+  // The pair tables: the part right of the diagonal from the kept pairs, then the part left
+  // of it mirrored.
   const std::int16_t* pair = side.pairs.data();
   for (int i = 0; i < n; ++i) {
     set.dist[i][i] = set.dir[i][i] = 0;
-    for (int k = i + 1; k < n; ++k, pair += 2) {
-      const int d = pair[0], direction = pair[1];
-      set.dist[i][k] = set.dist[k][i] = static_cast<std::int16_t>(d);
-      set.dir[i][k] = static_cast<std::int16_t>(direction);
-      set.dir[k][i] = static_cast<std::int16_t>(direction + 180 - (((179 - direction) >> 31) & 360));
-      if (d <= radius) {
-        set.neighbours[i][set.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
-        set.neighbours[k][set.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
-      }
-    }
+    UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
+    pair += 2 * (n - i - 1);
+  }
+  MirrorPairTables(set);
+  for (int i = 0; i < n; ++i) {
     // rel[i][k] is angle[k] - angle[i] mod 360 in both orders (0 on the diagonal).
     AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
   }
+  // Every minutia's neighbour list holds the others within the radius in increasing index,
+  // the order BuildPairTables appends them in.
+  for (int i = 0; i < n; ++i)
+    set.neighbourCount[i] =
+        static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, parameters.NeighbourRadius, set.neighbours[i]));
   // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
   // from the pair tables.
   const int edges = static_cast<int>(side.edges.size());
   for (int e = 0; e < edges; ++e) {
     const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k),
-                             (static_cast<std::uint32_t>(k) << 16) | static_cast<std::uint32_t>(i)};
+    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
   }
   set.edgeCount = edges;
-  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0};
+  set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;
 }
 

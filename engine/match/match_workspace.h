@@ -21,8 +21,7 @@ inline constexpr int kEdgeBuckets = 360 / kEdgeBucketWidth;
 // An edge of the sorted edge list: its length and its pair. Its angles are in the pair tables.
 struct MatchEdge {
   std::int16_t length;
-  std::uint8_t i, k;   // i < k
-  std::uint32_t pair;  // k in the high 16 bits, i in the low 16 bits
+  std::uint8_t i, k;  // i < k
 };
 
 // An edge as voting reads it from the indexed side.
@@ -73,6 +72,10 @@ struct MatchSet {
   // alignment search, forgotten whenever the side is prepared.
   bool byDistanceReady[kMatchMaxMinutiae];
   std::uint8_t byDistance[kMatchMaxMinutiae][kMatchMaxMinutiae];
+  // Row i (n entries): every minutia by distance from minutia i, equal distances by index.
+  // Set by LoadPreparedSide to the kept side's rows (valid while that side lives), null when
+  // the side was prepared here.
+  const std::uint8_t* distanceOrder = nullptr;
   MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
   int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
 };

@@ -30,6 +30,9 @@ void VotePairs(MatchWorkspace& workspace, const MatchParameters& parameters);
 // Best gallery minutia of each probe minutia from the vote matrix, ranked by votes
 // (descending, equal counts by lower probe index). The last step of VotePairs.
 void RankCandidates(MatchWorkspace& workspace);
+// (distance << 8 | L) for the first n gallery minutiae L by their distances, ascending.
+void SortByDistance(const std::int16_t* distances, int n, std::uint32_t* sorted);
+
 // Marks the pairs (k, L) consistent with the first anchor (p1, g1) and lists them per k.
 void CollectConsistentPairs(MatchWorkspace& workspace, const MatchParameters& parameters, int p1, int g1);
 // Returns the first-pass score; the alignment is left in workspace.first (pairCount 0 when

@@ -1,5 +1,5 @@
 // A gallery side prepared once and kept between comparisons: what PrepareMatchSet computes,
-// in a compact form (about 4 n^2 + 2 edges + 8 n + 2 blocks bytes; some 5.5 kB for 40
+// in a compact form (about 5 n^2 + 2 edges + 8 n + 2 blocks bytes; some 7 kB for 40
 // minutiae) that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet leaves
 // it, without the distance and direction arithmetic.
 #pragma once
@@ -24,6 +24,9 @@ struct PreparedSide {
   std::vector<std::int16_t> blocks;            // converted block orientations, rows x columns
   std::vector<std::int16_t> pairs;             // distance and direction of each pair i < k, row by row
   std::vector<std::uint16_t> edges;            // the sorted edge list as k << 8 | i
+  // Per minutia, every minutia by distance from it (equal distances by index), n per row:
+  // the alignment search reads these instead of sorting for each first anchor.
+  std::vector<std::uint8_t> distanceOrder;
 
   // Bytes held by the vectors.
   std::size_t Bytes() const;

@@ -98,8 +98,8 @@ TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
   ASSERT_EQ(s.edgeCount, 10);
   for (int e = 0; e < 10; ++e) {
     EXPECT_EQ(s.edges[e].length, expected[e].length) << e;
-    EXPECT_EQ(s.edges[e].pair & 0xFFFF, static_cast<unsigned>(expected[e].i)) << e;
-    EXPECT_EQ(s.edges[e].pair >> 16, static_cast<unsigned>(expected[e].k)) << e;
+    EXPECT_EQ(s.edges[e].i, expected[e].i) << e;
+    EXPECT_EQ(s.edges[e].k, expected[e].k) << e;
   }
   // Pair tables are consistent in both directions.
   for (int i = 0; i < s.n; ++i)
@@ -174,7 +174,7 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, std::v
       const auto& e = p.edges[i];
       const auto& f = g.edges[j];
       if (std::abs(e.length - f.length) > 7) continue;
-      const int a = e.pair & 0xFFFF, b = e.pair >> 16, a2 = f.pair & 0xFFFF, b2 = f.pair >> 16;
+      const int a = e.i, b = e.k, a2 = f.i, b2 = f.k;
       if (ws.sim[a][a2] == 0 || ws.sim[b][b2] == 0) continue;
       if (!agree(g.rel[a2][b2] - p.rel[a][b])) continue;
       const int r = ((g.dir[a2][b2] - p.dir[a][b]) % 360 + 360) % 360;

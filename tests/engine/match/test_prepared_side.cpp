@@ -3,8 +3,10 @@
 // every recorded outcome of the golden table comes out unchanged through the kept road too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "engine/match/matcher.h"
 #include "engine/match/prepared_side.h"
 #include "tests/engine/match/golden_expect.h"
 #include "tests/engine/match/golden_match_common.h"
@@ -40,6 +42,46 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
     const bool matched = set(want.probe).count >= 4 && gallery.count >= 4;
     ExpectSame(want, Summarise(result, *ws, matched, set(want.probe).count), "kept gallery side");
   }
+}
+
+// The expanded side holds the very tables preparing gives: pair tables in both orders,
+// neighbour lists, the edge list and the minutiae's orientations, for sets whose sizes fall
+// on and off whole blocks of eight (and half a turn of each).
+TEST(PreparedSide, ExpandsToThePreparedTables) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  for (const GoldenSet& s : kGoldenSets)
+    for (const bool turn : {false, true}) {
+      Owned set, turned;
+      Load(s, set);
+      if (turn) engine::RotateFeatureSet180(*turned, *set);
+      const engine::FeatureSet& source = turn ? *turned : *set;
+      const engine::MatchSet& want = ws->probe;
+      const engine::MatchSet& got = ws->gallery;
+      engine::PrepareMatchSet(source, ws->probe, engine::kDefaultMatchParameters);
+      engine::PreparedSide side;
+      engine::PrepareSide(source, scratch->gallery, side, engine::kDefaultMatchParameters);
+      ASSERT_TRUE(engine::LoadPreparedSide(side, ws->gallery, engine::kDefaultMatchParameters));
+      SCOPED_TRACE(std::to_string(want.n) + " minutiae" + (turn ? ", turned" : ""));
+      ASSERT_EQ(got.n, want.n);
+      int wrongPairs = 0, wrongMinutiae = 0;
+      for (int i = 0; i < want.n; ++i) {
+        for (int k = 0; k < want.n; ++k)
+          wrongPairs += static_cast<int>(got.dist[i][k] != want.dist[i][k] || got.dir[i][k] != want.dir[i][k] ||
+                                         got.rel[i][k] != want.rel[i][k]);
+        wrongMinutiae += static_cast<int>(
+            got.neighbourCount[i] != want.neighbourCount[i] ||
+            !std::equal(want.neighbours[i], want.neighbours[i] + want.neighbourCount[i], got.neighbours[i]) ||
+            got.minutiaOrientation[i] != want.minutiaOrientation[i]);
+      }
+      EXPECT_EQ(wrongPairs, 0);
+      EXPECT_EQ(wrongMinutiae, 0);
+      ASSERT_EQ(got.edgeCount, want.edgeCount);
+      for (int e = 0; e <= want.edgeCount; ++e)  // the sentinel too
+        EXPECT_TRUE(got.edges[e].length == want.edges[e].length && got.edges[e].i == want.edges[e].i &&
+                    got.edges[e].k == want.edges[e].k)
+            << "edge " << e;
+    }
 }
 
 TEST(PreparedSide, OtherParametersAreRefusedAndReleaseWipes) {
