@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/winbio_types.h"
 #include "sim/sensors/family_b_sensor.h"
+#include "testsupport/capture_parameters.h"
 
 namespace {
 
@@ -50,14 +51,7 @@ struct Bench {
     host.AddDevice(usb, &node);
     host.PrepareHardware(*node);
     host.Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle);
-    WINBIO_CAPTURE_PARAMETERS p{};
-    p.PayloadSize = sizeof p;
-    p.Purpose = WINBIO_PURPOSE_VERIFY;
-    p.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
-    p.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
-    p.Flags = WINBIO_DATA_FLAG_RAW;
-    params.resize(sizeof p);
-    std::memcpy(params.data(), &p, sizeof p);
+    params = sensortest::CaptureParameters();
   }
   ~Bench() {
     handle.reset();

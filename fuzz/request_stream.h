@@ -9,6 +9,7 @@
 
 #include "fuzz/byte_reader.h"
 #include "platform/winbio_types.h"
+#include "testsupport/capture_parameters.h"
 
 namespace fuzzing {
 
@@ -25,16 +26,7 @@ inline constexpr std::size_t kFamilyBCaptureAnswer = 400 * 500 + 56 + 80 + 24;
 inline constexpr std::size_t kFamilyACaptureAnswer = 300 * 400 + 56 + 80 + 24;
 
 // The parameters of a verification capture as the service sends them.
-inline std::vector<std::uint8_t> CaptureParameters() {
-  WINBIO_CAPTURE_PARAMETERS p{};
-  p.PayloadSize = sizeof p;
-  p.Purpose = WINBIO_PURPOSE_VERIFY;
-  p.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
-  p.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
-  p.Flags = WINBIO_DATA_FLAG_RAW;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&p);
-  return {b, b + sizeof p};
-}
+using sensortest::CaptureParameters;
 
 enum SizeKind : std::uint8_t { kTiny, kSmall, kJustUnder, kJustOver, kAny, kSizeKinds };
 

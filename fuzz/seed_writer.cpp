@@ -44,17 +44,6 @@ std::size_t CodeIndex(std::uint32_t code) {
   return 0;
 }
 
-Bytes CaptureParameters(std::uint8_t purpose) {
-  WINBIO_CAPTURE_PARAMETERS p{};
-  p.PayloadSize = sizeof p;
-  p.Purpose = purpose;
-  p.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
-  p.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
-  p.Flags = WINBIO_DATA_FLAG_RAW;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&p);
-  return {b, b + sizeof p};
-}
-
 void Request(ByteWriter& w, std::uint32_t code, std::uint8_t kind, std::uint16_t value, const Bytes& input = {}) {
   fuzzing::WriteRequest(w, CodeIndex(code), fuzzing::kWbdiCodes.size(), kind, value, input);
 }

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/winbio_types.h"
 #include "sim/sensors/family_b_sensor.h"
+#include "testsupport/capture_parameters.h"
 #include "testsupport/driver_path.h"
 
 namespace host::umdf {
@@ -203,14 +204,7 @@ TEST(SensorDriverModule, AHandleMayOutliveItsHost) {
   ASSERT_EQ(host->PrepareHardware(*node), S_OK) << host->LastError();
   std::unique_ptr<DeviceHandle> handle;
   ASSERT_EQ(host->Open(GUID_DEVINTERFACE_BIOMETRIC_READER, &handle), S_OK);
-  WINBIO_CAPTURE_PARAMETERS params{};
-  params.PayloadSize = sizeof params;
-  params.Purpose = WINBIO_PURPOSE_VERIFY;
-  params.Format = {WINBIO_ANSI_381_FORMAT_OWNER, WINBIO_ANSI_381_FORMAT_TYPE};
-  params.Flags = WINBIO_DATA_FLAG_RAW;
-  std::vector<std::uint8_t> capture(sizeof params);
-  std::memcpy(capture.data(), &params, sizeof params);
-  auto waiting = handle->Submit(IOCTL_BIOMETRIC_CAPTURE_DATA, capture, 200000);
+  auto waiting = handle->Submit(IOCTL_BIOMETRIC_CAPTURE_DATA, sensortest::CaptureParameters(), 200000);
   EXPECT_FALSE(waiting->WaitFor(100));
   host->Shutdown();
   EXPECT_TRUE(waiting->WaitFor(0)) << "the host ends what its devices still hold";
