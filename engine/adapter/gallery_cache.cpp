@@ -79,13 +79,13 @@ bool RecordMatches(const GalleryCache::Record& record, MatchWorkspace& workspace
   MatchResult result;
   if (!record.sides.empty()) {
     for (const PreparedSide& side : record.sides)
-      if (MatchPreparedSide(side, workspace, parameters, result) >= threshold) return true;
+      if (PreparedSideReaches(side, workspace, parameters, threshold, result)) return true;
     return false;
   }
   for (const TemplateEntry entry : TemplateEntries(record.bytes.data(), record.bytes.size())) {
     if (!DecodePair(entry, decoded, turned)) return false;
-    if (MatchPreparedProbe(*decoded.features, workspace, parameters, result) >= threshold) return true;
-    if (MatchPreparedProbe(*turned.features, workspace, parameters, result) >= threshold) return true;
+    if (PreparedProbeReaches(*decoded.features, workspace, parameters, threshold, result)) return true;
+    if (PreparedProbeReaches(*turned.features, workspace, parameters, threshold, result)) return true;
   }
   return false;
 }

@@ -41,13 +41,13 @@ HRESULT _AdapterCompareTemplateToCurrentFeatureSet(EngineContext& context, const
   MatchResult result;
   for (const TemplateEntry entry : entries) {
     if (!DecodeInto(entry, context.templateFeatures)) break;
-    if (MatchPreparedProbe(*context.templateFeatures.features, workspace, context.matchParameters, result) >=
-        threshold) {
+    if (PreparedProbeReaches(*context.templateFeatures.features, workspace, context.matchParameters, threshold,
+                             result)) {
       match = true;
       break;
     }
     RotateFeatureSet180(*context.altFeatures.features, *context.templateFeatures.features);
-    if (MatchPreparedProbe(*context.altFeatures.features, workspace, context.matchParameters, result) >= threshold) {
+    if (PreparedProbeReaches(*context.altFeatures.features, workspace, context.matchParameters, threshold, result)) {
       match = true;
       break;
     }
@@ -77,7 +77,7 @@ HRESULT _AdapterCompareTemplateToEnrollmentTemplate(EngineContext& context, cons
     PrepareProbe(*context.templateFeatures.features, workspace, context.matchParameters);
     for (const TemplateEntry stored : storedEntries) {
       if (!DecodeInto(stored, context.altFeatures)) break;
-      if (MatchPreparedProbe(*context.altFeatures.features, workspace, context.matchParameters, result) >= threshold) {
+      if (PreparedProbeReaches(*context.altFeatures.features, workspace, context.matchParameters, threshold, result)) {
         duplicate = true;
         return S_OK;
       }

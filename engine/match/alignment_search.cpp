@@ -7,12 +7,14 @@
 #endif
 
 #include "engine/match/alignment_common.h"
+#include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
 
 namespace engine {
 namespace {
 
 using match_detail::Agree;
+using match_detail::Trial;
 
 int MinimumOverlap(int probeCount, int galleryCount, int percent) {
   auto share = [percent](int n) { return (percent * n + 99) / 100; };
@@ -155,11 +157,6 @@ bool ConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& param
   if (r > params.MaxRotation && r < 360 - params.MaxRotation) return false;
   return Agree(ws.diff[p1][g1] - r, params.AngleTolerance) && Agree(ws.diff[k][L] - r, params.AngleTolerance);
 }
-
-struct Trial {
-  int theta, c, s, tx, ty;
-  int p1, g1, p2, g2;
-};
 
 // outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
 // (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
@@ -337,12 +334,8 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
   if (ws.candidateCount == 0 || p.n == 0 || g.n == 0) return 0;
 
   const int D = ScoreNormaliser(p.n, g.n);
-  const int B = MinimumOverlap(p.n, g.n, params.MinOverlapPercent);
   const std::int64_t X = static_cast<std::int64_t>(D) * 100000;
-  const int T = AnchorThreshold(ws.candidates[0].votes, p.n, g.n);
-  int firstAnchors = 0, secondAnchors = 0;
-  while (firstAnchors < ws.candidateCount && ws.candidates[firstAnchors].votes >= T) ++firstAnchors;
-  while (secondAnchors < ws.candidateCount && ws.candidates[secondAnchors].votes > 2) ++secondAnchors;
+  const auto [firstAnchors, secondAnchors, B] = match_detail::AnchorRangeOf(ws, params);
 
   for (int k = 0; k < p.n; ++k) {
     std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
@@ -364,15 +357,7 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       // Once the lists are made, the marks answer the same test.
       if (collected ? ws.marked[p2][g2] == 0 : !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       Trial t{};
-      t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
-      int orientation = t.theta % 180 + p.minutiaOrientation[p2];
-      if (orientation >= 180) orientation -= 180;
-      const int N = std::abs(orientation - g.minutiaOrientation[g2]);
-      if (N > 15 && N < 165) continue;
-      t.c = CosTable[t.theta];
-      t.s = SinTable[t.theta];
-      t.p1 = p1, t.g1 = g1, t.p2 = p2, t.g2 = g2;
-      match_detail::TranslationFor(t.c, t.s, p.x[p1], p.y[p1], g.x[g1], g.y[g1], t.tx, t.ty);
+      if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
 
       if (!collected) {
         CollectConsistentPairs(ws, params, p1, g1);
@@ -406,4 +391,47 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
   return static_cast<int>(std::min<std::int64_t>(score / D / 100, 1 << 30));
 }
 
+namespace match_detail {
+
+AnchorRange AnchorRangeOf(const MatchWorkspace& ws, const MatchParameters& params) {
+  const int np = ws.probe.n, ng = ws.gallery.n;
+  AnchorRange range;
+  range.minimumOverlap = MinimumOverlap(np, ng, params.MinOverlapPercent);
+  if (ws.candidateCount == 0) return range;
+  const int T = AnchorThreshold(ws.candidates[0].votes, np, ng);
+  while (range.firstAnchors < ws.candidateCount && ws.candidates[range.firstAnchors].votes >= T) ++range.firstAnchors;
+  while (range.secondAnchors < ws.candidateCount && ws.candidates[range.secondAnchors].votes > 2) ++range.secondAnchors;
+  return range;
+}
+
+bool SetUpTrial(const MatchWorkspace& ws, int p1, int g1, int p2, int g2, Trial& t) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  t.theta = WrapSigned360(g.dir[g1][g2] - p.dir[p1][p2]);
+  int orientation = t.theta % 180 + p.minutiaOrientation[p2];
+  if (orientation >= 180) orientation -= 180;
+  const int N = std::abs(orientation - g.minutiaOrientation[g2]);
+  if (N > 15 && N < 165) return false;
+  t.c = CosTable[t.theta];
+  t.s = SinTable[t.theta];
+  t.p1 = p1, t.g1 = g1, t.p2 = p2, t.g2 = g2;
+  TranslationFor(t.c, t.s, p.x[p1], p.y[p1], g.x[g1], g.y[g1], t.tx, t.ty);
+  return true;
+}
+
+bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L) {
+  return ConsistentWithAnchor(ws, params, p1, g1, k, L);
+}
+
+void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int32_t* where) {
+  const MatchSet& g = ws.gallery;
+  MapPoints(ws.probe.x, ws.probe.y, ws.probe.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
+  PresenceOffsets(ws.mappedX, ws.mappedY, ws.probe.n, 16 * g.columns, 16 * g.rows, where);
+}
+
+int GalleryOverlap(MatchWorkspace& ws, const Trial& t) {
+  return BackwardOverlap(ws, t);
+}
+
+}  // namespace match_detail
 }  // namespace engine

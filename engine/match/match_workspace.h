@@ -147,6 +147,9 @@ struct MatchWorkspace {
   MatchAlignment first;
   MatchAlignment second;
   MatchAlignment scratch;
+  // The threshold decision's gallery minutiae near each gallery block, by presence-map
+  // offset: the first of a block's list (1-based, 0 for none). All 0 between comparisons.
+  std::uint16_t nearFirst[kMatchGrid * (kMatchGrid + 1)];
 };
 
 // Allocates a workspace, or returns null when memory ran out.

@@ -19,9 +19,8 @@ void ResetResult(MatchResult& result, int probeCount) {
   result.pairCount = 0;
 }
 
-int MatchPrepared(MatchWorkspace& ws, const MatchParameters& params, MatchResult& result) {
-  BuildCompatibility(ws, params);
-  VotePairs(ws, params);
+// The first pass, the block check and the second pass, after voting.
+int ScoreAlignments(MatchWorkspace& ws, const MatchParameters& params, MatchResult& result) {
   int s1 = SearchAlignment(ws, params);
   if (s1 != 0) s1 = CheckBlockConsistency(ws.probe, ws.gallery, ws.first, s1);
   if (s1 >= 1 && s1 <= kWeakScore) {
@@ -44,6 +43,18 @@ int MatchPrepared(MatchWorkspace& ws, const MatchParameters& params, MatchResult
     result.pairCount = a.pairCount;
   }
   return s1;
+}
+
+int MatchPrepared(MatchWorkspace& ws, const MatchParameters& params, MatchResult& result) {
+  BuildCompatibility(ws, params);
+  VotePairs(ws, params);
+  return ScoreAlignments(ws, params, result);
+}
+
+bool PreparedReaches(MatchWorkspace& ws, const MatchParameters& params, int threshold, MatchResult& result) {
+  BuildCompatibility(ws, params);
+  VotePairs(ws, params);
+  return AnyTrialCanReach(ws, params, threshold) && ScoreAlignments(ws, params, result) >= threshold;
 }
 
 inline constexpr int kFewestMinutiae = 4;
@@ -79,6 +90,22 @@ int MatchPreparedSide(const PreparedSide& gallery, MatchWorkspace& workspace, co
     return 0;
   }
   return MatchPrepared(workspace, parameters, result);
+}
+
+bool PreparedProbeReaches(const FeatureSet& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
+                          int threshold, MatchResult& result) {
+  if (workspace.probe.sourceCount < kFewestMinutiae || gallery.count < kFewestMinutiae) return threshold <= 0;
+  ResetResult(result, workspace.probe.n);
+  PrepareMatchSet(gallery, workspace.gallery, parameters);
+  return PreparedReaches(workspace, parameters, threshold, result);
+}
+
+bool PreparedSideReaches(const PreparedSide& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
+                         int threshold, MatchResult& result) {
+  if (workspace.probe.sourceCount < kFewestMinutiae || gallery.sourceCount < kFewestMinutiae) return threshold <= 0;
+  ResetResult(result, workspace.probe.n);
+  if (!LoadPreparedSide(gallery, workspace.gallery, parameters)) return threshold <= 0;
+  return PreparedReaches(workspace, parameters, threshold, result);
 }
 
 }  // namespace engine

@@ -20,6 +20,15 @@ void PrepareProbe(const FeatureSet& probe, MatchWorkspace& workspace, const Matc
 int MatchPreparedProbe(const FeatureSet& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
                        MatchResult& result);
 
+// Threshold decisions, for identification and verification: whether the score reaches the
+// threshold, told without scoring when no alignment can reach it. On true the result (score
+// included) is what MatchPreparedProbe or MatchPreparedSide leaves; on false it is not.
+struct PreparedSide;
+bool PreparedProbeReaches(const FeatureSet& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
+                          int threshold, MatchResult& result);
+bool PreparedSideReaches(const PreparedSide& gallery, MatchWorkspace& workspace, const MatchParameters& parameters,
+                         int threshold, MatchResult& result);
+
 // The stages, in call order (exposed for tests).
 void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParameters& parameters);
 void BuildCompatibility(MatchWorkspace& workspace, const MatchParameters& parameters);
@@ -42,6 +51,9 @@ int SearchAlignment(MatchWorkspace& workspace, const MatchParameters& parameters
 int CheckBlockConsistency(const MatchSet& probe, const MatchSet& gallery, const MatchAlignment& alignment, int score);
 // Second pass from the first pass's pairing; returns its score, alignment in workspace.second.
 int RefineAlignment(MatchWorkspace& workspace, const MatchParameters& parameters);
+// After voting: false when no trial of the alignment search can lead to a score of
+// threshold or more (so the score is below it); true when one may.
+bool AnyTrialCanReach(MatchWorkspace& workspace, const MatchParameters& parameters, int threshold);
 
 // Normaliser of the pair sum: (max(np, ng) + 3 min(np, ng)) / 4.
 int ScoreNormaliser(int probeCount, int galleryCount);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/match/matcher.h"
 #include "testsupport/synthetic_features.h"
@@ -91,6 +93,31 @@ inline Outcome MatchOnce(const engine::FeatureSet& probe, const engine::FeatureS
   engine::MatchResult result;
   engine::MatchFeatureSets(probe, g, ws, engine::kDefaultMatchParameters, result);
   return Summarise(result, ws, probe.count >= 4 && g.count >= 4, probe.count);
+}
+
+// The recorded comparisons in table order, as identification makes them: each probe prepared
+// once in ws, then visit(want, probe, gallery) with the gallery turned by half a turn when
+// the row says so.
+template <std::size_t Sets, std::size_t Outcomes, class Visit>
+void WalkRecorded(const GoldenSet (&table)[Sets], const GoldenOutcome (&outcomes)[Outcomes], engine::MatchWorkspace& ws,
+                  Visit visit) {
+  std::vector<std::unique_ptr<Owned>> sets;
+  for (const GoldenSet& s : table) {
+    sets.push_back(std::make_unique<Owned>());
+    Load(s, *sets.back());
+  }
+  int prepared = -1;
+  for (const GoldenOutcome& want : outcomes) {
+    const engine::FeatureSet& probe = **sets[static_cast<std::size_t>(want.probe)];
+    const engine::FeatureSet& stored = **sets[static_cast<std::size_t>(want.gallery)];
+    if (want.probe != prepared) {
+      engine::PrepareProbe(probe, ws, engine::kDefaultMatchParameters);
+      prepared = want.probe;
+    }
+    Owned turned;
+    if (want.turned) engine::RotateFeatureSet180(*turned, stored);
+    visit(want, probe, want.turned ? *turned : stored);
+  }
 }
 
 }  // namespace goldenmatch

@@ -1,0 +1,45 @@
+// The trials of the first pass's alignment search: which candidates it takes as anchors, and
+// the alignment a pair of anchors sets. Shared by the search and the threshold decision,
+// which must see the very trials the search can.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/match/match_parameters.h"
+#include "engine/match/match_workspace.h"
+
+namespace engine::match_detail {
+
+// A pair of anchors (p1, g1), (p2, g2) and the rigid alignment they set: the turn theta
+// (cos c, sin s scaled by 1024) and the move (tx, ty).
+struct Trial {
+  int theta, c, s, tx, ty;
+  int p1, g1, p2, g2;
+};
+
+// The ranked candidates the search tries: the first `firstAnchors` as first anchors, the
+// first `secondAnchors` as second anchors; a trial needs `minimumOverlap` minutiae landing
+// on the other side's blocks, both ways.
+struct AnchorRange {
+  int firstAnchors = 0, secondAnchors = 0, minimumOverlap = 0;
+};
+AnchorRange AnchorRangeOf(const MatchWorkspace& ws, const MatchParameters& params);
+
+// Sets up the trial of two anchors; false when their minutia orientations disagree under the
+// turn they set (the search passes such a pair over).
+bool SetUpTrial(const MatchWorkspace& ws, int p1, int g1, int p2, int g2, Trial& t);
+
+// Whether (k, L) is consistent with the first anchor (p1, g1), as CollectConsistentPairs
+// would mark it.
+bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L);
+
+// Maps the probe minutiae into the gallery by the trial (ws.mappedX, ws.mappedY); where[k]
+// is where minutia k lands in the gallery's presence map, as an offset from its first entry.
+void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int32_t* where);
+
+// Maps the gallery minutiae back into the probe: the count of those landing on a present
+// probe block, anchors left out. ws.assignment marks them kFree, the others kOutside, and
+// the anchors with their partners: as the pairing of the trial starts.
+int GalleryOverlap(MatchWorkspace& ws, const Trial& t);
+
+}  // namespace engine::match_detail

@@ -1,0 +1,214 @@
+// Threshold decisions: after voting, whether any trial of the alignment search can lead to a
+// score at or above a threshold. Identification and verification only ask that; most of
+// their comparisons are with other fingers, and a bound per trial, from the forward map and
+// a few gallery minutiae near each mapped probe minutia, rules them out without the
+// consistent pairs, the pairing, the block check or the second pass.
+//
+// Why the bound holds. The score comes from the trial the search keeps: its c pairs (anchors
+// left out) with similarity sum s, its overlap h and anchor kind factors f1, f2, and the
+// normaliser D.
+// - First pass: each pair adds (sim support + 512) >> 10 with support <= 1200, at most
+//   (75 sim + 32) / 64, so the weighted sum m <= (75 s + 32 c) / 64. The score is
+//   SquareOver(m f1 f2 / 100, h) / D / 100, and SquareOver(n, h) <= n^2 / h: so
+//   s1 <= M1^2 / h / D / 100 with M1 = (75 s + 32 c) f1 f2 / 6400.
+// - The block check multiplies by (agree / overlap)^2 <= 1 and a share <= 100 %: it never
+//   raises a score.
+// - The second pass runs only when s1 is 1..999. It keeps some of the trial's pairs and its
+//   two anchors, less two new anchors, with support <= 1024 (each pair adds at most its sim),
+//   the same h and D, and anchor factors whose product is at most F2 (the largest product of
+//   two kind factors): s2 <= M2^2 / h / D / 100 with M2 = (s + sim(p1, g1) + sim(p2, g2)) F2
+//   / 100, and the score (s1 + s2) / 2 <= (min(s1 bound, 999) + s2 bound) / 2.
+// Which pairs the trial can have: probe minutia k lands on a present gallery block and is
+// not an anchor; gallery minutia L is free (lands on a present probe block, not an anchor),
+// consistent with the first anchor, within the pairing radius of k's mapped position and
+// turned like the trial; each k and L pairs once at most. So s <= the sum over such k of the
+// best sim among their L, and c <= the number of k with any L. The overlap o (probe minutiae
+// landing, anchors left out) counts every paired k and j (the same backwards) every paired
+// L, so h = max(o, j) >= o when c >= 10, and h = o + j - c >= max(o, j) when c < 10.
+// The decision visits every trial the search can (it does not stop at a good one), so a
+// comparison none of whose trials reaches the threshold scores below it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "engine/match/alignment_common.h"
+#include "engine/match/alignment_trial.h"
+#include "engine/match/matcher.h"
+
+namespace engine {
+namespace {
+
+using match_detail::Trial;
+
+inline constexpr int kBlockShift = 4;       // blocks are 16 pixels square
+inline constexpr int kPresenceStride = 65;  // a presence row: the grid's 64 blocks and one past
+inline constexpr int kLargestReach = 16;    // pairing reaches up to three blocks per axis
+inline constexpr int kMostBlocksEach = 9;
+
+// Per gallery block, the gallery minutiae within pairing reach of some point of it (a
+// minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
+// mapped onto the block are found without reading the whole side. Blocks are numbered as
+// the presence map numbers them, so a mapped minutia's offset there names its block. The
+// lists start in the workspace's nearFirst, which is left all 0 again on leaving.
+class GalleryBlocks {
+ public:
+  GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach) : first_(first) {
+    const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
+    auto span = [reach](int v, int size, int& low, int& high) {
+      low = std::max((v - reach) >> kBlockShift, 0);
+      high = std::min((v + reach) >> kBlockShift, size - 1);
+    };
+    for (int L = 0; L < g.n; ++L) {
+      int left, right, top, bottom;
+      span(g.x[L], columns, left, right);
+      span(g.y[L], rows, top, bottom);
+      for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c) {
+          const int block = r * kPresenceStride + c, entry = ++entries_;
+          entry_[entry] = Entry{first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
+          first_[block] = static_cast<std::uint16_t>(entry);
+        }
+    }
+  }
+  ~GalleryBlocks() {
+    for (int entry = 1; entry <= entries_; ++entry) first_[entry_[entry].block] = 0;
+  }
+  GalleryBlocks(const GalleryBlocks&) = delete;
+  GalleryBlocks& operator=(const GalleryBlocks&) = delete;
+
+  // The first entry of a block's list (0: none), the next one, and an entry's minutia.
+  int First(int block) const { return first_[block]; }
+  int Next(int entry) const { return entry_[entry].next; }
+  int Minutia(int entry) const { return entry_[entry].minutia; }
+
+ private:
+  static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
+  std::uint16_t* first_;
+  int entries_ = 0;
+  struct Entry {
+    std::uint16_t next, block;
+    std::uint8_t minutia;
+  };
+  Entry entry_[kEntries];
+};
+
+// What a comparison's trials share in the bound.
+struct Ceiling {
+  int normaliser;      // D
+  int largestFactors;  // the largest product of two anchor kind factors (F2)
+  int radius;          // pairing: dx^2 + dy^2 <= radius
+  int minimumOverlap;
+
+  // The largest score a trial with these figures can lead to.
+  std::int64_t Of(std::int64_t sum, int count, std::int64_t anchorSims, int anchorFactors, int overlap) const {
+    constexpr std::int64_t kSafe = std::int64_t{1} << 30;  // squares stay within 62 bits
+    const std::int64_t m1 = (75 * sum + 32 * count) * anchorFactors / 6400;
+    const std::int64_t m2 = (sum + anchorSims) * largestFactors / 100;
+    if (m1 >= kSafe || m2 >= kSafe) return std::numeric_limits<std::int64_t>::max();
+    const std::int64_t first = m1 * m1 / overlap / normaliser / 100;
+    const std::int64_t second = m2 * m2 / overlap / normaliser / 100;
+    return std::max(first, (std::min<std::int64_t>(first, 999) + second) / 2);
+  }
+};
+
+struct PairBound {
+  std::int64_t sum = 0;
+  int count = 0;
+};
+
+// The best similarity each of the probe minutiae `landed` on present gallery blocks (at
+// where[k]) could pair with under the trial, summed; freeOnly also asks the gallery minutia
+// to be free (ws.assignment as GalleryOverlap left it).
+PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t,
+                     const std::uint8_t* landed, int landedCount, const std::int32_t* where,
+                     const GalleryBlocks& blocks, const Ceiling& ceiling, bool freeOnly) {
+  const MatchSet& g = ws.gallery;
+  PairBound bound;
+  for (int at = 0; at < landedCount; ++at) {
+    const int k = landed[at];
+    if (k == t.p1 || k == t.p2) continue;
+    const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
+    const std::int16_t* sim = ws.sim[k];
+    int best = 0;
+    for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
+      const int L = blocks.Minutia(entry);
+      const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
+      if (dx * dx + dy * dy > ceiling.radius || sim[L] <= best || L == t.g1 || L == t.g2) continue;
+      if (!match_detail::Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
+      if (freeOnly && ws.assignment[L] != kFree) continue;
+      if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
+      best = sim[L];
+    }
+    bound.sum += best;
+    bound.count += static_cast<int>(best > 0);
+  }
+  return bound;
+}
+
+// Whether the trial can lead to a score of threshold or more: first with the forward map
+// alone (h >= o, any near gallery minutia), then with the backward map too.
+bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const GalleryBlocks& blocks,
+                   const Ceiling& ceiling, int threshold) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  std::int32_t where[kMatchMaxMinutiae];
+  match_detail::MapProbeIntoGallery(ws, t, where);
+  const std::uint8_t* presence = &g.presence[0][0];
+  std::uint8_t landed[kMatchMaxMinutiae];
+  int count = 0;
+  for (int k = 0; k < p.n; ++k) {
+    landed[count] = static_cast<std::uint8_t>(k);
+    count += presence[where[k]];
+  }
+  const int o = count - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
+  if (o < ceiling.minimumOverlap) return false;
+
+  const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
+  const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
+                            match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
+  PairBound bound = BoundPairs(ws, params, t, landed, count, where, blocks, ceiling, false);
+  if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
+
+  const int j = match_detail::GalleryOverlap(ws, t);
+  if (j < ceiling.minimumOverlap) return false;
+  bound = BoundPairs(ws, params, t, landed, count, where, blocks, ceiling, true);
+  if (bound.count == 0) return false;
+  int h = std::max(o, j);
+  if (bound.count < 10) h = std::max(h, o + j - bound.count);
+  return ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, h) >= threshold;
+}
+
+}  // namespace
+
+bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int threshold) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  if (threshold <= 0) return true;
+  if (ws.candidateCount == 0 || p.n == 0 || g.n == 0) return false;
+  // The bound reads similarities and factors as non-negative.
+  if (params.KindMismatchWeight < 0 || params.AnchorKindMismatchWeight < 0) return true;
+  const int factor = std::max(10, params.AnchorKindMismatchWeight);
+  const int reach = std::abs(params.DistanceTolerance + 1);
+  if (reach > kLargestReach) return true;
+  const auto range = match_detail::AnchorRangeOf(ws, params);
+  const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
+  const GalleryBlocks blocks(ws.nearFirst, g, reach);
+  const int tolerance = params.DistanceTolerance;
+  for (int fa = 0; fa < range.firstAnchors; ++fa) {
+    const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
+    for (int sa = 0; sa < range.secondAnchors; ++sa) {
+      const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
+      const int d = p.dist[p1][p2], length = g.dist[g1][g2];
+      // The consistency test's length window first: most pairs fail it.
+      if (d < params.MinAnchorDistance || length < d - tolerance || length > d + tolerance) continue;
+      if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+      match_detail::Trial t{};
+      if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
+      if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace engine

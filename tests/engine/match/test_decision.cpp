@@ -1,0 +1,130 @@
+// Threshold decisions (identification and verification ask only whether a score reaches the
+// threshold): the answer must be exactly "score >= threshold" for every threshold, and a
+// "yes" must bring the very outcome of the full comparison. Checked on the recorded golden
+// comparisons (their recorded outcomes are the reference) and on generated pairs whose
+// scores spread from impostor level to certain matches, at fixed thresholds and right at
+// and above each pair's own score, where an over-eager bound would show first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/match/matcher.h"
+#include "engine/match/prepared_side.h"
+#include "tests/engine/match/golden_expect.h"
+#include "tests/engine/match/golden_match_common.h"
+
+namespace goldenmatch {
+namespace {
+#include "tests/engine/match/golden_match_data.inc"
+
+constexpr int kThresholds[] = {1, 2, 50, 200, 325, 600, 1000, 5000, 9999};
+
+std::vector<int> ThresholdsFor(int score) {
+  std::vector<int> thresholds(std::begin(kThresholds), std::end(kThresholds));
+  thresholds.push_back(score);
+  thresholds.push_back(score + 1);
+  return thresholds;
+}
+
+// Decides the prepared probe against one gallery by both roads (kept side and feature set) at
+// every threshold, in the workspace the reference left; `want` is the full comparison's
+// outcome.
+void ExpectDecisions(const engine::FeatureSet& probe, const engine::FeatureSet& gallery, const GoldenOutcome& want,
+                     engine::MatchWorkspace& ws, engine::MatchWorkspace& scratch) {
+  engine::PreparedSide side;
+  engine::PrepareSide(gallery, scratch.gallery, side, engine::kDefaultMatchParameters);
+  const bool matched = probe.count >= 4 && gallery.count >= 4;
+  for (const int threshold : ThresholdsFor(want.score)) {
+    for (const bool kept : {true, false}) {
+      const std::string road = std::string(kept ? "kept side" : "feature set") + " at " + std::to_string(threshold);
+      engine::MatchResult result;
+      const bool yes =
+          kept ? engine::PreparedSideReaches(side, ws, engine::kDefaultMatchParameters, threshold, result)
+               : engine::PreparedProbeReaches(gallery, ws, engine::kDefaultMatchParameters, threshold, result);
+      EXPECT_EQ(yes, want.score >= threshold) << Describe(want) << " scoring " << want.score << ", " << road;
+      if (yes && threshold > 0) ExpectSame(want, Summarise(result, ws, matched, probe.count), road);
+    }
+  }
+}
+
+// The same against the full comparison of the probe prepared in ws, run first in ws.
+void ExpectDecisionsAsFull(const engine::FeatureSet& probe, const engine::FeatureSet& gallery, int label,
+                           engine::MatchWorkspace& ws, engine::MatchWorkspace& scratch) {
+  engine::MatchResult full;
+  engine::MatchPreparedProbe(gallery, ws, engine::kDefaultMatchParameters, full);
+  const Outcome o = Summarise(full, ws, probe.count >= 4 && gallery.count >= 4, probe.count);
+  const GoldenOutcome want{label,     gallery.count, 0,       o.score,         o.rotation,       o.tx, o.ty, o.anchor1,
+                           o.anchor2, o.overlap,     o.pairs, o.pairingDigest, o.candidateDigest};
+  ExpectDecisions(probe, gallery, want, ws, scratch);
+}
+
+TEST(Decision, AgreesWithTheRecordedScores) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  WalkRecorded(kGoldenSets, kGoldenOutcomes, *ws,
+               [&](const GoldenOutcome& want, const engine::FeatureSet& probe, const engine::FeatureSet& gallery) {
+                 ExpectDecisions(probe, gallery, want, *ws, *scratch);
+               });
+}
+
+// Genuine impressions from clean to barely alike (weak scores take the second pass), and
+// impostors, of several sizes; the reference is the full comparison in the same workspace.
+TEST(Decision, AgreesWithFullComparisonsOfGeneratedPairs) {
+  struct Case {
+    int minutiae;
+    bool sameFinger;
+    double jitter, missRate, turn;
+    int spurious;
+  } cases[] = {
+      {40, true, 1.0, 0.05, 0, 1},    {40, true, 2.5, 0.3, 30, 6},  {40, true, 4.0, 0.5, -60, 12},
+      {40, true, 5.5, 0.6, 80, 20},   {20, true, 3.0, 0.4, 15, 4},  {80, true, 3.5, 0.45, -25, 15},
+      {40, false, 1.5, 0.1, 0, 2},    {80, false, 1.5, 0.1, 40, 2}, {12, false, 1.5, 0.1, 0, 2},
+      {120, true, 4.5, 0.55, 45, 30},
+  };
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    for (const Case& c : cases) {
+      const auto master = testfeatures::MasterForCount(100 + seed, c.minutiae);
+      const auto other = testfeatures::MasterForCount(900 + seed, c.minutiae);
+      testfeatures::ImpressionOptions probeOptions;
+      testfeatures::ImpressionOptions galleryOptions;
+      galleryOptions.jitter = c.jitter;
+      galleryOptions.missRate = c.missRate;
+      galleryOptions.turn = c.turn;
+      galleryOptions.spurious = c.spurious;
+      galleryOptions.shiftX = 6.0 * seed;
+      Owned probe, gallery;
+      testfeatures::MakeImpression(master, probeOptions, seed, probe);
+      testfeatures::MakeImpression(c.sameFinger ? master : other, galleryOptions, seed + 50, gallery);
+      engine::PrepareProbe(*probe, *ws, engine::kDefaultMatchParameters);
+      ExpectDecisionsAsFull(*probe, *gallery, static_cast<int>(seed), *ws, *scratch);
+    }
+  }
+}
+
+// Weak pairs of few minutiae whose second pass lifts the score above what the first pass
+// alone could reach (found among such pairs by seed): the bound must count that pass.
+TEST(Decision, CountsTheSecondPassOfWeakPairs) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  for (const std::uint32_t seed : {350u, 2254u, 3346u}) {
+    testfeatures::ImpressionOptions o;
+    o.missRate = 0.3;
+    o.spurious = 6;
+    o.jitter = 3;
+    o.angleJitter = 6;
+    const int count = 8 + static_cast<int>(seed % 30);
+    const auto master = testfeatures::MasterForCount(7000 + seed, count);
+    const auto other = testfeatures::MasterForCount(9000 + seed, count);
+    Owned probe, gallery;
+    testfeatures::MakeImpression(master, o, 1, probe);
+    testfeatures::MakeImpression(seed % 2 ? master : other, o, 2, gallery);
+    engine::PrepareProbe(*probe, *ws, engine::kDefaultMatchParameters);
+    ExpectDecisionsAsFull(*probe, *gallery, static_cast<int>(seed), *ws, *scratch);
+  }
+}
+
+}  // namespace
+}  // namespace goldenmatch
