@@ -117,16 +117,16 @@ struct PairBound {
   int count = 0;
 };
 
-// The best similarity each of the probe minutiae `landed` on present gallery blocks (at
-// where[k]) could pair with under the trial, summed; freeOnly also asks the gallery minutia
-// to be free (ws.assignment as GalleryOverlap left it).
-PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t,
-                     const std::uint8_t* landed, int landedCount, const std::int32_t* where,
-                     const GalleryBlocks& blocks, const Ceiling& ceiling, bool freeOnly) {
+// The best similarity each of the probe minutiae `near` (landed on present gallery blocks
+// that list gallery minutiae, at where[k]) could pair with under the trial, summed; freeOnly
+// also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it).
+PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
+                     int nearCount, const std::int32_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
+                     bool freeOnly) {
   const MatchSet& g = ws.gallery;
   PairBound bound;
-  for (int at = 0; at < landedCount; ++at) {
-    const int k = landed[at];
+  for (int at = 0; at < nearCount; ++at) {
+    const int k = near[at];
     if (k == t.p1 || k == t.p2) continue;
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
@@ -155,24 +155,27 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::int32_t where[kMatchMaxMinutiae];
   match_detail::MapProbeIntoGallery(ws, t, where);
   const std::uint8_t* presence = &g.presence[0][0];
-  std::uint8_t landed[kMatchMaxMinutiae];
-  int count = 0;
+  // The landed minutiae are counted; those with gallery minutiae listed near are kept.
+  std::uint8_t near[kMatchMaxMinutiae];
+  int landed = 0, nearCount = 0;
   for (int k = 0; k < p.n; ++k) {
-    landed[count] = static_cast<std::uint8_t>(k);
-    count += presence[where[k]];
+    const int on = presence[where[k]];
+    landed += on;
+    near[nearCount] = static_cast<std::uint8_t>(k);
+    nearCount += on & static_cast<int>(blocks.First(where[k]) != 0);
   }
-  const int o = count - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
+  const int o = landed - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
-  PairBound bound = BoundPairs(ws, params, t, landed, count, where, blocks, ceiling, false);
+  PairBound bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, false);
   if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
 
   const int j = match_detail::GalleryOverlap(ws, t);
   if (j < ceiling.minimumOverlap) return false;
-  bound = BoundPairs(ws, params, t, landed, count, where, blocks, ceiling, true);
+  bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, true);
   if (bound.count == 0) return false;
   int h = std::max(o, j);
   if (bound.count < 10) h = std::max(h, o + j - bound.count);
