@@ -180,4 +180,23 @@ inline MasterFinger MasterForCount(std::uint32_t seed, int count) {
   return MakeMaster(seed, static_cast<int>(count / share / 0.9));
 }
 
+// A feature set no extractor makes, as an untrusted caller may hand in: a grid of up to 69
+// blocks each way (past the matcher's 64), random map bytes, kinds and spreads, and a third
+// of the coordinates and angles at extreme values.
+inline void MakeExtremeFeatures(std::mt19937& rng, OwnedFeatures& f) {
+  const std::int16_t extremes[] = {-32768, -1, 0, 1, 1023, 1024, 32767};
+  f->mapColumns = static_cast<std::uint8_t>(rng() % 70);
+  f->mapRows = static_cast<std::uint8_t>(rng() % 70);
+  for (auto& row : f->map)
+    for (auto& v : row) v = static_cast<std::uint8_t>(rng());
+  const int n = 4 + static_cast<int>(rng() % 60);
+  for (int i = 0; i < n; ++i) {
+    const bool wild = rng() % 3 == 0;
+    f.Add(wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
+          wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
+          wild ? extremes[rng() % 7] : static_cast<int>(rng() % 360), static_cast<int>(rng() % 256),
+          static_cast<int>(rng() % 256));
+  }
+}
+
 }  // namespace testfeatures

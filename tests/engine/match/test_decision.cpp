@@ -6,6 +6,7 @@
 // and above each pair's own score, where an over-eager bound would show first.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,25 @@ TEST(Decision, CountsTheSecondPassOfWeakPairs) {
     testfeatures::MakeImpression(seed % 2 ? master : other, o, 2, gallery);
     engine::PrepareProbe(*probe, *ws, engine::kDefaultMatchParameters);
     ExpectDecisionsAsFull(*probe, *gallery, static_cast<int>(seed), *ws, *scratch);
+  }
+}
+
+// Untrusted sets: grids past the matcher's, minutiae far outside them, wild angles, kinds
+// and spreads (and near copies, which score high).
+TEST(Decision, AgreesOnExtremeFeatureSets) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  std::mt19937 rng(23);
+  for (int round = 0; round < 60; ++round) {
+    Owned probe, gallery;
+    testfeatures::MakeExtremeFeatures(rng, probe);
+    testfeatures::MakeExtremeFeatures(rng, gallery);
+    if (round % 2) {
+      engine::CopyFeatureSet(*probe, *gallery);
+      gallery->x[0] = 32767;
+    }
+    engine::PrepareProbe(*probe, *ws, engine::kDefaultMatchParameters);
+    ExpectDecisionsAsFull(*probe, *gallery, round, *ws, *scratch);
   }
 }
 

@@ -458,23 +458,10 @@ TEST_F(Matcher, ATurnOf120DegreesLeavesNoCompatiblePair) {
 // spreads and map bytes must neither crash the matcher nor leave its score range.
 TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
   std::mt19937 rng(17);
-  const std::int16_t extremes[] = {-32768, -1, 0, 1, 1023, 1024, 32767};
   for (int round = 0; round < 200; ++round) {
     OwnedFeatures a, b;
-    for (OwnedFeatures* f : {&a, &b}) {
-      (*f)->mapColumns = static_cast<std::uint8_t>(rng() % 70);
-      (*f)->mapRows = static_cast<std::uint8_t>(rng() % 70);
-      for (auto& row : (*f)->map)
-        for (auto& v : row) v = static_cast<std::uint8_t>(rng());
-      const int n = 4 + static_cast<int>(rng() % 60);
-      for (int i = 0; i < n; ++i) {
-        const bool wild = rng() % 3 == 0;
-        f->Add(wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
-               wild ? extremes[rng() % 7] : static_cast<int>(rng() % 400),
-               wild ? extremes[rng() % 7] : static_cast<int>(rng() % 360), static_cast<int>(rng() % 256),
-               static_cast<int>(rng() % 256));
-      }
-    }
+    testfeatures::MakeExtremeFeatures(rng, a);
+    testfeatures::MakeExtremeFeatures(rng, b);
     if (round % 2) {
       engine::CopyFeatureSet(*a, *b);
       b->x[0] = 32767;
