@@ -22,7 +22,8 @@
 // not an anchor; gallery minutia L is free (lands on a present probe block, not an anchor),
 // consistent with the first anchor, within the pairing radius of k's mapped position and
 // turned like the trial; each k and L pairs once at most. So s <= the sum over such k of the
-// best sim among their L, and c <= the number of k with any L. The overlap o (probe minutiae
+// best sim among their L, and c <= the number of k with any L (leaving conditions out of
+// "such L" only raises the bound: the first, cheap stage does). The overlap o (probe minutiae
 // landing, anchors left out) counts every paired k and j (the same backwards) every paired
 // L, so h = max(o, j) >= o when c >= 10, and h = o + j - c >= max(o, j) when c < 10.
 // The decision visits every trial the search can (it does not stop at a good one), so a
@@ -118,11 +119,12 @@ struct PairBound {
 };
 
 // The best similarity each of the probe minutiae `near` (landed on present gallery blocks
-// that list gallery minutiae, at where[k]) could pair with under the trial, summed; freeOnly
-// also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it).
+// that list gallery minutiae, at where[k]) could pair with under the trial, summed. strict
+// also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
+// consistent with the first anchor; without, the bound is looser and cheaper.
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
                      int nearCount, const std::int32_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
-                     bool freeOnly) {
+                     bool strict) {
   const MatchSet& g = ws.gallery;
   PairBound bound;
   for (int at = 0; at < nearCount; ++at) {
@@ -136,8 +138,9 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
       const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
       if (dx * dx + dy * dy > ceiling.radius || sim[L] <= best || L == t.g1 || L == t.g2) continue;
       if (!match_detail::Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
-      if (freeOnly && ws.assignment[L] != kFree) continue;
-      if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
+      if (strict &&
+          (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)))
+        continue;
       best = sim[L];
     }
     bound.sum += best;
@@ -147,7 +150,8 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
 }
 
 // Whether the trial can lead to a score of threshold or more: first with the forward map
-// alone (h >= o, any near gallery minutia), then with the backward map too.
+// alone (h >= o, any near gallery minutia turned like the trial), which rules out most
+// trials; then with the backward map and the first anchor's consistency too.
 bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const GalleryBlocks& blocks,
                    const Ceiling& ceiling, int threshold) {
   const MatchSet& p = ws.probe;
