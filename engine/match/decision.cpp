@@ -47,7 +47,7 @@ inline constexpr int kPresenceStride = 65;  // a presence row: the grid's 64 blo
 inline constexpr int kLargestReach = 16;    // pairing reaches up to three blocks per axis
 inline constexpr int kMostBlocksEach = 9;
 
-// Per gallery block, the gallery minutiae within pairing reach of some point of it (a
+// Per present gallery block, the gallery minutiae within pairing reach of some point of it (a
 // minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
 // mapped onto the block are found without reading the whole side. Blocks are numbered as
 // the presence map numbers them, so a mapped minutia's offset there names its block. The
@@ -56,6 +56,8 @@ class GalleryBlocks {
  public:
   GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach) : first_(first) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
+    // The presence map with the row past the grid (it is empty), marks added below.
+    std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
     auto span = [reach](int v, int size, int& low, int& high) {
       low = std::max((v - reach) >> kBlockShift, 0);
       high = std::min((v + reach) >> kBlockShift, size - 1);
@@ -66,7 +68,10 @@ class GalleryBlocks {
       span(g.y[L], rows, top, bottom);
       for (int r = top; r <= bottom; ++r)
         for (int c = left; c <= right; ++c) {
-          const int block = r * kPresenceStride + c, entry = ++entries_;
+          const int block = r * kPresenceStride + c;
+          if (state_[block] == 0) continue;  // no probe minutia lands there
+          state_[block] = kLandsNear;
+          const int entry = ++entries_;
           entry_[entry] = Entry{first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
           first_[block] = static_cast<std::uint16_t>(entry);
         }
@@ -78,6 +83,9 @@ class GalleryBlocks {
   GalleryBlocks(const GalleryBlocks&) = delete;
   GalleryBlocks& operator=(const GalleryBlocks&) = delete;
 
+  // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
+  // listing gallery minutiae.
+  int State(int block) const { return state_[block]; }
   // The first entry of a block's list (0: none), the next one, and an entry's minutia.
   int First(int block) const { return first_[block]; }
   int Next(int entry) const { return entry_[entry].next; }
@@ -85,7 +93,9 @@ class GalleryBlocks {
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
+  static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
+  std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
   int entries_ = 0;
   struct Entry {
     std::uint16_t next, block;
@@ -163,10 +173,10 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::uint8_t near[kMatchMaxMinutiae];
   int landed = 0, nearCount = 0;
   for (int k = 0; k < p.n; ++k) {
-    const int on = presence[where[k]];
-    landed += on;
+    const int state = blocks.State(where[k]);
+    landed += state & 1;
     near[nearCount] = static_cast<std::uint8_t>(k);
-    nearCount += on & static_cast<int>(blocks.First(where[k]) != 0);
+    nearCount += state >> 1;
   }
   const int o = landed - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
   if (o < ceiling.minimumOverlap) return false;
