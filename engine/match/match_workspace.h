@@ -150,7 +150,7 @@ struct MatchWorkspace {
   // The threshold decision's gallery minutiae near each gallery block, by presence-map
   // offset (the row and column past the grid included): the first of a block's list
   // (1-based, 0 for none). All 0 between comparisons.
-  std::uint16_t nearFirst[(kMatchGrid + 1) * (kMatchGrid + 1)];
+  std::uint16_t nearFirst[(kMatchGrid + 1) * (kMatchGrid + 1)] = {};
 };
 
 // Allocates a workspace, or returns null when memory ran out.
