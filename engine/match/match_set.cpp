@@ -182,9 +182,7 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0));
   for (int i = 0; i < n; ++i)
     for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
-  side.edges.reserve(static_cast<std::size_t>(scratch.edgeCount));
-  for (int e = 0; e < scratch.edgeCount; ++e)
-    side.edges.push_back(static_cast<std::uint16_t>((scratch.edges[e].k << 8) | scratch.edges[e].i));
+  side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
   side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   std::uint32_t sorted[kMatchMaxMinutiae];
   for (int i = 0; i < n; ++i) {
@@ -218,9 +216,9 @@ void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int1
 }
 
 #if defined(__SSE2__)
-// Writes the transpose of the 8 x 8 block of 16-bit values at from into to (both rows of
-// kMatchStride), each value turned by half a turn first when opposite is set.
-void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
+// The eight rows of 16-bit values at from (rows kMatchStride apart), each value turned by
+// half a turn first when opposite is set, transposed.
+void TransposeRows(const std::int16_t* from, bool opposite, __m128i (&out)[8]) {
   __m128i a[8];
   for (int r = 0; r < 8; ++r) {
     a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * kMatchStride));
@@ -240,28 +238,55 @@ void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
       u[4 * h + 2 * c + 1] = _mm_unpackhi_epi32(t[4 * h + c], t[4 * h + c + 2]);
     }
   for (int c = 0; c < 4; ++c) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c) * kMatchStride), _mm_unpacklo_epi64(u[c], u[c + 4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c + 1) * kMatchStride), _mm_unpackhi_epi64(u[c], u[c + 4]));
+    out[2 * c] = _mm_unpacklo_epi64(u[c], u[c + 4]);
+    out[2 * c + 1] = _mm_unpackhi_epi64(u[c], u[c + 4]);
+  }
+}
+
+// Writes the transpose of the 8 x 8 block at from into to (both rows of kMatchStride), each
+// value turned by half a turn first when opposite is set.
+void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
+  __m128i t[8];
+  TransposeRows(from, opposite, t);
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * kMatchStride), t[r]);
+}
+
+// The same for a block on the diagonal, in place: only the part below it is written.
+void TransposeDiagonalBlock(std::int16_t* block, bool opposite) {
+  __m128i t[8];
+  TransposeRows(block, opposite, t);
+  for (int r = 1; r < 8; ++r) {
+    __m128i* row = reinterpret_cast<__m128i*>(block + r * kMatchStride);
+    // Lanes 0..r-1 from the transpose, the rest kept.
+    const __m128i below =
+        _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(r)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm_storeu_si128(row, _mm_or_si128(_mm_and_si128(below, t[r]), _mm_andnot_si128(below, _mm_loadu_si128(row))));
   }
 }
 #endif
 
 // Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
-// dist[i][k], dir[k][i] the opposite of dir[i][k]. Whole 8 x 8 blocks off the diagonal are
-// transposed where the processor has 128-bit integer vectors, the rest one pair at a time.
+// dist[i][k], dir[k][i] the opposite of dir[i][k]. Where the processor has 128-bit integer
+// vectors, 8 x 8 blocks are transposed, those on the diagonal only below it; blocks may reach
+// past n while they stay inside the tables (what lands past n is never read). The rest goes
+// one pair at a time.
 void MirrorPairTables(MatchSet& set) {
   const int n = set.n;
-  int whole = 0;  // rows and columns below this lie in whole blocks
+  int whole = 0;  // rows below this are done by blocks
 #if defined(__SSE2__)
-  whole = n / 8 * 8;
-  for (int bi = 0; bi < whole; bi += 8)
+  const int padded = (n + 7) / 8 * 8;
+  whole = padded <= kMatchMaxMinutiae ? padded : n / 8 * 8;
+  for (int bi = 0; bi < whole; bi += 8) {
+    TransposeDiagonalBlock(&set.dist[bi][bi], false);
+    TransposeDiagonalBlock(&set.dir[bi][bi], true);
     for (int bk = bi + 8; bk < whole; bk += 8) {
       TransposeBlock(&set.dist[bi][bk], &set.dist[bk][bi], false);
       TransposeBlock(&set.dir[bi][bk], &set.dir[bk][bi], true);
     }
+  }
 #endif
-  for (int k = 0; k < n; ++k)
-    for (int i = k < whole ? k / 8 * 8 : 0; i < k; ++i) {
+  for (int k = whole; k < n; ++k)
+    for (int i = 0; i < k; ++i) {
       set.dist[k][i] = set.dist[i][k];
       const int direction = set.dir[i][k];
       set.dir[k][i] = static_cast<std::int16_t>(direction + 180 - (((179 - direction) >> 31) & 360));
@@ -293,6 +318,31 @@ int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::
   return count;
 }
 
+// presence[c] = 1 where the block orientation is present, for c < columns; returns how many.
+// Sixteen at a time where the processor has 128-bit integer vectors (a grid row has room for
+// them; what is written past columns is never read).
+int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence) {
+  static_assert(kMatchGrid % 16 == 0, "whole blocks of a grid row");
+  int count = 0, c = 0;
+#if defined(__SSE2__)
+  const __m128i missing = _mm_set1_epi16(kNoBlock);
+  for (; c < columns; c += 16) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c)), missing);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c + 8)), missing);
+    const __m128i absent = _mm_packs_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), _mm_andnot_si128(absent, _mm_set1_epi8(1)));
+    unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(absent)) & 0xFFFFu;
+    if (columns - c < 16) bits &= (1u << (columns - c)) - 1u;
+    count += std::popcount(bits);
+  }
+#endif
+  for (; c < columns; ++c) {
+    presence[c] = static_cast<std::uint8_t>(orientations[c] != kNoBlock);
+    count += presence[c];
+  }
+  return count;
+}
+
 }  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
@@ -316,12 +366,10 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   }
   set.presentBlocks = 0;
   for (int r = 0; r < set.rows; ++r) {
-    for (int c = 0; c < set.columns; ++c) {
-      const std::int16_t v = side.blocks[static_cast<std::size_t>(r * set.columns + c)];
-      set.blockOrientation[r][c] = v;
-      set.presence[r][c] = static_cast<std::uint8_t>(v != kNoBlock);
-      set.presentBlocks += set.presence[r][c];
-    }
+    if (set.columns > 0)
+      std::memcpy(set.blockOrientation[r], &side.blocks[static_cast<std::size_t>(r * set.columns)],
+                  static_cast<std::size_t>(set.columns) * sizeof(std::int16_t));
+    set.presentBlocks += PresenceRow(set.blockOrientation[r], set.columns, set.presence[r]);
     set.presence[r][set.columns] = 0;
   }
   for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
@@ -344,13 +392,9 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   for (int i = 0; i < n; ++i)
     set.neighbourCount[i] =
         static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, parameters.NeighbourRadius, set.neighbours[i]));
-  // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
-  // from the pair tables.
+  // The sorted edge list as it was made.
   const int edges = static_cast<int>(side.edges.size());
-  for (int e = 0; e < edges; ++e) {
-    const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
-  }
+  if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));
   set.edgeCount = edges;
   set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;
