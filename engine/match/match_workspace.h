@@ -120,8 +120,9 @@ struct MatchWorkspace {
   EdgeIndex probeIndex;  // of the probe side, built on first use by voting
   std::uint16_t spreadWeight[256];
   // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
-  // and the parameters they were made for.
-  std::int16_t simByKind[2][511];
+  // and the parameters they were made for. The last entry of each row is 0 and unused: rows
+  // of 512 let wide vectors fetch any entry as the low half of 32 bits.
+  std::int16_t simByKind[2][512];
   int weightsSpan = -1, weightsMismatch = -1;
   // Voting's angle tests by difference + 360: within the angle tolerance, and a turn within
   // the largest rotation; and the parameters they were made for.

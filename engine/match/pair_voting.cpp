@@ -1,6 +1,7 @@
 // Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -183,6 +189,45 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
   return most;
 }
 
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// One probe minutia's compatibility row, eight gallery minutiae at a time with 256-bit
+// vectors: diffs[k] = (angles[k] - angle) mod 360, and sims[k] the similarity of the pair,
+// read from `other` (the probe minutia's place in the other-kind table; the equal-kind one
+// follows 512 entries on) by the gallery minutia's spread, or 0 where the pair cannot turn (a
+// difference above lowCut and below highCut). The last group may reach past n while it stays
+// inside the tables (what lands there is never read). Returns how far it got and adds the
+// nonzero similarities to count.
+FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind, const std::int16_t* other, int lowCut,
+                                         int highCut, std::int16_t* diffs, std::int16_t* sims, int& count) {
+  const int end = std::min((g.n + 7) / 8 * 8, kMatchMaxMinutiae / 8 * 8);
+  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle)), full = _mm_set1_epi16(360);
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
+  const __m128i ownKind = _mm_set1_epi16(static_cast<std::int16_t>(kind));
+  const int* table = reinterpret_cast<const int*>(other);
+  for (int k = 0; k < end; k += 8) {
+    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.angle + k)), from);
+    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
+    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
+    const __m128i kinds = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.kind + k)));
+    const __m256i same = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(kinds, ownKind));
+    const __m256i spread = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.spread + k)));
+    static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+    const __m256i at = _mm256_add_epi32(spread, _mm256_and_si256(same, _mm256_set1_epi32(512)));
+    // Each entry is the low half of the 32 bits fetched: sign-extend it, then narrow.
+    const __m256i fetched = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_i32gather_epi32(table, at, 2), 16), 16);
+    const __m128i sim = _mm_andnot_si128(
+        between, _mm_packs_epi32(_mm256_castsi256_si128(fetched), _mm256_extracti128_si256(fetched, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sims + k), sim);
+    unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(sim, _mm_setzero_si128()))) & 0xFFFFu;
+    if (g.n - k < 8) nonzero &= (1u << (2 * (g.n - k))) - 1u;
+    count += std::popcount(nonzero) / 2;
+  }
+  return std::min(end, g.n);
+}
+#endif
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -202,16 +247,22 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
   const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
   const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  const bool wide = WideVectorsAvailable();
+#endif
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
+    int count = 0, done = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+    if (wide) done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
+#endif
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
-    TurnRow(g.angle, g.n, angle, lowCut, highCut, diffRow, simRow);
-    int count = 0;
-    for (int k = 0; k < g.n; ++k) {
+    TurnRow(g.angle + done, g.n - done, angle, lowCut, highCut, diffRow + done, simRow + done);
+    for (int k = done; k < g.n; ++k) {
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int spread = g.spread[k];
       const int sim = simRow[k] & (g.kind[k] == kind ? same[spread] : other[spread]);
