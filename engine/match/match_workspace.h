@@ -128,6 +128,10 @@ struct MatchWorkspace {
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
+  // Per gallery pair i < k, what voting compares of edge (i, k): alpha, beta, rel, dir, and
+  // the edge's group in the probe's edge index. Made for each comparison.
+  std::int16_t voteAngles[kMatchMaxMinutiae][kMatchStride][4];
+  std::uint16_t voteGroup[kMatchMaxMinutiae][kMatchStride];
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity

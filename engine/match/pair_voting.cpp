@@ -228,6 +228,54 @@ FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind,
 }
 #endif
 
+// The edge angles of every gallery pair i < k (as EdgeWithAngles gives them) and their group,
+// into the workspace's vote tables. Eight pairs at a time where the processor has 128-bit
+// integer vectors: the rows have room for whole groups past n (what lands there is never
+// read), and the gallery's angles are copied where they do too. A group's parts are the
+// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
+void FillVoteAngles(MatchWorkspace& ws) {
+  const MatchSet& g = ws.gallery;
+  const int n = g.n;
+#if defined(__SSE2__)
+  static_assert(kEdgeBucketWidth == 20, "the multiplier below divides by 20");
+  alignas(16) std::int16_t angles[kMatchStride];
+  std::memcpy(angles, g.angle, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+  const __m128i full = _mm_set1_epi16(360), twentieth = _mm_set1_epi16(3277);
+  const __m128i buckets = _mm_set1_epi16(kEdgeBuckets);
+  auto wrap = [&](__m128i d) { return _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)); };
+  for (int i = 0; i + 1 < n; ++i) {
+    const __m128i own = _mm_set1_epi16(g.angle[i]);
+    for (int k = (i + 1) / 8 * 8; k < n; k += 8) {
+      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.dir[i][k]));
+      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.rel[i][k]));
+      const __m128i alpha = wrap(_mm_sub_epi16(own, dir));
+      const __m128i beta = wrap(_mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(angles + k)), dir));
+      const __m128i group =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&ws.voteGroup[i][k]), group);
+      const __m128i ab0 = _mm_unpacklo_epi16(alpha, beta), ab1 = _mm_unpackhi_epi16(alpha, beta);
+      const __m128i rd0 = _mm_unpacklo_epi16(rel, dir), rd1 = _mm_unpackhi_epi16(rel, dir);
+      __m128i* out = reinterpret_cast<__m128i*>(ws.voteAngles[i][k]);
+      _mm_storeu_si128(out, _mm_unpacklo_epi32(ab0, rd0));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(ab0, rd0));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(ab1, rd1));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(ab1, rd1));
+    }
+  }
+#else
+  for (int i = 0; i < n; ++i)
+    for (int k = i + 1; k < n; ++k) {
+      const VoteEdge edge = EdgeWithAngles(g, MatchEdge{0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)});
+      std::int16_t* lanes = ws.voteAngles[i][k];
+      lanes[0] = edge.alpha;
+      lanes[1] = edge.beta;
+      lanes[2] = edge.rel;
+      lanes[3] = edge.dir;
+      ws.voteGroup[i][k] = static_cast<std::uint16_t>(EdgeGroup(edge.alpha, edge.beta));
+    }
+#endif
+}
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -336,17 +384,17 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
+  FillVoteAngles(ws);
   for (int ge = 0; ge < galleryEdges; ++ge) {
-    // A gallery edge brings its pair and length; its angles come from the pair tables (a
-    // gallery side kept between comparisons expands no more than that).
+    // A gallery edge brings its pair and length; its angles and group come from the vote
+    // tables.
     const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
-    const int direction = g.dir[i][k];
-    const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
+    const std::int16_t* angles = ws.voteAngles[i][k];
     const int lowest = length - tolerance;
     const int highest = std::min(length + tolerance, probeCut - 1);
 #if defined(__SSE2__)
-    const __m128i gallery = _mm_setr_epi16(0, static_cast<std::int16_t>(alpha), static_cast<std::int16_t>(beta),
-                                           g.rel[i][k], static_cast<std::int16_t>(direction), 0, 0, 0);
+    // alpha, beta, rel and dir moved up to the lanes of a vote edge record's.
+    const __m128i gallery = _mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles)), 2);
     auto anglesAgree = [&](const VoteEdge* e) {
       const __m128i d = _mm_sub_epi16(gallery, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
       const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
@@ -354,10 +402,10 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
       return static_cast<int>((_mm_movemask_epi8(ok) & kAngleLaneBits) == kAngleLaneBits);
     };
 #else
-    const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
-    const std::uint8_t* betaOk = angleAgree + 360 + beta;
-    const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
-    const std::uint8_t* turnOk = turnAllowed + 360 + direction;
+    const std::uint8_t* alphaOk = angleAgree + 360 + angles[0];
+    const std::uint8_t* betaOk = angleAgree + 360 + angles[1];
+    const std::uint8_t* relOk = angleAgree + 360 + angles[2];
+    const std::uint8_t* turnOk = turnAllowed + 360 + angles[3];
     auto anglesAgree = [&](const VoteEdge* e) {
       return alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir];
     };
@@ -366,7 +414,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    const VoteEdge*& window = cursor[wide ? 0 : EdgeGroup(alpha, beta)];
+    const VoteEdge*& window = cursor[wide ? 0 : ws.voteGroup[i][k]];
     const VoteEdge* e = window;
     while (e->length < lowest) ++e;  // the sentinel stops it
     window = e;
