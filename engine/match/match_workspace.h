@@ -24,10 +24,11 @@ struct MatchEdge {
   std::uint8_t i, k;  // i < k
 };
 
-// An edge as voting reads it from the indexed side.
+// An edge as voting reads it from the indexed side: its angles, and the rows of its two
+// minutiae's similarities and votes (i and k times kMatchStride). Its length is kept apart.
 struct VoteEdge {
-  std::int16_t length, alpha, beta, rel, dir;
-  std::uint8_t i, k;
+  std::int16_t alpha, beta, rel, dir;
+  std::uint16_t rowI, rowK;
 };
 
 // The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
@@ -38,10 +39,14 @@ struct VoteEdge {
 // every edge. Built once per probe and reused for every gallery.
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 inline constexpr int kEdgeGroupCopies = 9;
+inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  VoteEdge edges[kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups];
+  // The edges' lengths, apart so that a window's start is found eight lengths at a time; with
+  // room for eight past the last sentinel.
+  std::int16_t length[kEdgeIndexSize + 8];
+  VoteEdge edges[kEdgeIndexSize];
   std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 

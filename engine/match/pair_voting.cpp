@@ -81,15 +81,14 @@ int EdgeGroup(int alpha, int beta) {
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
 // turns, so two edges can only vote for each other when these agree.
-VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
-  const int i = edge.i, k = edge.k, direction = side.dir[i][k];
-  return VoteEdge{edge.length,
-                  static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+VoteEdge EdgeWithAngles(const MatchSet& side, int i, int k) {
+  const int direction = side.dir[i][k];
+  return VoteEdge{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
                   static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
                   side.rel[i][k],
                   static_cast<std::int16_t>(direction),
-                  edge.i,
-                  edge.k};
+                  static_cast<std::uint16_t>(i * kMatchStride),
+                  static_cast<std::uint16_t>(k * kMatchStride)};
 }
 
 // Every group and its eight neighbours in both angles (the angles wrap around).
@@ -119,7 +118,7 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     // Each group holds its own edges and those of its neighbours.
     int own[kEdgeGroups] = {};
     for (int e = 0; e < edges; ++e) {
-      const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+      const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
       const int group = EdgeGroup(edge.alpha, edge.beta);
       index.groupOf[e] = static_cast<std::uint16_t>(group);
       ++own[group];
@@ -132,15 +131,23 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     const int count = next[g];
     index.begin[g] = next[g] = offset;
     offset += count;
-    index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
+    index.length[offset] = static_cast<std::int16_t>(kEdgeSentinel);
+    index.edges[offset++] = VoteEdge{};
   }
+  // The lengths past the last sentinel are read, never used.
+  std::fill(index.length + offset, index.length + offset + 8, static_cast<std::int16_t>(kEdgeSentinel));
   for (int e = 0; e < edges; ++e) {
-    const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+    const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
+    const std::int16_t length = side.edges[e].length;
+    auto file = [&](int g) {
+      index.length[next[g]] = length;
+      index.edges[next[g]++] = edge;
+    };
     if (wide) {
-      index.edges[next[0]++] = edge;
+      file(0);
       continue;
     }
-    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) index.edges[next[g]++] = edge;
+    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
   }
   index.wide = wide;
   side.indexed = true;
@@ -265,7 +272,7 @@ void FillVoteAngles(MatchWorkspace& ws) {
 #else
   for (int i = 0; i < n; ++i)
     for (int k = i + 1; k < n; ++k) {
-      const VoteEdge edge = EdgeWithAngles(g, MatchEdge{0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)});
+      const VoteEdge edge = EdgeWithAngles(g, i, k);
       std::int16_t* lanes = ws.voteAngles[i][k];
       lanes[0] = edge.alpha;
       lanes[1] = edge.beta;
@@ -273,6 +280,24 @@ void FillVoteAngles(MatchWorkspace& ws) {
       lanes[3] = edge.dir;
       ws.voteGroup[i][k] = static_cast<std::uint16_t>(EdgeGroup(edge.alpha, edge.beta));
     }
+#endif
+}
+
+// The first place from `from` on whose length is not below lowest (a group's sentinel stops
+// it). Eight lengths at a time where the processor has 128-bit integer vectors: the lengths
+// are ascending up to the sentinel, so the first one not below lowest is the first place of
+// the group of eight that is not below it (what follows a sentinel may be shorter again).
+int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
+  for (;; from += 8) {
+    const unsigned below = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)))));
+    if (below != 0xFFFFu) return from + std::countr_zero(~below) / 2;
+  }
+#else
+  while (lengths[from] < lowest) ++from;
+  return from;
 #endif
 }
 
@@ -352,18 +377,19 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
   // dir of the probe edge's record subtracted from the gallery edge's: each difference d
   // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
-  // rotation (the same rule as the tables, for differences of angles in 0..359).
-  static_assert(offsetof(VoteEdge, alpha) == 2 && offsetof(VoteEdge, beta) == 4 && offsetof(VoteEdge, rel) == 6 &&
-                    offsetof(VoteEdge, dir) == 8,
+  // rotation (the same rule as the tables, for differences of angles in 0..359). The upper
+  // four lanes hold 0 and never agree.
+  static_assert(offsetof(VoteEdge, alpha) == 0 && offsetof(VoteEdge, beta) == 2 && offsetof(VoteEdge, rel) == 4 &&
+                    offsetof(VoteEdge, dir) == 6,
                 "the angle lanes of a vote edge record");
-  constexpr int kAngleLaneBits = 0x3FC;  // the mask bytes of lanes 1..4
+  constexpr int kAngleLaneBits = 0xFF;  // the mask bytes of lanes 0..3
   const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
   const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
-  const __m128i within = _mm_setr_epi16(0, static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
-                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0);
+  const __m128i within = _mm_setr_epi16(static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
+                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0, 0);
   const __m128i beyond =
-      _mm_setr_epi16(0, static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
-                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0);
+      _mm_setr_epi16(static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
+                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0, 0);
 #else
   const std::uint8_t* angleAgree = ws.angleAgree;
   const std::uint8_t* turnAllowed = ws.turnAllowed;
@@ -380,8 +406,10 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const bool wide = angleTolerance > kEdgeBucketWidth;
   EdgeIndex& index = ws.probeIndex;
   if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
-  const VoteEdge* cursor[kEdgeGroups];
-  for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const std::int16_t* lengths = index.length;
+  const VoteEdge* records = index.edges;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
   FillVoteAngles(ws);
@@ -393,34 +421,33 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const int lowest = length - tolerance;
     const int highest = std::min(length + tolerance, probeCut - 1);
 #if defined(__SSE2__)
-    // alpha, beta, rel and dir moved up to the lanes of a vote edge record's.
-    const __m128i gallery = _mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles)), 2);
-    auto anglesAgree = [&](const VoteEdge* e) {
-      const __m128i d = _mm_sub_epi16(gallery, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
+    const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
+    auto anglesAgree = [&](const VoteEdge& e) {
+      const __m128i d = _mm_sub_epi16(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)));
       const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
       const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(within, a), _mm_cmpgt_epi16(a, beyond));
-      return static_cast<int>((_mm_movemask_epi8(ok) & kAngleLaneBits) == kAngleLaneBits);
+      return static_cast<int>(_mm_movemask_epi8(ok) == kAngleLaneBits);
     };
 #else
     const std::uint8_t* alphaOk = angleAgree + 360 + angles[0];
     const std::uint8_t* betaOk = angleAgree + 360 + angles[1];
     const std::uint8_t* relOk = angleAgree + 360 + angles[2];
     const std::uint8_t* turnOk = turnAllowed + 360 + angles[3];
-    auto anglesAgree = [&](const VoteEdge* e) {
-      return alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir];
+    auto anglesAgree = [&](const VoteEdge& e) {
+      return alphaOk[-e.alpha] & betaOk[-e.beta] & relOk[-e.rel] & turnOk[-e.dir];
     };
 #endif
     const std::int16_t* simA = simBase + i;
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    const VoteEdge*& window = cursor[wide ? 0 : ws.voteGroup[i][k]];
-    const VoteEdge* e = window;
-    while (e->length < lowest) ++e;  // the sentinel stops it
+    int& window = cursor[wide ? 0 : ws.voteGroup[i][k]];
+    int e = FirstNotBelow(lengths, window, lowest);
     window = e;
-    for (; e->length <= highest; ++e) {
-      const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-      const int vote = anglesAgree(e) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+    for (; lengths[e] <= highest; ++e) {
+      const VoteEdge& edge = records[e];
+      const int a = edge.rowI, b = edge.rowK;
+      const int vote = anglesAgree(edge) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
       votesA[a] += vote;
       votesB[b] += vote;
     }
