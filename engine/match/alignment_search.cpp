@@ -74,18 +74,12 @@ const std::uint8_t* ProbeOrder(MatchSet& probe, int p1) {
 
 }  // namespace
 
-// Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
-// minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
-// they are looked up in the gallery sorted by that distance; each list keeps increasing L.
-// The lookup and the tests avoid branches that depend on the data: most candidates fail.
-void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
-  const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
-  for (int k = 0; k < p.n; ++k) {
-    for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
-    ws.consistentCount[k] = 0;
-  }
-  std::uint32_t* sorted = ws.byDistance;
+namespace {
+
+#if !defined(__SSE2__)
+// The gallery by distance from g1 (equal distances by index) into sorted as (distance << 8 |
+// L), then a stop.
+void GalleryByDistance(const MatchSet& g, int g1, std::uint32_t* sorted) {
   const int n = g.n;
   if (g.distanceOrder != nullptr) {
     // A kept side brings its orders: the same keys without sorting.
@@ -97,7 +91,113 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     SortByDistance(g.dist[g1], n, sorted);
   }
   sorted[n] = 0xFFFFFFFFu;  // stops every window
+}
+#else
+// CollectConsistentPairs where the processor has 128-bit integer vectors: the gallery by
+// distance from g1 as rows, and each probe minutia's window in them tested eight at a time
+// on what depends on the anchor alone; the few that pass are tested on their pair tables one
+// by one, without branches, and the list is put in index order at the end.
+void CollectByRows(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int n = g.n;
+  const std::uint8_t* kept =
+      g.distanceOrder != nullptr ? g.distanceOrder + static_cast<std::ptrdiff_t>(g1) * n : nullptr;
+  if (kept == nullptr) SortByDistance(g.dist[g1], n, ws.byDistance);
+  for (int j = 0; j < n; ++j) {
+    const int L = kept != nullptr ? kept[j] : static_cast<int>(ws.byDistance[j] & 0xFF);
+    ws.nearDist[j] = g.dist[g1][L];
+    ws.nearIndex[j] = static_cast<std::int16_t>(L);
+    ws.nearRel[j] = g.rel[g1][L];
+    ws.nearDir[j] = g.dir[g1][L];
+  }
+  for (int j = n; j < n + 8; ++j) ws.nearDist[j] = 32767;  // not below any window's start
 
+  PrepareAngleTables(ws, params);
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
+  const std::int16_t t = limit(params.AngleTolerance), m = limit(params.MaxRotation);
+  const __m128i withinT = _mm_set1_epi16(static_cast<std::int16_t>(t + 1));
+  const __m128i beyondT = _mm_set1_epi16(static_cast<std::int16_t>(359 - t));
+  const __m128i withinM = _mm_set1_epi16(static_cast<std::int16_t>(m + 1));
+  const __m128i beyondM = _mm_set1_epi16(static_cast<std::int16_t>(359 - m));
+  const __m128i full = _mm_set1_epi16(360), lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i anchorDiff = _mm_set1_epi16(ws.diff[p1][g1]);
+  const int tol = params.DistanceTolerance;
+  const std::uint8_t* order = ProbeOrder(ws.probe, p1);
+  int start = 0;
+  for (int at = 0; at < p.n; ++at) {
+    const int k = order[at];
+    const int d = p.dist[p1][k];
+    if (d < params.MinEdgeLength) continue;
+    const int lowest = std::max(d - tol, params.MinEdgeLength);
+    // Gallery distances are at most 32767: a window reaching past that holds them all.
+    const __m128i highest = _mm_set1_epi16(static_cast<std::int16_t>(std::min(d + tol, 32767)));
+    const __m128i relP = _mm_set1_epi16(p.rel[p1][k]), dirP = _mm_set1_epi16(p.dir[p1][k]);
+    start = FirstNotBelow(ws.nearDist, start, lowest);
+    const std::int16_t* sim = ws.sim[k];
+    const std::int16_t* diff = ws.diff[k];
+    std::uint8_t* list = ws.consistent[k];
+    std::uint8_t* marked = ws.marked[k];
+    int count = 0;
+    for (int base = start;; base += 8) {
+      const __m128i dist = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearDist + base));
+      const __m128i inside = _mm_andnot_si128(
+          _mm_cmpgt_epi16(dist, highest),
+          _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n - base)), lanes));  // in the window, before n
+      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearDir + base));
+      __m128i r = _mm_sub_epi16(dir, dirP);
+      r = _mm_add_epi16(r, _mm_and_si128(_mm_srai_epi16(r, 15), full));
+      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearRel + base));
+      // The turn r in 0..359 is allowed when r <= m or r >= 360 - m.
+      const __m128i turnable = _mm_or_si128(_mm_cmpgt_epi16(withinM, r), _mm_cmpgt_epi16(r, beyondM));
+      const __m128i pass = _mm_and_si128(
+          _mm_and_si128(inside, turnable),
+          _mm_and_si128(AgreeLanes(rel, relP, withinT, beyondT), AgreeLanes(anchorDiff, r, withinT, beyondT)));
+      alignas(16) std::int16_t turns[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(turns), r);
+      for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(pass, _mm_setzero_si128())));
+           bits != 0; bits &= bits - 1) {
+        const int lane = std::countr_zero(bits);
+        const int L = ws.nearIndex[base + lane];
+        const int ok = static_cast<int>(sim[L] != 0) & agree[diff[L] - turns[lane]];
+        marked[L] = static_cast<std::uint8_t>(ok);
+        list[count] = static_cast<std::uint8_t>(L);
+        count += ok;
+      }
+      // The window goes on past this group only when all eight were inside it.
+      if (_mm_movemask_epi8(inside) != 0xFFFF) break;
+    }
+    // Into increasing L (the window came by distance).
+    for (int j = 1; j < count; ++j) {
+      const std::uint8_t L = list[j];
+      int to = j;
+      for (; to > 0 && list[to - 1] > L; --to) list[to] = list[to - 1];
+      list[to] = L;
+    }
+    ws.consistentCount[k] = static_cast<std::uint8_t>(count);
+  }
+}
+#endif
+
+}  // namespace
+
+// Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
+// minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
+// they are looked up in the gallery sorted by that distance; each list keeps increasing L.
+// The lookup and the tests avoid branches that depend on the data: most candidates fail.
+void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
+  const MatchSet& p = ws.probe;
+  for (int k = 0; k < p.n; ++k) {
+    for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
+    ws.consistentCount[k] = 0;
+  }
+#if defined(__SSE2__)
+  CollectByRows(ws, params, p1, g1);
+#else
+  const MatchSet& g = ws.gallery;
+  std::uint32_t* sorted = ws.byDistance;
+  GalleryByDistance(g, g1, sorted);
   const std::int16_t* anchorRel = g.rel[g1];
   const std::int16_t* anchorDir = g.dir[g1];
   const int tol = params.DistanceTolerance;
@@ -137,6 +237,7 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     }
     ws.consistentCount[k] = static_cast<std::uint8_t>(count);
   }
+#endif
 }
 
 namespace {

@@ -148,6 +148,11 @@ struct MatchWorkspace {
   std::uint8_t consistentCount[kMatchMaxMinutiae];
   std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
+  // The same order as rows: each gallery minutia's distance from the first anchor, its index,
+  // and the anchor's relative angle and direction to it; then stops, with room for a group of
+  // eight past the last minutia.
+  std::int16_t nearDist[kMatchStride + 8], nearIndex[kMatchStride + 8];
+  std::int16_t nearRel[kMatchStride + 8], nearDir[kMatchStride + 8];
   // Mapped probe positions and gallery assignments of the current alignment.
   bool hasMapped[kMatchMaxMinutiae];
   std::int32_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];  // probe minutiae in the gallery

@@ -283,24 +283,6 @@ void FillVoteAngles(MatchWorkspace& ws) {
 #endif
 }
 
-// The first place from `from` on whose length is not below lowest (a group's sentinel stops
-// it). Eight lengths at a time where the processor has 128-bit integer vectors: the lengths
-// are ascending up to the sentinel, so the first one not below lowest is the first place of
-// the group of eight that is not below it (what follows a sentinel may be shorter again).
-int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
-  for (;; from += 8) {
-    const unsigned below = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)))));
-    if (below != 0xFFFFu) return from + std::countr_zero(~below) / 2;
-  }
-#else
-  while (lengths[from] < lowest) ++from;
-  return from;
-#endif
-}
-
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -423,9 +405,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 #if defined(__SSE2__)
     const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
     auto anglesAgree = [&](const VoteEdge& e) {
-      const __m128i d = _mm_sub_epi16(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)));
-      const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-      const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(within, a), _mm_cmpgt_epi16(a, beyond));
+      const __m128i ok = AgreeLanes(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)), within, beyond);
       return static_cast<int>(_mm_movemask_epi8(ok) == kAngleLaneBits);
     };
 #else
