@@ -264,7 +264,11 @@ struct Trial {
 
 // outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
 // (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
-// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products.
+// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products;
+// the tables have room for the last group of four past n (what lands there is never read).
+static_assert(kMatchStride >= (kMatchMaxMinutiae + 3) / 4 * 4 && kMatchStride > kMatchMaxMinutiae,
+              "position tables and similarity rows have room past the largest set");
+
 void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int s, int tx, int ty, int biasX,
                int biasY, std::int32_t* outX, std::int32_t* outY) {
   int k = 0;
@@ -279,7 +283,7 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
                      static_cast<std::int16_t>(s), static_cast<std::int16_t>(c));
   const __m128i addX = _mm_set1_epi32(biasX), addY = _mm_set1_epi32(biasY);
   const __m128i moveX = _mm_set1_epi32(tx), moveY = _mm_set1_epi32(ty);
-  for (; k + 4 <= n; k += 4) {
+  for (; k < n; k += 4) {
     const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(xs + k));
     const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + k));
     const __m128i xy = _mm_unpacklo_epi16(x, y);  // x0 y0 x1 y1 ...
@@ -300,7 +304,8 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
 // entry: the block when 0 < x < width and 0 < y < height (16 times the side's grid), else the
 // first column or row past the grid, which the presence map keeps empty. Outside points are
 // clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Four points
-// at a time where the processor has 128-bit integer vectors.
+// at a time where the processor has 128-bit integer vectors (the last group past n, as the
+// tables have room for it).
 void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int width, int height,
                      std::int32_t* offsets) {
   static_assert(kMatchGrid + 1 == 65, "a presence row is 64 blocks and one past");
@@ -314,7 +319,7 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
     const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(value, none), _mm_cmpgt_epi32(past, value));
     return _mm_or_si128(_mm_and_si128(inside, value), _mm_andnot_si128(inside, last));
   };
-  for (; k + 4 <= n; k += 4) {
+  for (; k < n; k += 4) {
     const __m128i u =
         clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)), one), clampX, pastX);
     const __m128i v =
@@ -336,7 +341,7 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int32_t where[kMatchMaxMinutiae];
+  std::int32_t where[kMatchStride];
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
   const std::uint8_t* presence = &g.presence[0][0];
@@ -361,7 +366,7 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
   std::int32_t* backX = ws.backX;
   std::int32_t* backY = ws.backY;
-  std::int32_t where[kMatchMaxMinutiae];
+  std::int32_t where[kMatchStride];
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
   PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
@@ -378,31 +383,34 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   return j;
 }
 
-// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
+// Pairs every mapped probe minutia with the nearest free consistent gallery minutia. Which
+// minutiae are mapped, which partners are free and which is nearest are as good as random:
+// they are selections, not branches.
 void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
   const MatchSet& g = ws.gallery;
   const int radius = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  PrepareAngleTables(ws, params);
+  const std::uint8_t* agree = ws.angleAgree + 360 - theta;
+  constexpr int kNone = kMatchMaxMinutiae;  // the assignment entry that absorbs a miss
   count = 0;
   sum = 0;
   for (int k = 0; k < ws.probe.n; ++k) {
-    if (!ws.hasMapped[k]) continue;
+    const int candidates = ws.consistentCount[k] & -static_cast<int>(ws.hasMapped[k]);
     std::int64_t best = radius;
-    int found = -1;
-    for (int j = 0; j < ws.consistentCount[k]; ++j) {
+    int found = kNone;
+    const std::int16_t* diff = ws.diff[k];
+    for (int j = 0; j < candidates; ++j) {
       const int L = ws.consistent[k][j];
-      if (ws.assignment[L] != kFree) continue;
       const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
       const std::int64_t d2 = dx * dx + dy * dy;
-      if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
-        best = d2;
-        found = L;
-      }
+      const bool nearer = (ws.assignment[L] == kFree) & (d2 <= best) & (agree[diff[L]] != 0);
+      best = nearer ? d2 : best;
+      found = nearer ? L : found;
     }
-    if (found >= 0) {
-      ws.assignment[found] = static_cast<std::int16_t>(k);
-      ++count;
-      sum += ws.sim[k][found];
-    }
+    const int paired = static_cast<int>(found != kNone);
+    ws.assignment[found] = static_cast<std::int16_t>(k);
+    count += paired;
+    sum += ws.sim[k][found] * paired;  // the row has room past the largest set
   }
 }
 

@@ -56,8 +56,9 @@ struct MatchSet {
   int n = 0;            // minutiae used: the first min(count, 250)
   int columns = 0, rows = 0;
   int presentBlocks = 0;
-  std::int16_t x[kMatchMaxMinutiae];
-  std::int16_t y[kMatchMaxMinutiae];
+  // Positions, with room for a group of four past the last minutia.
+  std::int16_t x[kMatchStride];
+  std::int16_t y[kMatchStride];
   std::uint8_t kind[kMatchMaxMinutiae];
   std::uint8_t spread[kMatchMaxMinutiae];
   std::int16_t angle[kMatchMaxMinutiae];  // clockwise on the image, 0..359
@@ -154,10 +155,13 @@ struct MatchWorkspace {
   std::int16_t nearDist[kMatchStride + 8], nearIndex[kMatchStride + 8];
   std::int16_t nearRel[kMatchStride + 8], nearDir[kMatchStride + 8];
   // Mapped probe positions and gallery assignments of the current alignment.
+  // (The position tables have room for a group of four past the last minutia.)
   bool hasMapped[kMatchMaxMinutiae];
-  std::int32_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];  // probe minutiae in the gallery
-  std::int32_t backX[kMatchMaxMinutiae], backY[kMatchMaxMinutiae];      // gallery minutiae in the probe
-  std::int16_t assignment[kMatchMaxMinutiae];
+  std::int32_t mappedX[kMatchStride], mappedY[kMatchStride];  // probe minutiae in the gallery
+  std::int32_t backX[kMatchStride], backY[kMatchStride];      // gallery minutiae in the probe
+  // Per gallery minutia; the entry past the largest set absorbs the pairing's writes for a
+  // probe minutia that found no partner.
+  std::int16_t assignment[kMatchMaxMinutiae + 1];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
   MatchAlignment second;
