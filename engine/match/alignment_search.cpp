@@ -303,37 +303,39 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
 // Where each point (xs[k], ys[k]) falls in a side's presence map, as an offset from its first
 // entry: the block when 0 < x < width and 0 < y < height (16 times the side's grid), else the
 // first column or row past the grid, which the presence map keeps empty. Outside points are
-// clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Four points
+// clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Eight points
 // at a time where the processor has 128-bit integer vectors (the last group past n, as the
-// tables have room for it).
+// tables have room for it), in 16-bit lanes: narrowing with saturation keeps every point
+// inside or outside as it was, and -32768 - 1 wraps to 32767, outside too.
 void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int width, int height,
-                     std::int32_t* offsets) {
+                     std::int16_t* offsets) {
   static_assert(kMatchGrid + 1 == 65, "a presence row is 64 blocks and one past");
+  static_assert(kMatchStride % 8 == 0, "whole groups of eight");
   const int lastX = std::max(width - 1, 0), lastY = std::max(height - 1, 0);
   int k = 0;
 #if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi32(1), none = _mm_set1_epi32(-1);
-  const __m128i clampX = _mm_set1_epi32(lastX), clampY = _mm_set1_epi32(lastY);
-  const __m128i pastX = _mm_set1_epi32(lastX + 1), pastY = _mm_set1_epi32(lastY + 1);
-  auto clamp = [&](__m128i value, __m128i last, __m128i past) {
-    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(value, none), _mm_cmpgt_epi32(past, value));
-    return _mm_or_si128(_mm_and_si128(inside, value), _mm_andnot_si128(inside, last));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i clampX = _mm_set1_epi16(static_cast<std::int16_t>(lastX));
+  const __m128i clampY = _mm_set1_epi16(static_cast<std::int16_t>(lastY));
+  auto load = [](const std::int32_t* values) {
+    return _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)));
   };
-  for (; k < n; k += 4) {
-    const __m128i u =
-        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)), one), clampX, pastX);
-    const __m128i v =
-        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + k)), one), clampY, pastY);
-    const __m128i column = _mm_srli_epi32(_mm_add_epi32(u, one), 4);
-    const __m128i row = _mm_srli_epi32(_mm_add_epi32(v, one), 4);
-    const __m128i offset = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(row, 6), row), column);
+  // (min(x - 1, last) + 1) >> 4 with x - 1 unsigned; the unsigned minimum as a - (a -sat b).
+  auto place = [&](__m128i value, __m128i last) {
+    const __m128i u = _mm_sub_epi16(value, one);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_sub_epi16(u, _mm_subs_epu16(u, last)), one), 4);
+  };
+  for (; k < n; k += 8) {
+    const __m128i column = place(load(xs + k), clampX), row = place(load(ys + k), clampY);
+    const __m128i offset = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(row, 6), row), column);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + k), offset);
   }
 #endif
   for (; k < n; ++k) {
     const unsigned u = std::min(static_cast<unsigned>(xs[k] - 1), static_cast<unsigned>(lastX));
     const unsigned v = std::min(static_cast<unsigned>(ys[k] - 1), static_cast<unsigned>(lastY));
-    offsets[k] = static_cast<std::int32_t>(((v + 1) >> 4) * (kMatchGrid + 1) + ((u + 1) >> 4));
+    offsets[k] = static_cast<std::int16_t>(((v + 1) >> 4) * (kMatchGrid + 1) + ((u + 1) >> 4));
   }
 }
 
@@ -341,7 +343,7 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int32_t where[kMatchStride];
+  std::int16_t where[kMatchStride];
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
   const std::uint8_t* presence = &g.presence[0][0];
@@ -366,7 +368,7 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
   std::int32_t* backX = ws.backX;
   std::int32_t* backY = ws.backY;
-  std::int32_t where[kMatchStride];
+  std::int16_t where[kMatchStride];
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
   PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
