@@ -266,8 +266,7 @@ struct Trial {
 // (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
 // rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products;
 // the tables have room for the last group of four past n (what lands there is never read).
-static_assert(kMatchStride >= (kMatchMaxMinutiae + 3) / 4 * 4 && kMatchStride > kMatchMaxMinutiae,
-              "position tables and similarity rows have room past the largest set");
+static_assert(kMatchStride >= (kMatchMaxMinutiae + 3) / 4 * 4, "position tables have room past the largest set");
 
 void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int s, int tx, int ty, int biasX,
                int biasY, std::int32_t* outX, std::int32_t* outY) {
@@ -385,34 +384,31 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   return j;
 }
 
-// Pairs every mapped probe minutia with the nearest free consistent gallery minutia. Which
-// minutiae are mapped, which partners are free and which is nearest are as good as random:
-// they are selections, not branches.
+// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
 void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
   const MatchSet& g = ws.gallery;
   const int radius = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
-  PrepareAngleTables(ws, params);
-  const std::uint8_t* agree = ws.angleAgree + 360 - theta;
-  constexpr int kNone = kMatchMaxMinutiae;  // the assignment entry that absorbs a miss
   count = 0;
   sum = 0;
   for (int k = 0; k < ws.probe.n; ++k) {
-    const int candidates = ws.consistentCount[k] & -static_cast<int>(ws.hasMapped[k]);
+    if (!ws.hasMapped[k]) continue;
     std::int64_t best = radius;
-    int found = kNone;
-    const std::int16_t* diff = ws.diff[k];
-    for (int j = 0; j < candidates; ++j) {
+    int found = -1;
+    for (int j = 0; j < ws.consistentCount[k]; ++j) {
       const int L = ws.consistent[k][j];
+      if (ws.assignment[L] != kFree) continue;
       const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
       const std::int64_t d2 = dx * dx + dy * dy;
-      const bool nearer = (ws.assignment[L] == kFree) & (d2 <= best) & (agree[diff[L]] != 0);
-      best = nearer ? d2 : best;
-      found = nearer ? L : found;
+      if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
+        best = d2;
+        found = L;
+      }
     }
-    const int paired = static_cast<int>(found != kNone);
-    ws.assignment[found] = static_cast<std::int16_t>(k);
-    count += paired;
-    sum += ws.sim[k][found] * paired;  // the row has room past the largest set
+    if (found >= 0) {
+      ws.assignment[found] = static_cast<std::int16_t>(k);
+      ++count;
+      sum += ws.sim[k][found];
+    }
   }
 }
 

@@ -159,9 +159,7 @@ struct MatchWorkspace {
   bool hasMapped[kMatchMaxMinutiae];
   std::int32_t mappedX[kMatchStride], mappedY[kMatchStride];  // probe minutiae in the gallery
   std::int32_t backX[kMatchStride], backY[kMatchStride];      // gallery minutiae in the probe
-  // Per gallery minutia; the entry past the largest set absorbs the pairing's writes for a
-  // probe minutia that found no partner.
-  std::int16_t assignment[kMatchMaxMinutiae + 1];
+  std::int16_t assignment[kMatchMaxMinutiae];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
   MatchAlignment second;
