@@ -174,25 +174,36 @@ void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highC
 }
 
 // The largest count of a vote row (0 for an empty row) and in `best` where it first occurs (0
-// when it is 0). The maximum is found four counts at a time where the processor has 128-bit
-// integer vectors, then its first place.
+// when it is 0). Four counts at a time where the processor has 128-bit integer vectors, each
+// lane keeping its largest count and where that first came (counts are never negative); the
+// first place of the largest is then the least place among the lanes that hold it.
 int MostVotes(const std::int32_t* row, int n, int& best) {
   int most = 0, k = 0;
+  best = 0;
 #if defined(__SSE2__)
-  __m128i top = _mm_setzero_si128();
+  __m128i top = _mm_setzero_si128(), at = _mm_setzero_si128();
+  __m128i place = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
   for (; k + 4 <= n; k += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
     const __m128i greater = _mm_cmpgt_epi32(v, top);
     top = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, top));
+    at = _mm_or_si128(_mm_and_si128(greater, place), _mm_andnot_si128(greater, at));
+    place = _mm_add_epi32(place, four);
   }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
-  most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  alignas(16) std::int32_t tops[4], ats[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(tops), top);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ats), at);
+  most = std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
+  best = k;  // beyond every lane's place
+  for (int lane = 0; lane < 4; ++lane) best = tops[lane] == most ? std::min(best, ats[lane]) : best;
+  if (most == 0) best = 0;
 #endif
-  for (; k < n; ++k) most = std::max(most, row[k]);
-  best = 0;
-  if (most > 0)
-    while (row[best] != most) ++best;
+  for (; k < n; ++k) {
+    // Later places only take over with a larger count.
+    best = row[k] > most ? k : best;
+    most = std::max(most, row[k]);
+  }
   return most;
 }
 
@@ -439,15 +450,35 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
+  MatchCandidate best[kMatchMaxMinutiae];
+  int most = 0;
   for (int i = 0; i < p.n; ++i) {
-    int best = 0;
-    const int bestVotes = MostVotes(ws.votes[i], g.n, best);
-    ws.candidates[i] = MatchCandidate{i, best, bestVotes};
+    int place = 0;
+    const int votes = MostVotes(ws.votes[i], g.n, place);
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
   }
   ws.candidateCount = p.n;
-  std::sort(ws.candidates, ws.candidates + p.n, [](const MatchCandidate& l, const MatchCandidate& r) {
-    return l.votes != r.votes ? l.votes > r.votes : l.probe < r.probe;
-  });
+  // Descending votes, equal counts by lower probe index: counted out by votes where the
+  // counts are small (the candidates come in probe order, and counting keeps that order
+  // among equal counts), else sorted.
+  constexpr int kCountedVotes = 1024;
+  if (most >= kCountedVotes) {
+    std::copy(best, best + p.n, ws.candidates);
+    std::sort(ws.candidates, ws.candidates + p.n, [](const MatchCandidate& l, const MatchCandidate& r) {
+      return l.votes != r.votes ? l.votes > r.votes : l.probe < r.probe;
+    });
+    return;
+  }
+  int place[kCountedVotes];
+  std::fill(place, place + most + 1, 0);
+  for (int i = 0; i < p.n; ++i) ++place[best[i].votes];
+  for (int v = most, before = 0; v >= 0; --v) {
+    const int count = place[v];
+    place[v] = before;
+    before += count;
+  }
+  for (int i = 0; i < p.n; ++i) ws.candidates[place[best[i].votes]++] = best[i];
 }
 
 }  // namespace engine
