@@ -361,11 +361,15 @@ TEST_F(Matcher, BlockCheckScalesByAgreementAndOverlap) {
     std::uint8_t probeValue, galleryValue;
     int tx, ty, expected;
   } cases[] = {
-      {40, 40, 0, 0, 1000},                         // 81 of 100 blocks overlap (the first row and column never do)
-      {0, 20, 0, 0, 1000},                          // 30 degrees apart still agree
-      {0, 21, 0, 0, 0},                             // 31 degrees apart do not
-      {0, 40, 0, 0, 0},     {40, 40, 112, 0, 540},  // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
-      {40, 40, 1000, 0, 0},                         // no overlap at all
+      {40, 40, 0, 0, 1000},  // 81 of 100 blocks overlap (the first row and column never do)
+      {0, 20, 0, 0, 1000},   // 30 degrees apart still agree
+      {0, 21, 0, 0, 0},      // 31 degrees apart do not
+      {0, 40, 0, 0, 0},
+      {40, 40, 112, 0, 540},  // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
+      {40, 40, 1000, 0, 0},   // no overlap at all
+      // Centres mapped past 16 bits are off the grid, not wrapped back onto it.
+      {40, 40, 65536 + 112, 0, 0},
+      {40, 40, 0, -65536, 0},
   };
   for (const auto& c : cases) {
     OwnedFeatures p, g;
