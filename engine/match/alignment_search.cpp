@@ -1,5 +1,6 @@
 // First pass: two-anchor alignment search over the ranked candidates, pairing and scoring.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -338,28 +339,61 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
   }
 }
 
+// landed[k] = presence[where[k]] for k < n: whether each mapped minutia is on a present
+// block (a lookup each; what follows works on whole groups).
+void Landings(const std::uint8_t* presence, const std::int16_t* where, int n, std::uint8_t* landed) {
+  for (int k = 0; k < n; ++k) landed[k] = presence[where[k]];
+}
+
+#if defined(__SSE2__)
+// Lanes 0..n - base - 1 of a group of sixteen bytes.
+__m128i BytesBefore(int n, int base) {
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(std::min(n - base, 16))),
+                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// The sum of sixteen bytes.
+int ByteSum(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+#endif
+
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
+// A minutia is mapped for pairing when it lands and has consistent partners (sixteen at a
+// time where the processor has 128-bit integer vectors; the tables have room past n).
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   std::int16_t where[kMatchStride];
+  std::uint8_t* landed = ws.landed;
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
   const std::uint8_t* presence = &g.presence[0][0];
-  int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic. The anchors are
-  // taken out afterwards.
-  for (int k = 0; k < p.n; ++k) {
-    const int landed = presence[where[k]];
-    o += landed;
-    ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
+  Landings(presence, where, p.n, landed);
+  int o = 0, k = 0;
+#if defined(__SSE2__)
+  for (; k < p.n; k += 16) {
+    const __m128i on =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(landed + k)), BytesBefore(p.n, k));
+    o += ByteSum(on);
+    const __m128i none =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.consistentCount + k)), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.hasMapped + k), _mm_andnot_si128(none, on));
   }
-  o -= presence[where[t.p1]] + (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
-  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = false;
+#endif
+  for (; k < p.n; ++k) {
+    o += landed[k];
+    ws.hasMapped[k] = static_cast<std::uint8_t>(landed[k] & static_cast<int>(ws.consistentCount[k] > 0));
+  }
+  // The anchors are taken out afterwards.
+  o -= landed[t.p1] + (t.p2 != t.p1 ? landed[t.p2] : 0);
+  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = 0;
   return o;
 }
 
-// Maps the gallery minutiae back into the probe; free ones land on a present probe block.
+// Maps the gallery minutiae back into the probe; free ones land on a present probe block
+// (eight assignments at a time where the processor has 128-bit integer vectors).
 int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -368,48 +402,76 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   std::int32_t* backX = ws.backX;
   std::int32_t* backY = ws.backY;
   std::int16_t where[kMatchStride];
+  std::uint8_t* free = ws.landed;
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
   PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
-  const std::uint8_t* presence = &p.presence[0][0];
-  int j = 0;
-  for (int L = 0; L < g.n; ++L) {
-    const int free = presence[where[L]];
-    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
-    j += free;
+  Landings(&p.presence[0][0], where, g.n, free);
+  int j = 0, L = 0;
+#if defined(__SSE2__)
+  const __m128i outside = _mm_set1_epi16(kOutside);
+  for (; L < g.n; L += 16) {
+    const __m128i on = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(free + L)), BytesBefore(g.n, L));
+    j += ByteSum(on);
+    __m128i* to = reinterpret_cast<__m128i*>(ws.assignment + L);
+    _mm_storeu_si128(to, _mm_add_epi16(outside, _mm_unpacklo_epi8(on, _mm_setzero_si128())));
+    _mm_storeu_si128(to + 1, _mm_add_epi16(outside, _mm_unpackhi_epi8(on, _mm_setzero_si128())));
   }
-  j -= presence[where[t.g1]] + (t.g2 != t.g1 ? presence[where[t.g2]] : 0);
+#endif
+  for (; L < g.n; ++L) {
+    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free[L]);
+    j += free[L];
+  }
+  j -= free[t.g1] + (t.g2 != t.g1 ? free[t.g2] : 0);
   ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
   ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;
 }
 
-// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
-void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+// The nearest free consistent gallery minutia of mapped probe minutia k, or -1.
+int NearestPartner(const MatchWorkspace& ws, const MatchParameters& params, int theta, int k) {
   const MatchSet& g = ws.gallery;
-  const int radius = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
-  count = 0;
-  sum = 0;
-  for (int k = 0; k < ws.probe.n; ++k) {
-    if (!ws.hasMapped[k]) continue;
-    std::int64_t best = radius;
-    int found = -1;
-    for (int j = 0; j < ws.consistentCount[k]; ++j) {
-      const int L = ws.consistent[k][j];
-      if (ws.assignment[L] != kFree) continue;
-      const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
-      const std::int64_t d2 = dx * dx + dy * dy;
-      if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
-        best = d2;
-        found = L;
-      }
-    }
-    if (found >= 0) {
-      ws.assignment[found] = static_cast<std::int16_t>(k);
-      ++count;
-      sum += ws.sim[k][found];
+  std::int64_t best = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  int found = -1;
+  for (int j = 0; j < ws.consistentCount[k]; ++j) {
+    const int L = ws.consistent[k][j];
+    if (ws.assignment[L] != kFree) continue;
+    const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
+    const std::int64_t d2 = dx * dx + dy * dy;
+    if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
+      best = d2;
+      found = L;
     }
   }
+  return found;
+}
+
+// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
+// minutia. The mapped ones are taken from a mask of sixteen at a time where the processor
+// has 128-bit integer vectors.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+  count = 0;
+  sum = 0;
+  auto pair = [&](int k) {
+    const int found = NearestPartner(ws, params, theta, k);
+    if (found < 0) return;
+    ws.assignment[found] = static_cast<std::int16_t>(k);
+    ++count;
+    sum += ws.sim[k][found];
+  };
+  const int n = ws.probe.n;
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k < n; k += 16) {
+    const __m128i mapped =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.hasMapped + k)), BytesBefore(n, k));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(mapped, _mm_setzero_si128())));
+         bits != 0; bits &= bits - 1)
+      pair(k + std::countr_zero(bits));
+  }
+#endif
+  for (; k < n; ++k)
+    if (ws.hasMapped[k]) pair(k);
 }
 
 void RecordAlignment(const MatchWorkspace& ws, const Trial& t, int f1, int f2, int overlap, int count,

@@ -146,7 +146,7 @@ struct MatchWorkspace {
   int candidateCount = 0;
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
-  std::uint8_t consistentCount[kMatchMaxMinutiae];
+  std::uint8_t consistentCount[kMatchStride];  // room for a group of sixteen past the last
   std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
   // The same order as rows: each gallery minutia's distance from the first anchor, its index,
@@ -156,10 +156,11 @@ struct MatchWorkspace {
   std::int16_t nearRel[kMatchStride + 8], nearDir[kMatchStride + 8];
   // Mapped probe positions and gallery assignments of the current alignment.
   // (The position tables have room for a group of four past the last minutia.)
-  bool hasMapped[kMatchMaxMinutiae];
+  std::uint8_t hasMapped[kMatchStride];  // 0 or 1
+  std::uint8_t landed[kMatchStride];     // scratch: whether each mapped minutia is on a present block
   std::int32_t mappedX[kMatchStride], mappedY[kMatchStride];  // probe minutiae in the gallery
   std::int32_t backX[kMatchStride], backY[kMatchStride];      // gallery minutiae in the probe
-  std::int16_t assignment[kMatchMaxMinutiae];
+  std::int16_t assignment[kMatchStride];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
   MatchAlignment second;
