@@ -345,20 +345,6 @@ void Landings(const std::uint8_t* presence, const std::int16_t* where, int n, st
   for (int k = 0; k < n; ++k) landed[k] = presence[where[k]];
 }
 
-#if defined(__SSE2__)
-// Lanes 0..n - base - 1 of a group of sixteen bytes.
-__m128i BytesBefore(int n, int base) {
-  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(std::min(n - base, 16))),
-                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-// The sum of sixteen bytes.
-int ByteSum(__m128i v) {
-  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
-  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-}
-#endif
-
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
 // A minutia is mapped for pairing when it lands and has consistent partners (sixteen at a
 // time where the processor has 128-bit integer vectors; the tables have room past n).

@@ -329,11 +329,9 @@ int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* pre
   for (; c < columns; c += 16) {
     const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c)), missing);
     const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c + 8)), missing);
-    const __m128i absent = _mm_packs_epi16(a, b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), _mm_andnot_si128(absent, _mm_set1_epi8(1)));
-    unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(absent)) & 0xFFFFu;
-    if (columns - c < 16) bits &= (1u << (columns - c)) - 1u;
-    count += std::popcount(bits);
+    const __m128i present = _mm_andnot_si128(_mm_packs_epi16(a, b), _mm_set1_epi8(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), present);
+    count += ByteSum(_mm_and_si128(present, BytesBefore(columns, c)));
   }
 #endif
   for (; c < columns; ++c) {

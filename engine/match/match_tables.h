@@ -197,6 +197,18 @@ inline int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
 }
 
 #if defined(__SSE2__)
+// Lanes 0..n - base - 1 of a group of sixteen bytes.
+inline __m128i BytesBefore(int n, int base) {
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(std::min(n - base, 16))),
+                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// The sum of sixteen bytes.
+inline int ByteSum(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+
 // |a - b| <= t or |a - b| >= 360 - t per 16-bit lane, for a - b in -359..359, with within =
 // t + 1 and beyond = 359 - t (t clamped to -1..360 first, which keeps every outcome).
 inline __m128i AgreeLanes(__m128i a, __m128i b, __m128i within, __m128i beyond) {
