@@ -47,40 +47,25 @@ std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
   return side.blockOrientation[r][c];
 }
 
-// Distances, directions and relative angles of every pair, filled for both orders at once;
-// the neighbour lists, the edge records (in generation order) and the edge length histogram
-// come from the same walk. A minutia's neighbour list gets its lower neighbours while the
-// rows before it are walked and its higher ones in its own row, so every list is in
-// increasing index order.
-void BuildPairTables(MatchSet& side, int radius, int minLength) {
+// Distances and directions of every pair i < k, row by row; the edge records (in generation
+// order) and the edge length histogram come from the same walk. The rest of the pair tables
+// comes from these rows (CompletePairTables).
+void BuildPairTables(MatchSet& side, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
   int edges = 0;
   for (int i = 0; i < n; ++i) {
     side.dist[i][i] = 0;
     side.dir[i][i] = 0;
-    side.rel[i][i] = 0;
-    const int xi = side.x[i], yi = side.y[i], ai = side.angle[i];
+    const int xi = side.x[i], yi = side.y[i];
     std::int16_t* distRow = side.dist[i];
     std::int16_t* dirRow = side.dir[i];
-    std::int16_t* relRow = side.rel[i];
     for (int k = i + 1; k < n; ++k) {
       const int dx = side.x[k] - xi, dy = side.y[k] - yi;
       const int d = PairDistance(dx, dy);
-      distRow[k] = side.dist[k][i] = static_cast<std::int16_t>(d);
-      const int direction = AngleOf(dx, dy);
-      dirRow[k] = static_cast<std::int16_t>(direction);
-      side.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      const int ak = side.angle[k];
-      const int relative = WrapSigned360(ak - ai);
-      relRow[k] = static_cast<std::int16_t>(relative);
-      side.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
-      if (d <= radius) {
-        side.neighbours[i][side.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
-        side.neighbours[k][side.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
-      }
+      distRow[k] = static_cast<std::int16_t>(d);
+      dirRow[k] = static_cast<std::int16_t>(AngleOf(dx, dy));
       if (d <= low || d >= kEdgeLengthLimit) continue;
       ++side.lengthHistogram[d];
       MatchEdge& e = side.generated[edges++];
@@ -88,7 +73,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
     }
-    side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
   side.edgeCount = edges;
 }
@@ -105,6 +89,8 @@ void SortEdges(MatchSet& side) {
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
+
+void CompletePairTables(MatchSet& set, int radius);
 
 }  // namespace
 
@@ -125,7 +111,8 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
-  BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
+  BuildPairTables(side, parameters.MinEdgeLength);
+  CompletePairTables(side, parameters.NeighbourRadius);
   SortEdges(side);
 }
 
@@ -341,6 +328,21 @@ int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* pre
   return count;
 }
 
+// Given distances and directions right of the diagonal (and 0 on it): the part left of it
+// mirrored, the relative angles (rel[i][k] is angle[k] - angle[i] mod 360 in both orders, 0 on
+// the diagonal), each minutia's block orientation, and the neighbour lists (the others within
+// the radius, in increasing index).
+void CompletePairTables(MatchSet& set, int radius) {
+  const int n = set.n;
+  MirrorPairTables(set);
+  for (int i = 0; i < n; ++i) {
+    AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
+    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
+  }
+  for (int i = 0; i < n; ++i)
+    set.neighbourCount[i] = static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, radius, set.neighbours[i]));
+}
+
 }  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
@@ -371,25 +373,14 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     set.presence[r][set.columns] = 0;
   }
   for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
-  // The pair tables: the part right of the diagonal from the kept pairs, then the part left
-  // of it mirrored.
+  // The pair tables: the part right of the diagonal from the kept pairs, then the rest.
   const std::int16_t* pair = side.pairs.data();
   for (int i = 0; i < n; ++i) {
     set.dist[i][i] = set.dir[i][i] = 0;
     UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
     pair += 2 * (n - i - 1);
   }
-  MirrorPairTables(set);
-  for (int i = 0; i < n; ++i) {
-    // rel[i][k] is angle[k] - angle[i] mod 360 in both orders (0 on the diagonal).
-    AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
-    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
-  }
-  // Every minutia's neighbour list holds the others within the radius in increasing index,
-  // the order BuildPairTables appends them in.
-  for (int i = 0; i < n; ++i)
-    set.neighbourCount[i] =
-        static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, parameters.NeighbourRadius, set.neighbours[i]));
+  CompletePairTables(set, parameters.NeighbourRadius);
   // The sorted edge list as it was made.
   const int edges = static_cast<int>(side.edges.size());
   if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));
