@@ -250,8 +250,9 @@ FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind,
 // into the workspace's vote tables. Eight pairs at a time where the processor has 128-bit
 // integer vectors: the rows have room for whole groups past n (what lands there is never
 // read), and the gallery's angles are copied where they do too. A group's parts are the
-// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
-void FillVoteAngles(MatchWorkspace& ws) {
+// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360; with oneGroup
+// (an index of one group) every group is 0.
+void FillVoteAngles(MatchWorkspace& ws, bool oneGroup) {
   const MatchSet& g = ws.gallery;
   const int n = g.n;
 #if defined(__SSE2__)
@@ -260,6 +261,7 @@ void FillVoteAngles(MatchWorkspace& ws) {
   std::memcpy(angles, g.angle, sizeof(std::int16_t) * static_cast<std::size_t>(n));
   const __m128i full = _mm_set1_epi16(360), twentieth = _mm_set1_epi16(3277);
   const __m128i buckets = _mm_set1_epi16(kEdgeBuckets);
+  const __m128i allZero = oneGroup ? _mm_set1_epi16(-1) : _mm_setzero_si128();
   auto wrap = [&](__m128i d) { return _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)); };
   for (int i = 0; i + 1 < n; ++i) {
     const __m128i own = _mm_set1_epi16(g.angle[i]);
@@ -268,8 +270,9 @@ void FillVoteAngles(MatchWorkspace& ws) {
       const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.rel[i][k]));
       const __m128i alpha = wrap(_mm_sub_epi16(own, dir));
       const __m128i beta = wrap(_mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(angles + k)), dir));
-      const __m128i group =
-          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth));
+      const __m128i group = _mm_andnot_si128(
+          allZero,
+          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&ws.voteGroup[i][k]), group);
       const __m128i ab0 = _mm_unpacklo_epi16(alpha, beta), ab1 = _mm_unpackhi_epi16(alpha, beta);
       const __m128i rd0 = _mm_unpacklo_epi16(rel, dir), rd1 = _mm_unpackhi_epi16(rel, dir);
@@ -289,7 +292,7 @@ void FillVoteAngles(MatchWorkspace& ws) {
       lanes[1] = edge.beta;
       lanes[2] = edge.rel;
       lanes[3] = edge.dir;
-      ws.voteGroup[i][k] = static_cast<std::uint16_t>(EdgeGroup(edge.alpha, edge.beta));
+      ws.voteGroup[i][k] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(edge.alpha, edge.beta));
     }
 #endif
 }
@@ -405,7 +408,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const VoteEdge* records = index.edges;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
-  FillVoteAngles(ws);
+  FillVoteAngles(ws, wide);
   for (int ge = 0; ge < galleryEdges; ++ge) {
     // A gallery edge brings its pair and length; its angles and group come from the vote
     // tables.
@@ -432,7 +435,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    int& window = cursor[wide ? 0 : ws.voteGroup[i][k]];
+    int& window = cursor[ws.voteGroup[i][k]];
     int e = FirstNotBelow(lengths, window, lowest);
     window = e;
     for (; lengths[e] <= highest; ++e) {
