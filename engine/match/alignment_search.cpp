@@ -112,7 +112,7 @@ void CollectByRows(MatchWorkspace& ws, const MatchParameters& params, int p1, in
     ws.nearRel[j] = g.rel[g1][L];
     ws.nearDir[j] = g.dir[g1][L];
   }
-  for (int j = n; j < n + 8; ++j) ws.nearDist[j] = 32767;  // not below any window's start
+  for (int j = n; j < n + 16; ++j) ws.nearDist[j] = 32767;  // not below any window's start
 
   PrepareAngleTables(ws, params);
   const std::uint8_t* agree = ws.angleAgree + 360;

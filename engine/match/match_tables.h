@@ -178,17 +178,18 @@ inline void AngleDifferenceRow(const std::int16_t* angles, int n, int angle, std
 }
 
 // The first place from `from` on whose length is not below lowest: the lengths ascend up to
-// one that stops the search (a sentinel). Eight lengths at a time where the processor has
-// 128-bit integer vectors (the lengths have room for eight past the stop): the first one not
-// below lowest is the first place in its group of eight that is not below it, whatever
+// one that stops the search (a sentinel). Sixteen lengths at a time where the processor has
+// 128-bit integer vectors (the lengths have room for sixteen past the stop): the first one
+// not below lowest is the first place in its group of sixteen that is not below it, whatever
 // follows the stop.
 inline int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
 #if defined(__SSE2__)
   const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
-  for (;; from += 8) {
-    const unsigned below = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)))));
-    if (below != 0xFFFFu) return from + std::countr_zero(~below) / 2;
+  for (;; from += 16) {
+    const __m128i a = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)));
+    const __m128i b = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from + 8)));
+    const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    if (below != 0xFFFFu) return from + std::countr_zero(~below);
   }
 #else
   while (lengths[from] < lowest) ++from;

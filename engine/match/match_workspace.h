@@ -43,9 +43,9 @@ inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeG
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  // The edges' lengths, apart so that a window's start is found eight lengths at a time; with
-  // room for eight past the last sentinel.
-  std::int16_t length[kEdgeIndexSize + 8];
+  // The edges' lengths, apart so that a window's start is found sixteen lengths at a time;
+  // with room for sixteen past the last sentinel.
+  std::int16_t length[kEdgeIndexSize + 16];
   VoteEdge edges[kEdgeIndexSize];
   std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
@@ -151,9 +151,9 @@ struct MatchWorkspace {
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
   // The same order as rows: each gallery minutia's distance from the first anchor, its index,
   // and the anchor's relative angle and direction to it; then stops, with room for a group of
-  // eight past the last minutia.
-  std::int16_t nearDist[kMatchStride + 8], nearIndex[kMatchStride + 8];
-  std::int16_t nearRel[kMatchStride + 8], nearDir[kMatchStride + 8];
+  // sixteen past the last minutia.
+  std::int16_t nearDist[kMatchStride + 16], nearIndex[kMatchStride + 16];
+  std::int16_t nearRel[kMatchStride + 16], nearDir[kMatchStride + 16];
   // Mapped probe positions and gallery assignments of the current alignment.
   // (The position tables have room for a group of four past the last minutia.)
   std::uint8_t hasMapped[kMatchStride];  // 0 or 1

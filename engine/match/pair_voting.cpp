@@ -135,7 +135,7 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     index.edges[offset++] = VoteEdge{};
   }
   // The lengths past the last sentinel are read, never used.
-  std::fill(index.length + offset, index.length + offset + 8, static_cast<std::int16_t>(kEdgeSentinel));
+  std::fill(index.length + offset, index.length + offset + 16, static_cast<std::int16_t>(kEdgeSentinel));
   for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
     const std::int16_t length = side.edges[e].length;
