@@ -90,7 +90,7 @@ void SortEdges(MatchSet& side) {
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
-void CompletePairTables(MatchSet& set, int radius);
+void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours);
 
 }  // namespace
 
@@ -112,7 +112,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.MinEdgeLength);
-  CompletePairTables(side, parameters.NeighbourRadius);
+  CompletePairTables(side, parameters.NeighbourRadius, nullptr);
   SortEdges(side);
 }
 
@@ -134,7 +134,7 @@ std::size_t VectorBytes(const std::vector<T>& v) {
 
 std::size_t PreparedSide::Bytes() const {
   return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges) + VectorBytes(distanceOrder);
+         VectorBytes(edges) + VectorBytes(distanceOrder) + VectorBytes(neighbours);
 }
 
 void PreparedSide::Clear() {
@@ -144,6 +144,7 @@ void PreparedSide::Clear() {
   WipeVector(pairs);
   WipeVector(edges);
   WipeVector(distanceOrder);
+  WipeVector(neighbours);
   sourceCount = n = columns = rows = 0;
 }
 
@@ -170,6 +171,15 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   for (int i = 0; i < n; ++i)
     for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
   side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
+  std::size_t listed = 0;
+  for (int i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
+  side.neighbours.reserve(listed + 16);
+  for (int i = 0; i < n; ++i) {
+    side.neighbours.push_back(scratch.neighbourCount[i]);
+    side.neighbours.insert(side.neighbours.end(), scratch.neighbours[i],
+                           scratch.neighbours[i] + scratch.neighbourCount[i]);
+  }
+  side.neighbours.resize(listed + 16);
   side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   std::uint32_t sorted[kMatchMaxMinutiae];
   for (int i = 0; i < n; ++i) {
@@ -328,16 +338,41 @@ int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* pre
   return count;
 }
 
+// Copies kept neighbour lists (per minutia its count, then the list; room for sixteen bytes
+// after the last) into the set, sixteen bytes at a time where the processor has 128-bit
+// integer vectors and the row has room for them.
+void CopyNeighbours(MatchSet& set, const std::uint8_t* from) {
+  for (int i = 0; i < set.n; ++i) {
+    const int count = *from++;
+    set.neighbourCount[i] = static_cast<std::uint8_t>(count);
+#if defined(__SSE2__)
+    if (count <= kMatchMaxMinutiae - 16) {
+      for (int c = 0; c < count; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(set.neighbours[i] + c),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+      from += count;
+      continue;
+    }
+#endif
+    std::memcpy(set.neighbours[i], from, static_cast<std::size_t>(count));
+    from += count;
+  }
+}
+
 // Given distances and directions right of the diagonal (and 0 on it): the part left of it
 // mirrored, the relative angles (rel[i][k] is angle[k] - angle[i] mod 360 in both orders, 0 on
 // the diagonal), each minutia's block orientation, and the neighbour lists (the others within
-// the radius, in increasing index).
-void CompletePairTables(MatchSet& set, int radius) {
+// the radius, in increasing index), copied from keptNeighbours when given.
+void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours) {
   const int n = set.n;
   MirrorPairTables(set);
   for (int i = 0; i < n; ++i) {
     AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
+  }
+  if (keptNeighbours != nullptr) {
+    CopyNeighbours(set, keptNeighbours);
+    return;
   }
   for (int i = 0; i < n; ++i)
     set.neighbourCount[i] = static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, radius, set.neighbours[i]));
@@ -380,7 +415,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
     pair += 2 * (n - i - 1);
   }
-  CompletePairTables(set, parameters.NeighbourRadius);
+  CompletePairTables(set, parameters.NeighbourRadius, n > 0 ? side.neighbours.data() : nullptr);
   // The sorted edge list as it was made.
   const int edges = static_cast<int>(side.edges.size());
   if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));

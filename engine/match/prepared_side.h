@@ -1,6 +1,6 @@
 // A gallery side prepared once and kept between comparisons: what PrepareMatchSet computes,
-// in a compact form (about 3 n^2 + 4 edges + 8 n + 2 blocks bytes; some 9 kB for 40
-// minutiae, 2 kB more than pairs alone would need for the edges as the matcher reads them)
+// in a compact form (about 3 n^2 + 4 edges + 9 n + neighbours + 2 blocks bytes; some 9 kB for
+// 40 minutiae, 2 kB more than pairs alone would need for the edges as the matcher reads them)
 // that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet leaves it, without
 // the distance and direction arithmetic.
 #pragma once
@@ -28,6 +28,9 @@ struct PreparedSide {
   // Per minutia, every minutia by distance from it (equal distances by index), n per row:
   // the alignment search reads these instead of sorting for each first anchor.
   std::vector<std::uint8_t> distanceOrder;
+  // Per minutia, its neighbour count and then its neighbours (as PrepareMatchSet lists them),
+  // and sixteen bytes of room after the last, so lists are copied sixteen at a time.
+  std::vector<std::uint8_t> neighbours;
 
   // Bytes held by the vectors.
   std::size_t Bytes() const;
