@@ -11,6 +11,9 @@
 namespace engine {
 namespace {
 
+// Values of room after the kept pairs: a row's last group of eight pairs is read whole.
+inline constexpr std::size_t kPairsPast = 16;
+
 // Squared distances beyond int16 range saturate; such minutiae are never near anything.
 int PairDistance(int dx, int dy) {
   const std::int64_t squared = static_cast<std::int64_t>(dx) * dx + static_cast<std::int64_t>(dy) * dy;
@@ -167,9 +170,10 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.blocks.reserve(static_cast<std::size_t>(scratch.rows * scratch.columns));
   for (int r = 0; r < scratch.rows; ++r)
     side.blocks.insert(side.blocks.end(), scratch.blockOrientation[r], scratch.blockOrientation[r] + scratch.columns);
-  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0) + kPairsPast);
   for (int i = 0; i < n; ++i)
     for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
+  side.pairs.resize(side.pairs.size() + kPairsPast);
   side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
   std::size_t listed = 0;
   for (int i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
@@ -192,11 +196,13 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
 namespace {
 
 // Splits n kept (distance, direction) pairs into the two rows; eight at a time where the
-// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them).
+// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them), the
+// last group reading into what follows (the kept pairs end with kPairsPast values of room)
+// and writing past n (the rows have room; the part left of the diagonal is written later).
 void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int16_t* dir) {
   int k = 0;
 #if defined(__SSE2__)
-  for (; k + 8 <= n; k += 8) {
+  for (; k < n; k += 8) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 8));
     const __m128i d =
@@ -366,8 +372,14 @@ void CopyNeighbours(MatchSet& set, const std::uint8_t* from) {
 void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours) {
   const int n = set.n;
   MirrorPairTables(set);
+  // Whole groups of eight relative angles per row (the rows have room past n), from the
+  // angles copied where there is room after them too.
+  const int whole = (n + 7) / 8 * 8;
+  alignas(16) std::int16_t angles[kMatchStride];
+  std::copy(set.angle, set.angle + n, angles);
+  std::fill(angles + n, angles + whole, std::int16_t{0});
   for (int i = 0; i < n; ++i) {
-    AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
+    AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
     set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
   }
   if (keptNeighbours != nullptr) {
