@@ -21,22 +21,52 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
-// The presence map of the side's converted block map, with an empty row and column after it.
-void FillPresence(MatchSet& side) {
-  for (int r = 0; r <= side.rows; ++r)
-    for (int c = 0; c <= side.columns; ++c)
-      side.presence[r][c] =
-          static_cast<std::uint8_t>(r < side.rows && c < side.columns && side.blockOrientation[r][c] != kNoBlock);
+int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence);
+
+// The presence map of the side's block orientations, with an empty row and column after it;
+// returns how many blocks are present.
+int FillPresence(MatchSet& side) {
+  int present = 0;
+  for (int r = 0; r < side.rows; ++r) {
+    present += PresenceRow(side.blockOrientation[r], side.columns, side.presence[r]);
+    side.presence[r][side.columns] = 0;
+  }
+  for (int c = 0; c <= side.columns; ++c) side.presence[side.rows][c] = 0;
+  return present;
 }
 
+// Block orientations in degrees (v * 3 / 2) or kNoBlock where the map says missing (v & 0x7F
+// is 0x7F), and the count of blocks not missing; sixteen at a time where the processor has
+// 128-bit integer vectors (map and grid rows have room for them).
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
+  static_assert(kMapSize % 16 == 0 && kMatchGrid % 16 == 0, "whole groups of sixteen blocks");
   side.presentBlocks = 0;
   for (int r = 0; r < side.rows; ++r) {
-    for (int c = 0; c < side.columns; ++c) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x7F), none = _mm_set1_epi16(kNoBlock);
+    auto convert = [&](__m128i v, __m128i missing) {
+      const __m128i degrees = _mm_srli_epi16(_mm_add_epi16(v, _mm_add_epi16(v, v)), 1);
+      return _mm_or_si128(_mm_and_si128(missing, none), _mm_andnot_si128(missing, degrees));
+    };
+    for (; c < side.columns; c += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&source.map[r][c]));
+      const __m128i low8 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+      const __m128i high8 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+      const __m128i missingLow = _mm_cmpeq_epi16(_mm_and_si128(low8, low), low);
+      const __m128i missingHigh = _mm_cmpeq_epi16(_mm_and_si128(high8, low), low);
+      __m128i* out = reinterpret_cast<__m128i*>(&side.blockOrientation[r][c]);
+      _mm_storeu_si128(out, convert(low8, missingLow));
+      _mm_storeu_si128(out + 1, convert(high8, missingHigh));
+      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), _mm_set1_epi8(1));
+      side.presentBlocks += ByteSum(_mm_and_si128(kept, BytesBefore(side.columns, c)));
+    }
+#endif
+    for (; c < side.columns; ++c) {
       const std::uint8_t v = source.map[r][c];
       const bool missing = (v & 0x7F) == 0x7F;
       side.blockOrientation[r][c] = missing ? kNoBlock : static_cast<std::int16_t>(v * 3 / 2);
-      if (!missing) ++side.presentBlocks;
+      side.presentBlocks += static_cast<int>(!missing);
     }
   }
   FillPresence(side);
@@ -411,15 +441,11 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     set.kind[i] = side.kindSpread[2 * i];
     set.spread[i] = side.kindSpread[2 * i + 1];
   }
-  set.presentBlocks = 0;
-  for (int r = 0; r < set.rows; ++r) {
+  for (int r = 0; r < set.rows; ++r)
     if (set.columns > 0)
       std::memcpy(set.blockOrientation[r], &side.blocks[static_cast<std::size_t>(r * set.columns)],
                   static_cast<std::size_t>(set.columns) * sizeof(std::int16_t));
-    set.presentBlocks += PresenceRow(set.blockOrientation[r], set.columns, set.presence[r]);
-    set.presence[r][set.columns] = 0;
-  }
-  for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
+  set.presentBlocks = FillPresence(set);
   // The pair tables: the part right of the diagonal from the kept pairs, then the rest.
   const std::int16_t* pair = side.pairs.data();
   for (int i = 0; i < n; ++i) {
