@@ -1,5 +1,6 @@
 // First pass: two-anchor alignment search over the ranked candidates, pairing and scoring.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -76,18 +77,12 @@ const std::uint8_t* ProbeOrder(MatchSet& probe, int p1) {
 
 }  // namespace
 
-// Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
-// minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
-// they are looked up in the gallery sorted by that distance; each list keeps increasing L.
-// The lookup and the tests avoid branches that depend on the data: most candidates fail.
-void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
-  const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
-  for (int k = 0; k < p.n; ++k) {
-    for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
-    ws.consistentCount[k] = 0;
-  }
-  std::uint32_t* sorted = ws.byDistance;
+namespace {
+
+#if !defined(__SSE2__)
+// The gallery by distance from g1 (equal distances by index) into sorted as (distance << 8 |
+// L), then a stop.
+void GalleryByDistance(const MatchSet& g, int g1, std::uint32_t* sorted) {
   const int n = g.n;
   if (g.distanceOrder != nullptr) {
     // A kept side brings its orders: the same keys without sorting.
@@ -99,7 +94,113 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     SortByDistance(g.dist[g1], n, sorted);
   }
   sorted[n] = 0xFFFFFFFFu;  // stops every window
+}
+#else
+// CollectConsistentPairs where the processor has 128-bit integer vectors: the gallery by
+// distance from g1 as rows, and each probe minutia's window in them tested eight at a time
+// on what depends on the anchor alone; the few that pass are tested on their pair tables one
+// by one, without branches, and the list is put in index order at the end.
+void CollectByRows(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int n = g.n;
+  const std::uint8_t* kept =
+      g.distanceOrder != nullptr ? g.distanceOrder + static_cast<std::ptrdiff_t>(g1) * n : nullptr;
+  if (kept == nullptr) SortByDistance(g.dist[g1], n, ws.byDistance);
+  for (int j = 0; j < n; ++j) {
+    const int L = kept != nullptr ? kept[j] : static_cast<int>(ws.byDistance[j] & 0xFF);
+    ws.nearDist[j] = g.dist[g1][L];
+    ws.nearIndex[j] = static_cast<std::int16_t>(L);
+    ws.nearRel[j] = g.rel[g1][L];
+    ws.nearDir[j] = g.dir[g1][L];
+  }
+  for (int j = n; j < n + 16; ++j) ws.nearDist[j] = 32767;  // not below any window's start
 
+  PrepareAngleTables(ws, params);
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
+  const std::int16_t t = limit(params.AngleTolerance), m = limit(params.MaxRotation);
+  const __m128i withinT = _mm_set1_epi16(static_cast<std::int16_t>(t + 1));
+  const __m128i beyondT = _mm_set1_epi16(static_cast<std::int16_t>(359 - t));
+  const __m128i withinM = _mm_set1_epi16(static_cast<std::int16_t>(m + 1));
+  const __m128i beyondM = _mm_set1_epi16(static_cast<std::int16_t>(359 - m));
+  const __m128i full = _mm_set1_epi16(360), lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i anchorDiff = _mm_set1_epi16(ws.diff[p1][g1]);
+  const int tol = params.DistanceTolerance;
+  const std::uint8_t* order = ProbeOrder(ws.probe, p1);
+  int start = 0;
+  for (int at = 0; at < p.n; ++at) {
+    const int k = order[at];
+    const int d = p.dist[p1][k];
+    if (d < params.MinEdgeLength) continue;
+    const int lowest = std::max(d - tol, params.MinEdgeLength);
+    // Gallery distances are at most 32767: a window reaching past that holds them all.
+    const __m128i highest = _mm_set1_epi16(static_cast<std::int16_t>(std::min(d + tol, 32767)));
+    const __m128i relP = _mm_set1_epi16(p.rel[p1][k]), dirP = _mm_set1_epi16(p.dir[p1][k]);
+    start = FirstNotBelow(ws.nearDist, start, lowest);
+    const std::int16_t* sim = ws.sim[k];
+    const std::int16_t* diff = ws.diff[k];
+    std::uint8_t* list = ws.consistent[k];
+    std::uint8_t* marked = ws.marked[k];
+    int count = 0;
+    for (int base = start;; base += 8) {
+      const __m128i dist = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearDist + base));
+      const __m128i inside = _mm_andnot_si128(
+          _mm_cmpgt_epi16(dist, highest),
+          _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n - base)), lanes));  // in the window, before n
+      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearDir + base));
+      __m128i r = _mm_sub_epi16(dir, dirP);
+      r = _mm_add_epi16(r, _mm_and_si128(_mm_srai_epi16(r, 15), full));
+      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.nearRel + base));
+      // The turn r in 0..359 is allowed when r <= m or r >= 360 - m.
+      const __m128i turnable = _mm_or_si128(_mm_cmpgt_epi16(withinM, r), _mm_cmpgt_epi16(r, beyondM));
+      const __m128i pass = _mm_and_si128(
+          _mm_and_si128(inside, turnable),
+          _mm_and_si128(AgreeLanes(rel, relP, withinT, beyondT), AgreeLanes(anchorDiff, r, withinT, beyondT)));
+      alignas(16) std::int16_t turns[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(turns), r);
+      for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(pass, _mm_setzero_si128())));
+           bits != 0; bits &= bits - 1) {
+        const int lane = std::countr_zero(bits);
+        const int L = ws.nearIndex[base + lane];
+        const int ok = static_cast<int>(sim[L] != 0) & agree[diff[L] - turns[lane]];
+        marked[L] = static_cast<std::uint8_t>(ok);
+        list[count] = static_cast<std::uint8_t>(L);
+        count += ok;
+      }
+      // The window goes on past this group only when all eight were inside it.
+      if (_mm_movemask_epi8(inside) != 0xFFFF) break;
+    }
+    // Into increasing L (the window came by distance).
+    for (int j = 1; j < count; ++j) {
+      const std::uint8_t L = list[j];
+      int to = j;
+      for (; to > 0 && list[to - 1] > L; --to) list[to] = list[to - 1];
+      list[to] = L;
+    }
+    ws.consistentCount[k] = static_cast<std::uint8_t>(count);
+  }
+}
+#endif
+
+}  // namespace
+
+// Marks every (k, L) that is consistent with the first anchor (p1, g1). Only gallery
+// minutiae whose distance from g1 lies within the tolerance of dist_p[p1][k] can qualify, so
+// they are looked up in the gallery sorted by that distance; each list keeps increasing L.
+// The lookup and the tests avoid branches that depend on the data: most candidates fail.
+void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, int p1, int g1) {
+  const MatchSet& p = ws.probe;
+  for (int k = 0; k < p.n; ++k) {
+    for (int j = 0; j < ws.consistentCount[k]; ++j) ws.marked[k][ws.consistent[k][j]] = 0;
+    ws.consistentCount[k] = 0;
+  }
+#if defined(__SSE2__)
+  CollectByRows(ws, params, p1, g1);
+#else
+  const MatchSet& g = ws.gallery;
+  std::uint32_t* sorted = ws.byDistance;
+  GalleryByDistance(g, g1, sorted);
   const std::int16_t* anchorRel = g.rel[g1];
   const std::int16_t* anchorDir = g.dir[g1];
   const int tol = params.DistanceTolerance;
@@ -139,6 +240,7 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
     }
     ws.consistentCount[k] = static_cast<std::uint8_t>(count);
   }
+#endif
 }
 
 namespace {
@@ -160,7 +262,10 @@ bool ConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& param
 
 // outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
 // (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
-// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products.
+// rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products;
+// the tables have room for the last group of four past n (what lands there is never read).
+static_assert(kMatchStride >= (kMatchMaxMinutiae + 3) / 4 * 4, "position tables have room past the largest set");
+
 void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int s, int tx, int ty, int biasX,
                int biasY, std::int32_t* outX, std::int32_t* outY) {
   int k = 0;
@@ -175,7 +280,7 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
                      static_cast<std::int16_t>(s), static_cast<std::int16_t>(c));
   const __m128i addX = _mm_set1_epi32(biasX), addY = _mm_set1_epi32(biasY);
   const __m128i moveX = _mm_set1_epi32(tx), moveY = _mm_set1_epi32(ty);
-  for (; k + 4 <= n; k += 4) {
+  for (; k < n; k += 4) {
     const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(xs + k));
     const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + k));
     const __m128i xy = _mm_unpacklo_epi16(x, y);  // x0 y0 x1 y1 ...
@@ -195,61 +300,83 @@ void MapPoints(const std::int16_t* xs, const std::int16_t* ys, int n, int c, int
 // Where each point (xs[k], ys[k]) falls in a side's presence map, as an offset from its first
 // entry: the block when 0 < x < width and 0 < y < height (16 times the side's grid), else the
 // first column or row past the grid, which the presence map keeps empty. Outside points are
-// clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Four points
-// at a time where the processor has 128-bit integer vectors.
+// clamped there: (u + 1) >> 4 is x >> 4 inside and the grid's size at the clamp. Eight points
+// at a time where the processor has 128-bit integer vectors (the last group past n, as the
+// tables have room for it), in 16-bit lanes: narrowing with saturation keeps every point
+// inside or outside as it was, and -32768 - 1 wraps to 32767, outside too.
 void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int width, int height,
-                     std::int32_t* offsets) {
+                     std::int16_t* offsets) {
   static_assert(kMatchGrid + 1 == 65, "a presence row is 64 blocks and one past");
+  static_assert(kMatchStride % 8 == 0, "whole groups of eight");
   const int lastX = std::max(width - 1, 0), lastY = std::max(height - 1, 0);
   int k = 0;
 #if defined(__SSE2__)
-  const __m128i one = _mm_set1_epi32(1), none = _mm_set1_epi32(-1);
-  const __m128i clampX = _mm_set1_epi32(lastX), clampY = _mm_set1_epi32(lastY);
-  const __m128i pastX = _mm_set1_epi32(lastX + 1), pastY = _mm_set1_epi32(lastY + 1);
-  auto clamp = [&](__m128i value, __m128i last, __m128i past) {
-    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(value, none), _mm_cmpgt_epi32(past, value));
-    return _mm_or_si128(_mm_and_si128(inside, value), _mm_andnot_si128(inside, last));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i clampX = _mm_set1_epi16(static_cast<std::int16_t>(lastX));
+  const __m128i clampY = _mm_set1_epi16(static_cast<std::int16_t>(lastY));
+  auto load = [](const std::int32_t* values) {
+    return _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)));
   };
-  for (; k + 4 <= n; k += 4) {
-    const __m128i u =
-        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)), one), clampX, pastX);
-    const __m128i v =
-        clamp(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + k)), one), clampY, pastY);
-    const __m128i column = _mm_srli_epi32(_mm_add_epi32(u, one), 4);
-    const __m128i row = _mm_srli_epi32(_mm_add_epi32(v, one), 4);
-    const __m128i offset = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(row, 6), row), column);
+  // (min(x - 1, last) + 1) >> 4 with x - 1 unsigned; the unsigned minimum as a - (a -sat b).
+  auto place = [&](__m128i value, __m128i last) {
+    const __m128i u = _mm_sub_epi16(value, one);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_sub_epi16(u, _mm_subs_epu16(u, last)), one), 4);
+  };
+  for (; k < n; k += 8) {
+    const __m128i column = place(load(xs + k), clampX), row = place(load(ys + k), clampY);
+    const __m128i offset = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(row, 6), row), column);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(offsets + k), offset);
   }
 #endif
   for (; k < n; ++k) {
     const unsigned u = std::min(static_cast<unsigned>(xs[k] - 1), static_cast<unsigned>(lastX));
     const unsigned v = std::min(static_cast<unsigned>(ys[k] - 1), static_cast<unsigned>(lastY));
-    offsets[k] = static_cast<std::int32_t>(((v + 1) >> 4) * (kMatchGrid + 1) + ((u + 1) >> 4));
+    offsets[k] = static_cast<std::int16_t>(((v + 1) >> 4) * (kMatchGrid + 1) + ((u + 1) >> 4));
   }
+}
+
+// landed[k] = presence[where[k]] for k < n: whether each mapped minutia is on a present
+// block (a lookup each; what follows works on whole groups).
+void Landings(const std::uint8_t* presence, const std::int16_t* where, int n, std::uint8_t* landed) {
+  for (int k = 0; k < n; ++k) landed[k] = presence[where[k]];
 }
 
 // Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
+// A minutia is mapped for pairing when it lands and has consistent partners (sixteen at a
+// time where the processor has 128-bit integer vectors; the tables have room past n).
 int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int32_t where[kMatchMaxMinutiae];
+  std::int16_t where[kMatchStride];
+  std::uint8_t* landed = ws.landed;
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
   const std::uint8_t* presence = &g.presence[0][0];
-  int o = 0;
-  // Where a minutia lands is as good as random: every test is arithmetic. The anchors are
-  // taken out afterwards.
-  for (int k = 0; k < p.n; ++k) {
-    const int landed = presence[where[k]];
-    o += landed;
-    ws.hasMapped[k] = (landed & static_cast<int>(ws.consistentCount[k] > 0)) != 0;
+  Landings(presence, where, p.n, landed);
+  int o = 0, k = 0;
+#if defined(__SSE2__)
+  for (; k < p.n; k += 16) {
+    const __m128i on =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(landed + k)), BytesBefore(p.n, k));
+    o += ByteSum(on);
+    const __m128i none =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.consistentCount + k)), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.hasMapped + k), _mm_andnot_si128(none, on));
   }
-  o -= presence[where[t.p1]] + (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
-  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = false;
+#endif
+  for (; k < p.n; ++k) {
+    o += landed[k];
+    ws.hasMapped[k] = static_cast<std::uint8_t>(landed[k] & static_cast<int>(ws.consistentCount[k] > 0));
+  }
+  // The anchors are taken out afterwards.
+  o -= landed[t.p1] + (t.p2 != t.p1 ? landed[t.p2] : 0);
+  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = 0;
   return o;
 }
 
-// Maps the gallery minutiae back into the probe; free ones land on a present probe block.
+// Maps the gallery minutiae back into the probe; free ones land on a present probe block
+// (eight assignments at a time where the processor has 128-bit integer vectors).
 int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -257,49 +384,77 @@ int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
   // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
   std::int32_t* backX = ws.backX;
   std::int32_t* backY = ws.backY;
-  std::int32_t where[kMatchMaxMinutiae];
+  std::int16_t where[kMatchStride];
+  std::uint8_t* free = ws.landed;
   MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
             backY);
   PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
-  const std::uint8_t* presence = &p.presence[0][0];
-  int j = 0;
-  for (int L = 0; L < g.n; ++L) {
-    const int free = presence[where[L]];
-    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free);
-    j += free;
+  Landings(&p.presence[0][0], where, g.n, free);
+  int j = 0, L = 0;
+#if defined(__SSE2__)
+  const __m128i outside = _mm_set1_epi16(kOutside);
+  for (; L < g.n; L += 16) {
+    const __m128i on = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(free + L)), BytesBefore(g.n, L));
+    j += ByteSum(on);
+    __m128i* to = reinterpret_cast<__m128i*>(ws.assignment + L);
+    _mm_storeu_si128(to, _mm_add_epi16(outside, _mm_unpacklo_epi8(on, _mm_setzero_si128())));
+    _mm_storeu_si128(to + 1, _mm_add_epi16(outside, _mm_unpackhi_epi8(on, _mm_setzero_si128())));
   }
-  j -= presence[where[t.g1]] + (t.g2 != t.g1 ? presence[where[t.g2]] : 0);
+#endif
+  for (; L < g.n; ++L) {
+    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free[L]);
+    j += free[L];
+  }
+  j -= free[t.g1] + (t.g2 != t.g1 ? free[t.g2] : 0);
   ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
   ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;
 }
 
-// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
-void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+// The nearest free consistent gallery minutia of mapped probe minutia k, or -1.
+int NearestPartner(const MatchWorkspace& ws, const MatchParameters& params, int theta, int k) {
   const MatchSet& g = ws.gallery;
-  const int radius = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
-  count = 0;
-  sum = 0;
-  for (int k = 0; k < ws.probe.n; ++k) {
-    if (!ws.hasMapped[k]) continue;
-    std::int64_t best = radius;
-    int found = -1;
-    for (int j = 0; j < ws.consistentCount[k]; ++j) {
-      const int L = ws.consistent[k][j];
-      if (ws.assignment[L] != kFree) continue;
-      const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
-      const std::int64_t d2 = dx * dx + dy * dy;
-      if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
-        best = d2;
-        found = L;
-      }
-    }
-    if (found >= 0) {
-      ws.assignment[found] = static_cast<std::int16_t>(k);
-      ++count;
-      sum += ws.sim[k][found];
+  std::int64_t best = (params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  int found = -1;
+  for (int j = 0; j < ws.consistentCount[k]; ++j) {
+    const int L = ws.consistent[k][j];
+    if (ws.assignment[L] != kFree) continue;
+    const std::int64_t dx = g.x[L] - ws.mappedX[k], dy = g.y[L] - ws.mappedY[k];
+    const std::int64_t d2 = dx * dx + dy * dy;
+    if (d2 <= best && Agree(ws.diff[k][L] - theta, params.AngleTolerance)) {
+      best = d2;
+      found = L;
     }
   }
+  return found;
+}
+
+// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
+// minutia. The mapped ones are taken from a mask of sixteen at a time where the processor
+// has 128-bit integer vectors.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+  count = 0;
+  sum = 0;
+  auto pair = [&](int k) {
+    const int found = NearestPartner(ws, params, theta, k);
+    if (found < 0) return;
+    ws.assignment[found] = static_cast<std::int16_t>(k);
+    ++count;
+    sum += ws.sim[k][found];
+  };
+  const int n = ws.probe.n;
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k < n; k += 16) {
+    const __m128i mapped =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.hasMapped + k)), BytesBefore(n, k));
+    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(mapped, _mm_setzero_si128())));
+         bits != 0; bits &= bits - 1)
+      pair(k + std::countr_zero(bits));
+  }
+#endif
+  for (; k < n; ++k)
+    if (ws.hasMapped[k]) pair(k);
 }
 
 void RecordAlignment(const MatchWorkspace& ws, const Trial& t, int f1, int f2, int overlap, int count,

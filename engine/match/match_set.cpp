@@ -11,6 +11,9 @@
 namespace engine {
 namespace {
 
+// Values of room after the kept pairs: a row's last group of eight pairs is read whole.
+inline constexpr std::size_t kPairsPast = 16;
+
 // Squared distances beyond int16 range saturate; such minutiae are never near anything.
 int PairDistance(int dx, int dy) {
   const std::int64_t squared = static_cast<std::int64_t>(dx) * dx + static_cast<std::int64_t>(dy) * dy;
@@ -18,22 +21,52 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
-// The presence map of the side's converted block map, with an empty row and column after it.
-void FillPresence(MatchSet& side) {
-  for (int r = 0; r <= side.rows; ++r)
-    for (int c = 0; c <= side.columns; ++c)
-      side.presence[r][c] =
-          static_cast<std::uint8_t>(r < side.rows && c < side.columns && side.blockOrientation[r][c] != kNoBlock);
+int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence);
+
+// The presence map of the side's block orientations, with an empty row and column after it;
+// returns how many blocks are present.
+int FillPresence(MatchSet& side) {
+  int present = 0;
+  for (int r = 0; r < side.rows; ++r) {
+    present += PresenceRow(side.blockOrientation[r], side.columns, side.presence[r]);
+    side.presence[r][side.columns] = 0;
+  }
+  for (int c = 0; c <= side.columns; ++c) side.presence[side.rows][c] = 0;
+  return present;
 }
 
+// Block orientations in degrees (v * 3 / 2) or kNoBlock where the map says missing (v & 0x7F
+// is 0x7F), and the count of blocks not missing; sixteen at a time where the processor has
+// 128-bit integer vectors (map and grid rows have room for them).
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
+  static_assert(kMapSize % 16 == 0 && kMatchGrid % 16 == 0, "whole groups of sixteen blocks");
   side.presentBlocks = 0;
   for (int r = 0; r < side.rows; ++r) {
-    for (int c = 0; c < side.columns; ++c) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x7F), none = _mm_set1_epi16(kNoBlock);
+    auto convert = [&](__m128i v, __m128i missing) {
+      const __m128i degrees = _mm_srli_epi16(_mm_add_epi16(v, _mm_add_epi16(v, v)), 1);
+      return _mm_or_si128(_mm_and_si128(missing, none), _mm_andnot_si128(missing, degrees));
+    };
+    for (; c < side.columns; c += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&source.map[r][c]));
+      const __m128i low8 = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+      const __m128i high8 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+      const __m128i missingLow = _mm_cmpeq_epi16(_mm_and_si128(low8, low), low);
+      const __m128i missingHigh = _mm_cmpeq_epi16(_mm_and_si128(high8, low), low);
+      __m128i* out = reinterpret_cast<__m128i*>(&side.blockOrientation[r][c]);
+      _mm_storeu_si128(out, convert(low8, missingLow));
+      _mm_storeu_si128(out + 1, convert(high8, missingHigh));
+      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), _mm_set1_epi8(1));
+      side.presentBlocks += ByteSum(_mm_and_si128(kept, BytesBefore(side.columns, c)));
+    }
+#endif
+    for (; c < side.columns; ++c) {
       const std::uint8_t v = source.map[r][c];
       const bool missing = (v & 0x7F) == 0x7F;
       side.blockOrientation[r][c] = missing ? kNoBlock : static_cast<std::int16_t>(v * 3 / 2);
-      if (!missing) ++side.presentBlocks;
+      side.presentBlocks += static_cast<int>(!missing);
     }
   }
   FillPresence(side);
@@ -47,40 +80,25 @@ std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
   return side.blockOrientation[r][c];
 }
 
-// Distances, directions and relative angles of every pair, filled for both orders at once;
-// the neighbour lists, the edge records (in generation order) and the edge length histogram
-// come from the same walk. A minutia's neighbour list gets its lower neighbours while the
-// rows before it are walked and its higher ones in its own row, so every list is in
-// increasing index order.
-void BuildPairTables(MatchSet& side, int radius, int minLength) {
+// Distances and directions of every pair i < k, row by row; the edge records (in generation
+// order) and the edge length histogram come from the same walk. The rest of the pair tables
+// comes from these rows (CompletePairTables).
+void BuildPairTables(MatchSet& side, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  for (int i = 0; i < n; ++i) side.neighbourCount[i] = 0;
   int edges = 0;
   for (int i = 0; i < n; ++i) {
     side.dist[i][i] = 0;
     side.dir[i][i] = 0;
-    side.rel[i][i] = 0;
-    const int xi = side.x[i], yi = side.y[i], ai = side.angle[i];
+    const int xi = side.x[i], yi = side.y[i];
     std::int16_t* distRow = side.dist[i];
     std::int16_t* dirRow = side.dir[i];
-    std::int16_t* relRow = side.rel[i];
     for (int k = i + 1; k < n; ++k) {
       const int dx = side.x[k] - xi, dy = side.y[k] - yi;
       const int d = PairDistance(dx, dy);
-      distRow[k] = side.dist[k][i] = static_cast<std::int16_t>(d);
-      const int direction = AngleOf(dx, dy);
-      dirRow[k] = static_cast<std::int16_t>(direction);
-      side.dir[k][i] = static_cast<std::int16_t>(direction < 180 ? direction + 180 : direction - 180);
-      const int ak = side.angle[k];
-      const int relative = WrapSigned360(ak - ai);
-      relRow[k] = static_cast<std::int16_t>(relative);
-      side.rel[k][i] = static_cast<std::int16_t>(relative == 0 ? 0 : 360 - relative);
-      if (d <= radius) {
-        side.neighbours[i][side.neighbourCount[i]++] = static_cast<std::uint8_t>(k);
-        side.neighbours[k][side.neighbourCount[k]++] = static_cast<std::uint8_t>(i);
-      }
+      distRow[k] = static_cast<std::int16_t>(d);
+      dirRow[k] = static_cast<std::int16_t>(AngleOf(dx, dy));
       if (d <= low || d >= kEdgeLengthLimit) continue;
       ++side.lengthHistogram[d];
       MatchEdge& e = side.generated[edges++];
@@ -88,7 +106,6 @@ void BuildPairTables(MatchSet& side, int radius, int minLength) {
       e.i = static_cast<std::uint8_t>(i);
       e.k = static_cast<std::uint8_t>(k);
     }
-    side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
   }
   side.edgeCount = edges;
 }
@@ -105,6 +122,8 @@ void SortEdges(MatchSet& side) {
   for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
+
+void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours);
 
 }  // namespace
 
@@ -125,7 +144,8 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
-  BuildPairTables(side, parameters.NeighbourRadius, parameters.MinEdgeLength);
+  BuildPairTables(side, parameters.MinEdgeLength);
+  CompletePairTables(side, parameters.NeighbourRadius, nullptr);
   SortEdges(side);
 }
 
@@ -147,7 +167,7 @@ std::size_t VectorBytes(const std::vector<T>& v) {
 
 std::size_t PreparedSide::Bytes() const {
   return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges) + VectorBytes(distanceOrder);
+         VectorBytes(edges) + VectorBytes(distanceOrder) + VectorBytes(neighbours);
 }
 
 void PreparedSide::Clear() {
@@ -157,6 +177,7 @@ void PreparedSide::Clear() {
   WipeVector(pairs);
   WipeVector(edges);
   WipeVector(distanceOrder);
+  WipeVector(neighbours);
   sourceCount = n = columns = rows = 0;
 }
 
@@ -179,12 +200,20 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.blocks.reserve(static_cast<std::size_t>(scratch.rows * scratch.columns));
   for (int r = 0; r < scratch.rows; ++r)
     side.blocks.insert(side.blocks.end(), scratch.blockOrientation[r], scratch.blockOrientation[r] + scratch.columns);
-  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0) + kPairsPast);
   for (int i = 0; i < n; ++i)
     for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
-  side.edges.reserve(static_cast<std::size_t>(scratch.edgeCount));
-  for (int e = 0; e < scratch.edgeCount; ++e)
-    side.edges.push_back(static_cast<std::uint16_t>((scratch.edges[e].k << 8) | scratch.edges[e].i));
+  side.pairs.resize(side.pairs.size() + kPairsPast);
+  side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
+  std::size_t listed = 0;
+  for (int i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
+  side.neighbours.reserve(listed + 16);
+  for (int i = 0; i < n; ++i) {
+    side.neighbours.push_back(scratch.neighbourCount[i]);
+    side.neighbours.insert(side.neighbours.end(), scratch.neighbours[i],
+                           scratch.neighbours[i] + scratch.neighbourCount[i]);
+  }
+  side.neighbours.resize(listed + 16);
   side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   std::uint32_t sorted[kMatchMaxMinutiae];
   for (int i = 0; i < n; ++i) {
@@ -197,11 +226,13 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
 namespace {
 
 // Splits n kept (distance, direction) pairs into the two rows; eight at a time where the
-// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them).
+// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them), the
+// last group reading into what follows (the kept pairs end with kPairsPast values of room)
+// and writing past n (the rows have room; the part left of the diagonal is written later).
 void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int16_t* dir) {
   int k = 0;
 #if defined(__SSE2__)
-  for (; k + 8 <= n; k += 8) {
+  for (; k < n; k += 8) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 8));
     const __m128i d =
@@ -218,9 +249,9 @@ void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int1
 }
 
 #if defined(__SSE2__)
-// Writes the transpose of the 8 x 8 block of 16-bit values at from into to (both rows of
-// kMatchStride), each value turned by half a turn first when opposite is set.
-void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
+// The eight rows of 16-bit values at from (rows kMatchStride apart), each value turned by
+// half a turn first when opposite is set, transposed.
+void TransposeRows(const std::int16_t* from, bool opposite, __m128i (&out)[8]) {
   __m128i a[8];
   for (int r = 0; r < 8; ++r) {
     a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * kMatchStride));
@@ -240,28 +271,55 @@ void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
       u[4 * h + 2 * c + 1] = _mm_unpackhi_epi32(t[4 * h + c], t[4 * h + c + 2]);
     }
   for (int c = 0; c < 4; ++c) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c) * kMatchStride), _mm_unpacklo_epi64(u[c], u[c + 4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c + 1) * kMatchStride), _mm_unpackhi_epi64(u[c], u[c + 4]));
+    out[2 * c] = _mm_unpacklo_epi64(u[c], u[c + 4]);
+    out[2 * c + 1] = _mm_unpackhi_epi64(u[c], u[c + 4]);
+  }
+}
+
+// Writes the transpose of the 8 x 8 block at from into to (both rows of kMatchStride), each
+// value turned by half a turn first when opposite is set.
+void TransposeBlock(const std::int16_t* from, std::int16_t* to, bool opposite) {
+  __m128i t[8];
+  TransposeRows(from, opposite, t);
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * kMatchStride), t[r]);
+}
+
+// The same for a block on the diagonal, in place: only the part below it is written.
+void TransposeDiagonalBlock(std::int16_t* block, bool opposite) {
+  __m128i t[8];
+  TransposeRows(block, opposite, t);
+  for (int r = 1; r < 8; ++r) {
+    __m128i* row = reinterpret_cast<__m128i*>(block + r * kMatchStride);
+    // Lanes 0..r-1 from the transpose, the rest kept.
+    const __m128i below =
+        _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(r)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm_storeu_si128(row, _mm_or_si128(_mm_and_si128(below, t[r]), _mm_andnot_si128(below, _mm_loadu_si128(row))));
   }
 }
 #endif
 
 // Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
-// dist[i][k], dir[k][i] the opposite of dir[i][k]. Whole 8 x 8 blocks off the diagonal are
-// transposed where the processor has 128-bit integer vectors, the rest one pair at a time.
+// dist[i][k], dir[k][i] the opposite of dir[i][k]. Where the processor has 128-bit integer
+// vectors, 8 x 8 blocks are transposed, those on the diagonal only below it; blocks may reach
+// past n while they stay inside the tables (what lands past n is never read). The rest goes
+// one pair at a time.
 void MirrorPairTables(MatchSet& set) {
   const int n = set.n;
-  int whole = 0;  // rows and columns below this lie in whole blocks
+  int whole = 0;  // rows below this are done by blocks
 #if defined(__SSE2__)
-  whole = n / 8 * 8;
-  for (int bi = 0; bi < whole; bi += 8)
+  const int padded = (n + 7) / 8 * 8;
+  whole = padded <= kMatchMaxMinutiae ? padded : n / 8 * 8;
+  for (int bi = 0; bi < whole; bi += 8) {
+    TransposeDiagonalBlock(&set.dist[bi][bi], false);
+    TransposeDiagonalBlock(&set.dir[bi][bi], true);
     for (int bk = bi + 8; bk < whole; bk += 8) {
       TransposeBlock(&set.dist[bi][bk], &set.dist[bk][bi], false);
       TransposeBlock(&set.dir[bi][bk], &set.dir[bk][bi], true);
     }
+  }
 #endif
-  for (int k = 0; k < n; ++k)
-    for (int i = k < whole ? k / 8 * 8 : 0; i < k; ++i) {
+  for (int k = whole; k < n; ++k)
+    for (int i = 0; i < k; ++i) {
       set.dist[k][i] = set.dist[i][k];
       const int direction = set.dir[i][k];
       set.dir[k][i] = static_cast<std::int16_t>(direction + 180 - (((179 - direction) >> 31) & 360));
@@ -293,6 +351,75 @@ int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::
   return count;
 }
 
+// presence[c] = 1 where the block orientation is present, for c < columns; returns how many.
+// Sixteen at a time where the processor has 128-bit integer vectors (a grid row has room for
+// them; what is written past columns is never read).
+int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence) {
+  static_assert(kMatchGrid % 16 == 0, "whole blocks of a grid row");
+  int count = 0, c = 0;
+#if defined(__SSE2__)
+  const __m128i missing = _mm_set1_epi16(kNoBlock);
+  for (; c < columns; c += 16) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c)), missing);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c + 8)), missing);
+    const __m128i present = _mm_andnot_si128(_mm_packs_epi16(a, b), _mm_set1_epi8(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), present);
+    count += ByteSum(_mm_and_si128(present, BytesBefore(columns, c)));
+  }
+#endif
+  for (; c < columns; ++c) {
+    presence[c] = static_cast<std::uint8_t>(orientations[c] != kNoBlock);
+    count += presence[c];
+  }
+  return count;
+}
+
+// Copies kept neighbour lists (per minutia its count, then the list; room for sixteen bytes
+// after the last) into the set, sixteen bytes at a time where the processor has 128-bit
+// integer vectors and the row has room for them.
+void CopyNeighbours(MatchSet& set, const std::uint8_t* from) {
+  for (int i = 0; i < set.n; ++i) {
+    const int count = *from++;
+    set.neighbourCount[i] = static_cast<std::uint8_t>(count);
+#if defined(__SSE2__)
+    if (count <= kMatchMaxMinutiae - 16) {
+      for (int c = 0; c < count; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(set.neighbours[i] + c),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+      from += count;
+      continue;
+    }
+#endif
+    std::memcpy(set.neighbours[i], from, static_cast<std::size_t>(count));
+    from += count;
+  }
+}
+
+// Given distances and directions right of the diagonal (and 0 on it): the part left of it
+// mirrored, the relative angles (rel[i][k] is angle[k] - angle[i] mod 360 in both orders, 0 on
+// the diagonal), each minutia's block orientation, and the neighbour lists (the others within
+// the radius, in increasing index), copied from keptNeighbours when given.
+void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours) {
+  const int n = set.n;
+  MirrorPairTables(set);
+  // Whole groups of eight relative angles per row (the rows have room past n), from the
+  // angles copied where there is room after them too.
+  const int whole = (n + 7) / 8 * 8;
+  alignas(16) std::int16_t angles[kMatchStride];
+  std::copy(set.angle, set.angle + n, angles);
+  std::fill(angles + n, angles + whole, std::int16_t{0});
+  for (int i = 0; i < n; ++i) {
+    AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
+    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
+  }
+  if (keptNeighbours != nullptr) {
+    CopyNeighbours(set, keptNeighbours);
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    set.neighbourCount[i] = static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, radius, set.neighbours[i]));
+}
+
 }  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
@@ -314,43 +441,22 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
     set.kind[i] = side.kindSpread[2 * i];
     set.spread[i] = side.kindSpread[2 * i + 1];
   }
-  set.presentBlocks = 0;
-  for (int r = 0; r < set.rows; ++r) {
-    for (int c = 0; c < set.columns; ++c) {
-      const std::int16_t v = side.blocks[static_cast<std::size_t>(r * set.columns + c)];
-      set.blockOrientation[r][c] = v;
-      set.presence[r][c] = static_cast<std::uint8_t>(v != kNoBlock);
-      set.presentBlocks += set.presence[r][c];
-    }
-    set.presence[r][set.columns] = 0;
-  }
-  for (int c = 0; c <= set.columns; ++c) set.presence[set.rows][c] = 0;
-  // The pair tables: the part right of the diagonal from the kept pairs, then the part left
-  // of it mirrored.
+  for (int r = 0; r < set.rows; ++r)
+    if (set.columns > 0)
+      std::memcpy(set.blockOrientation[r], &side.blocks[static_cast<std::size_t>(r * set.columns)],
+                  static_cast<std::size_t>(set.columns) * sizeof(std::int16_t));
+  set.presentBlocks = FillPresence(set);
+  // The pair tables: the part right of the diagonal from the kept pairs, then the rest.
   const std::int16_t* pair = side.pairs.data();
   for (int i = 0; i < n; ++i) {
     set.dist[i][i] = set.dir[i][i] = 0;
     UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
     pair += 2 * (n - i - 1);
   }
-  MirrorPairTables(set);
-  for (int i = 0; i < n; ++i) {
-    // rel[i][k] is angle[k] - angle[i] mod 360 in both orders (0 on the diagonal).
-    AngleDifferenceRow(set.angle, n, set.angle[i], set.rel[i]);
-    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
-  }
-  // Every minutia's neighbour list holds the others within the radius in increasing index,
-  // the order BuildPairTables appends them in.
-  for (int i = 0; i < n; ++i)
-    set.neighbourCount[i] =
-        static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, parameters.NeighbourRadius, set.neighbours[i]));
-  // The sorted edge list: voting reads a gallery edge's pair and length and takes its angles
-  // from the pair tables.
+  CompletePairTables(set, parameters.NeighbourRadius, n > 0 ? side.neighbours.data() : nullptr);
+  // The sorted edge list as it was made.
   const int edges = static_cast<int>(side.edges.size());
-  for (int e = 0; e < edges; ++e) {
-    const int i = side.edges[e] & 0xFF, k = side.edges[e] >> 8;
-    set.edges[e] = MatchEdge{set.dist[i][k], static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
-  }
+  if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));
   set.edgeCount = edges;
   set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;

@@ -2,6 +2,7 @@
 // at compile time from its defining rule; matching itself uses no floating point.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -175,6 +176,48 @@ inline void AngleDifferenceRow(const std::int16_t* angles, int n, int angle, std
 #endif
   for (; k < n; ++k) out[k] = static_cast<std::int16_t>(WrapSigned360(angles[k] - angle));
 }
+
+// The first place from `from` on whose length is not below lowest: the lengths ascend up to
+// one that stops the search (a sentinel). Sixteen lengths at a time where the processor has
+// 128-bit integer vectors (the lengths have room for sixteen past the stop): the first one
+// not below lowest is the first place in its group of sixteen that is not below it, whatever
+// follows the stop.
+inline int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
+  for (;; from += 16) {
+    const __m128i a = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)));
+    const __m128i b = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from + 8)));
+    const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    if (below != 0xFFFFu) return from + std::countr_zero(~below);
+  }
+#else
+  while (lengths[from] < lowest) ++from;
+  return from;
+#endif
+}
+
+#if defined(__SSE2__)
+// Lanes 0..n - base - 1 of a group of sixteen bytes.
+inline __m128i BytesBefore(int n, int base) {
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(std::min(n - base, 16))),
+                        _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// The sum of sixteen bytes.
+inline int ByteSum(__m128i v) {
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+
+// |a - b| <= t or |a - b| >= 360 - t per 16-bit lane, for a - b in -359..359, with within =
+// t + 1 and beyond = 359 - t (t clamped to -1..360 first, which keeps every outcome).
+inline __m128i AgreeLanes(__m128i a, __m128i b, __m128i within, __m128i beyond) {
+  const __m128i d = _mm_sub_epi16(a, b);
+  const __m128i size = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
+  return _mm_or_si128(_mm_cmpgt_epi16(within, size), _mm_cmpgt_epi16(size, beyond));
+}
+#endif
 
 // v mod 360 in 0..359 for any v.
 inline int Mod360(int v) {

@@ -24,10 +24,11 @@ struct MatchEdge {
   std::uint8_t i, k;  // i < k
 };
 
-// An edge as voting reads it from the indexed side.
+// An edge as voting reads it from the indexed side: its angles, and the rows of its two
+// minutiae's similarities and votes (i and k times kMatchStride). Its length is kept apart.
 struct VoteEdge {
-  std::int16_t length, alpha, beta, rel, dir;
-  std::uint8_t i, k;
+  std::int16_t alpha, beta, rel, dir;
+  std::uint16_t rowI, rowK;
 };
 
 // The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
@@ -38,10 +39,14 @@ struct VoteEdge {
 // every edge. Built once per probe and reused for every gallery.
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 inline constexpr int kEdgeGroupCopies = 9;
+inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  VoteEdge edges[kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups];
+  // The edges' lengths, apart so that a window's start is found sixteen lengths at a time;
+  // with room for sixteen past the last sentinel.
+  std::int16_t length[kEdgeIndexSize + 16];
+  VoteEdge edges[kEdgeIndexSize];
   std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 
@@ -51,8 +56,9 @@ struct MatchSet {
   int n = 0;            // minutiae used: the first min(count, 250)
   int columns = 0, rows = 0;
   int presentBlocks = 0;
-  std::int16_t x[kMatchMaxMinutiae];
-  std::int16_t y[kMatchMaxMinutiae];
+  // Positions, with room for a group of four past the last minutia.
+  std::int16_t x[kMatchStride];
+  std::int16_t y[kMatchStride];
   std::uint8_t kind[kMatchMaxMinutiae];
   std::uint8_t spread[kMatchMaxMinutiae];
   std::int16_t angle[kMatchMaxMinutiae];  // clockwise on the image, 0..359
@@ -120,13 +126,18 @@ struct MatchWorkspace {
   EdgeIndex probeIndex;  // of the probe side, built on first use by voting
   std::uint16_t spreadWeight[256];
   // Pair similarity by signed spread difference (+ 255), for different and for equal kinds,
-  // and the parameters they were made for.
-  std::int16_t simByKind[2][511];
+  // and the parameters they were made for. The last entry of each row is 0 and unused: rows
+  // of 512 let wide vectors fetch any entry as the low half of 32 bits.
+  std::int16_t simByKind[2][512];
   int weightsSpan = -1, weightsMismatch = -1;
   // Voting's angle tests by difference + 360: within the angle tolerance, and a turn within
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
+  // Per gallery pair i < k, what voting compares of edge (i, k): alpha, beta, rel, dir, and
+  // the edge's group in the probe's edge index. Made for each comparison.
+  std::int16_t voteAngles[kMatchMaxMinutiae][kMatchStride][4];
+  std::uint16_t voteGroup[kMatchMaxMinutiae][kMatchStride];
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity
@@ -135,14 +146,21 @@ struct MatchWorkspace {
   int candidateCount = 0;
   // Consistency of the current first anchor.
   std::uint8_t marked[kMatchMaxMinutiae][kMatchStride];
-  std::uint8_t consistentCount[kMatchMaxMinutiae];
+  std::uint8_t consistentCount[kMatchStride];  // room for a group of sixteen past the last
   std::uint8_t consistent[kMatchMaxMinutiae][kMatchMaxMinutiae];
   std::uint32_t byDistance[kMatchMaxMinutiae + 1];  // gallery by distance from the first anchor, then a stop
+  // The same order as rows: each gallery minutia's distance from the first anchor, its index,
+  // and the anchor's relative angle and direction to it; then stops, with room for a group of
+  // sixteen past the last minutia.
+  std::int16_t nearDist[kMatchStride + 16], nearIndex[kMatchStride + 16];
+  std::int16_t nearRel[kMatchStride + 16], nearDir[kMatchStride + 16];
   // Mapped probe positions and gallery assignments of the current alignment.
-  bool hasMapped[kMatchMaxMinutiae];
-  std::int32_t mappedX[kMatchMaxMinutiae], mappedY[kMatchMaxMinutiae];  // probe minutiae in the gallery
-  std::int32_t backX[kMatchMaxMinutiae], backY[kMatchMaxMinutiae];      // gallery minutiae in the probe
-  std::int16_t assignment[kMatchMaxMinutiae];
+  // (The position tables have room for a group of four past the last minutia.)
+  std::uint8_t hasMapped[kMatchStride];  // 0 or 1
+  std::uint8_t landed[kMatchStride];     // scratch: whether each mapped minutia is on a present block
+  std::int32_t mappedX[kMatchStride], mappedY[kMatchStride];  // probe minutiae in the gallery
+  std::int32_t backX[kMatchStride], backY[kMatchStride];      // gallery minutiae in the probe
+  std::int16_t assignment[kMatchStride];
   std::int16_t support[kMatchMaxMinutiae];  // neighbourhood support factor per probe minutia
   MatchAlignment first;
   MatchAlignment second;

@@ -1,6 +1,7 @@
 // Probe-by-gallery compatibility and the edge-pair voting that ranks minutia correspondences.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -75,15 +81,14 @@ int EdgeGroup(int alpha, int beta) {
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
 // turns, so two edges can only vote for each other when these agree.
-VoteEdge EdgeWithAngles(const MatchSet& side, const MatchEdge& edge) {
-  const int i = edge.i, k = edge.k, direction = side.dir[i][k];
-  return VoteEdge{edge.length,
-                  static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+VoteEdge EdgeWithAngles(const MatchSet& side, int i, int k) {
+  const int direction = side.dir[i][k];
+  return VoteEdge{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
                   static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
                   side.rel[i][k],
                   static_cast<std::int16_t>(direction),
-                  edge.i,
-                  edge.k};
+                  static_cast<std::uint16_t>(i * kMatchStride),
+                  static_cast<std::uint16_t>(k * kMatchStride)};
 }
 
 // Every group and its eight neighbours in both angles (the angles wrap around).
@@ -113,7 +118,7 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     // Each group holds its own edges and those of its neighbours.
     int own[kEdgeGroups] = {};
     for (int e = 0; e < edges; ++e) {
-      const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+      const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
       const int group = EdgeGroup(edge.alpha, edge.beta);
       index.groupOf[e] = static_cast<std::uint16_t>(group);
       ++own[group];
@@ -126,15 +131,23 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     const int count = next[g];
     index.begin[g] = next[g] = offset;
     offset += count;
-    index.edges[offset++] = VoteEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0, 0, 0, 0, 0};
+    index.length[offset] = static_cast<std::int16_t>(kEdgeSentinel);
+    index.edges[offset++] = VoteEdge{};
   }
+  // The lengths past the last sentinel are read, never used.
+  std::fill(index.length + offset, index.length + offset + 16, static_cast<std::int16_t>(kEdgeSentinel));
   for (int e = 0; e < edges; ++e) {
-    const VoteEdge edge = EdgeWithAngles(side, side.edges[e]);
+    const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
+    const std::int16_t length = side.edges[e].length;
+    auto file = [&](int g) {
+      index.length[next[g]] = length;
+      index.edges[next[g]++] = edge;
+    };
     if (wide) {
-      index.edges[next[0]++] = edge;
+      file(0);
       continue;
     }
-    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) index.edges[next[g]++] = edge;
+    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
   }
   index.wide = wide;
   side.indexed = true;
@@ -161,26 +174,127 @@ void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highC
 }
 
 // The largest count of a vote row (0 for an empty row) and in `best` where it first occurs (0
-// when it is 0). The maximum is found four counts at a time where the processor has 128-bit
-// integer vectors, then its first place.
+// when it is 0). Four counts at a time where the processor has 128-bit integer vectors, each
+// lane keeping its largest count and where that first came (counts are never negative); the
+// first place of the largest is then the least place among the lanes that hold it.
 int MostVotes(const std::int32_t* row, int n, int& best) {
   int most = 0, k = 0;
+  best = 0;
 #if defined(__SSE2__)
-  __m128i top = _mm_setzero_si128();
+  __m128i top = _mm_setzero_si128(), at = _mm_setzero_si128();
+  __m128i place = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
   for (; k + 4 <= n; k += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
     const __m128i greater = _mm_cmpgt_epi32(v, top);
     top = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, top));
+    at = _mm_or_si128(_mm_and_si128(greater, place), _mm_andnot_si128(greater, at));
+    place = _mm_add_epi32(place, four);
   }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
-  most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  alignas(16) std::int32_t tops[4], ats[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(tops), top);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ats), at);
+  most = std::max(std::max(tops[0], tops[1]), std::max(tops[2], tops[3]));
+  best = k;  // beyond every lane's place
+  for (int lane = 0; lane < 4; ++lane) best = tops[lane] == most ? std::min(best, ats[lane]) : best;
+  if (most == 0) best = 0;
 #endif
-  for (; k < n; ++k) most = std::max(most, row[k]);
-  best = 0;
-  if (most > 0)
-    while (row[best] != most) ++best;
+  for (; k < n; ++k) {
+    // Later places only take over with a larger count.
+    best = row[k] > most ? k : best;
+    most = std::max(most, row[k]);
+  }
   return most;
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// One probe minutia's compatibility row, eight gallery minutiae at a time with 256-bit
+// vectors: diffs[k] = (angles[k] - angle) mod 360, and sims[k] the similarity of the pair,
+// read from `other` (the probe minutia's place in the other-kind table; the equal-kind one
+// follows 512 entries on) by the gallery minutia's spread, or 0 where the pair cannot turn (a
+// difference above lowCut and below highCut). The last group may reach past n while it stays
+// inside the tables (what lands there is never read). Returns how far it got and adds the
+// nonzero similarities to count.
+FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind, const std::int16_t* other, int lowCut,
+                                         int highCut, std::int16_t* diffs, std::int16_t* sims, int& count) {
+  const int end = std::min((g.n + 7) / 8 * 8, kMatchMaxMinutiae / 8 * 8);
+  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle)), full = _mm_set1_epi16(360);
+  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
+  const __m128i ownKind = _mm_set1_epi16(static_cast<std::int16_t>(kind));
+  const int* table = reinterpret_cast<const int*>(other);
+  for (int k = 0; k < end; k += 8) {
+    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.angle + k)), from);
+    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
+    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
+    const __m128i kinds = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.kind + k)));
+    const __m256i same = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(kinds, ownKind));
+    const __m256i spread = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.spread + k)));
+    static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+    const __m256i at = _mm256_add_epi32(spread, _mm256_and_si256(same, _mm256_set1_epi32(512)));
+    // Each entry is the low half of the 32 bits fetched: sign-extend it, then narrow.
+    const __m256i fetched = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_i32gather_epi32(table, at, 2), 16), 16);
+    const __m128i sim = _mm_andnot_si128(
+        between, _mm_packs_epi32(_mm256_castsi256_si128(fetched), _mm256_extracti128_si256(fetched, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sims + k), sim);
+    unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(sim, _mm_setzero_si128()))) & 0xFFFFu;
+    if (g.n - k < 8) nonzero &= (1u << (2 * (g.n - k))) - 1u;
+    count += std::popcount(nonzero) / 2;
+  }
+  return std::min(end, g.n);
+}
+#endif
+
+// The edge angles of every gallery pair i < k (as EdgeWithAngles gives them) and their group,
+// into the workspace's vote tables. Eight pairs at a time where the processor has 128-bit
+// integer vectors: the rows have room for whole groups past n (what lands there is never
+// read), and the gallery's angles are copied where they do too. A group's parts are the
+// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360; with oneGroup
+// (an index of one group) every group is 0.
+void FillVoteAngles(MatchWorkspace& ws, bool oneGroup) {
+  const MatchSet& g = ws.gallery;
+  const int n = g.n;
+#if defined(__SSE2__)
+  static_assert(kEdgeBucketWidth == 20, "the multiplier below divides by 20");
+  alignas(16) std::int16_t angles[kMatchStride];
+  std::memcpy(angles, g.angle, sizeof(std::int16_t) * static_cast<std::size_t>(n));
+  const __m128i full = _mm_set1_epi16(360), twentieth = _mm_set1_epi16(3277);
+  const __m128i buckets = _mm_set1_epi16(kEdgeBuckets);
+  const __m128i allZero = oneGroup ? _mm_set1_epi16(-1) : _mm_setzero_si128();
+  auto wrap = [&](__m128i d) { return _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)); };
+  for (int i = 0; i + 1 < n; ++i) {
+    const __m128i own = _mm_set1_epi16(g.angle[i]);
+    for (int k = (i + 1) / 8 * 8; k < n; k += 8) {
+      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.dir[i][k]));
+      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.rel[i][k]));
+      const __m128i alpha = wrap(_mm_sub_epi16(own, dir));
+      const __m128i beta = wrap(_mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(angles + k)), dir));
+      const __m128i group = _mm_andnot_si128(
+          allZero,
+          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&ws.voteGroup[i][k]), group);
+      const __m128i ab0 = _mm_unpacklo_epi16(alpha, beta), ab1 = _mm_unpackhi_epi16(alpha, beta);
+      const __m128i rd0 = _mm_unpacklo_epi16(rel, dir), rd1 = _mm_unpackhi_epi16(rel, dir);
+      __m128i* out = reinterpret_cast<__m128i*>(ws.voteAngles[i][k]);
+      _mm_storeu_si128(out, _mm_unpacklo_epi32(ab0, rd0));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(ab0, rd0));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(ab1, rd1));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(ab1, rd1));
+    }
+  }
+#else
+  for (int i = 0; i < n; ++i)
+    for (int k = i + 1; k < n; ++k) {
+      const VoteEdge edge = EdgeWithAngles(g, i, k);
+      std::int16_t* lanes = ws.voteAngles[i][k];
+      lanes[0] = edge.alpha;
+      lanes[1] = edge.beta;
+      lanes[2] = edge.rel;
+      lanes[3] = edge.dir;
+      ws.voteGroup[i][k] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(edge.alpha, edge.beta));
+    }
+#endif
 }
 
 }  // namespace
@@ -202,16 +316,22 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
   const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
   const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  const bool wide = WideVectorsAvailable();
+#endif
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
+    int count = 0, done = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+    if (wide) done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
+#endif
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
-    TurnRow(g.angle, g.n, angle, lowCut, highCut, diffRow, simRow);
-    int count = 0;
-    for (int k = 0; k < g.n; ++k) {
+    TurnRow(g.angle + done, g.n - done, angle, lowCut, highCut, diffRow + done, simRow + done);
+    for (int k = done; k < g.n; ++k) {
       // Selections, not branches: whether a pair is compatible is as good as random.
       const int spread = g.spread[k];
       const int sim = simRow[k] & (g.kind[k] == kind ? same[spread] : other[spread]);
@@ -253,18 +373,19 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
   // dir of the probe edge's record subtracted from the gallery edge's: each difference d
   // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
-  // rotation (the same rule as the tables, for differences of angles in 0..359).
-  static_assert(offsetof(VoteEdge, alpha) == 2 && offsetof(VoteEdge, beta) == 4 && offsetof(VoteEdge, rel) == 6 &&
-                    offsetof(VoteEdge, dir) == 8,
+  // rotation (the same rule as the tables, for differences of angles in 0..359). The upper
+  // four lanes hold 0 and never agree.
+  static_assert(offsetof(VoteEdge, alpha) == 0 && offsetof(VoteEdge, beta) == 2 && offsetof(VoteEdge, rel) == 4 &&
+                    offsetof(VoteEdge, dir) == 6,
                 "the angle lanes of a vote edge record");
-  constexpr int kAngleLaneBits = 0x3FC;  // the mask bytes of lanes 1..4
+  constexpr int kAngleLaneBits = 0xFF;  // the mask bytes of lanes 0..3
   const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
   const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
-  const __m128i within = _mm_setr_epi16(0, static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
-                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0);
+  const __m128i within = _mm_setr_epi16(static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
+                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0, 0);
   const __m128i beyond =
-      _mm_setr_epi16(0, static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
-                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0);
+      _mm_setr_epi16(static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
+                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0, 0);
 #else
   const std::uint8_t* angleAgree = ws.angleAgree;
   const std::uint8_t* turnAllowed = ws.turnAllowed;
@@ -281,47 +402,46 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const bool wide = angleTolerance > kEdgeBucketWidth;
   EdgeIndex& index = ws.probeIndex;
   if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
-  const VoteEdge* cursor[kEdgeGroups];
-  for (int group = 0; group < kEdgeGroups; ++group) cursor[group] = index.edges + index.begin[group];
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const std::int16_t* lengths = index.length;
+  const VoteEdge* records = index.edges;
   const std::int16_t* simBase = &ws.sim[0][0];
   std::int32_t* votesBase = &ws.votes[0][0];
+  FillVoteAngles(ws, wide);
   for (int ge = 0; ge < galleryEdges; ++ge) {
-    // A gallery edge brings its pair and length; its angles come from the pair tables (a
-    // gallery side kept between comparisons expands no more than that).
+    // A gallery edge brings its pair and length; its angles and group come from the vote
+    // tables.
     const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
-    const int direction = g.dir[i][k];
-    const int alpha = WrapSigned360(g.angle[i] - direction), beta = WrapSigned360(g.angle[k] - direction);
+    const std::int16_t* angles = ws.voteAngles[i][k];
     const int lowest = length - tolerance;
     const int highest = std::min(length + tolerance, probeCut - 1);
 #if defined(__SSE2__)
-    const __m128i gallery = _mm_setr_epi16(0, static_cast<std::int16_t>(alpha), static_cast<std::int16_t>(beta),
-                                           g.rel[i][k], static_cast<std::int16_t>(direction), 0, 0, 0);
-    auto anglesAgree = [&](const VoteEdge* e) {
-      const __m128i d = _mm_sub_epi16(gallery, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
-      const __m128i a = _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-      const __m128i ok = _mm_or_si128(_mm_cmpgt_epi16(within, a), _mm_cmpgt_epi16(a, beyond));
-      return static_cast<int>((_mm_movemask_epi8(ok) & kAngleLaneBits) == kAngleLaneBits);
+    const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
+    auto anglesAgree = [&](const VoteEdge& e) {
+      const __m128i ok = AgreeLanes(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)), within, beyond);
+      return static_cast<int>(_mm_movemask_epi8(ok) == kAngleLaneBits);
     };
 #else
-    const std::uint8_t* alphaOk = angleAgree + 360 + alpha;
-    const std::uint8_t* betaOk = angleAgree + 360 + beta;
-    const std::uint8_t* relOk = angleAgree + 360 + g.rel[i][k];
-    const std::uint8_t* turnOk = turnAllowed + 360 + direction;
-    auto anglesAgree = [&](const VoteEdge* e) {
-      return alphaOk[-e->alpha] & betaOk[-e->beta] & relOk[-e->rel] & turnOk[-e->dir];
+    const std::uint8_t* alphaOk = angleAgree + 360 + angles[0];
+    const std::uint8_t* betaOk = angleAgree + 360 + angles[1];
+    const std::uint8_t* relOk = angleAgree + 360 + angles[2];
+    const std::uint8_t* turnOk = turnAllowed + 360 + angles[3];
+    auto anglesAgree = [&](const VoteEdge& e) {
+      return alphaOk[-e.alpha] & betaOk[-e.beta] & relOk[-e.rel] & turnOk[-e.dir];
     };
 #endif
     const std::int16_t* simA = simBase + i;
     const std::int16_t* simB = simBase + k;
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
-    const VoteEdge*& window = cursor[wide ? 0 : EdgeGroup(alpha, beta)];
-    const VoteEdge* e = window;
-    while (e->length < lowest) ++e;  // the sentinel stops it
+    int& window = cursor[ws.voteGroup[i][k]];
+    int e = FirstNotBelow(lengths, window, lowest);
     window = e;
-    for (; e->length <= highest; ++e) {
-      const int a = e->i * kMatchStride, b = e->k * kMatchStride;
-      const int vote = anglesAgree(e) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+    for (; lengths[e] <= highest; ++e) {
+      const VoteEdge& edge = records[e];
+      const int a = edge.rowI, b = edge.rowK;
+      const int vote = anglesAgree(edge) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
       votesA[a] += vote;
       votesB[b] += vote;
     }
@@ -333,15 +453,35 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
+  MatchCandidate best[kMatchMaxMinutiae];
+  int most = 0;
   for (int i = 0; i < p.n; ++i) {
-    int best = 0;
-    const int bestVotes = MostVotes(ws.votes[i], g.n, best);
-    ws.candidates[i] = MatchCandidate{i, best, bestVotes};
+    int place = 0;
+    const int votes = MostVotes(ws.votes[i], g.n, place);
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
   }
   ws.candidateCount = p.n;
-  std::sort(ws.candidates, ws.candidates + p.n, [](const MatchCandidate& l, const MatchCandidate& r) {
-    return l.votes != r.votes ? l.votes > r.votes : l.probe < r.probe;
-  });
+  // Descending votes, equal counts by lower probe index: counted out by votes where the
+  // counts are small (the candidates come in probe order, and counting keeps that order
+  // among equal counts), else sorted.
+  constexpr int kCountedVotes = 1024;
+  if (most >= kCountedVotes) {
+    std::copy(best, best + p.n, ws.candidates);
+    std::sort(ws.candidates, ws.candidates + p.n, [](const MatchCandidate& l, const MatchCandidate& r) {
+      return l.votes != r.votes ? l.votes > r.votes : l.probe < r.probe;
+    });
+    return;
+  }
+  int place[kCountedVotes];
+  std::fill(place, place + most + 1, 0);
+  for (int i = 0; i < p.n; ++i) ++place[best[i].votes];
+  for (int v = most, before = 0; v >= 0; --v) {
+    const int count = place[v];
+    place[v] = before;
+    before += count;
+  }
+  for (int i = 0; i < p.n; ++i) ws.candidates[place[best[i].votes]++] = best[i];
 }
 
 }  // namespace engine

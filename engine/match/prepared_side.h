@@ -1,7 +1,8 @@
 // A gallery side prepared once and kept between comparisons: what PrepareMatchSet computes,
-// in a compact form (about 5 n^2 + 2 edges + 8 n + 2 blocks bytes; some 7 kB for 40
-// minutiae) that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet leaves
-// it, without the distance and direction arithmetic.
+// in a compact form (about 3 n^2 + 4 edges + 9 n + neighbours + 2 blocks bytes; some 9 kB for
+// 40 minutiae, 2 kB more than pairs alone would need for the edges as the matcher reads them)
+// that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet leaves it, without
+// the distance and direction arithmetic.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,13 @@ struct PreparedSide {
   std::vector<std::uint8_t> kindSpread;        // kind, spread per minutia
   std::vector<std::int16_t> blocks;            // converted block orientations, rows x columns
   std::vector<std::int16_t> pairs;             // distance and direction of each pair i < k, row by row
-  std::vector<std::uint16_t> edges;            // the sorted edge list as k << 8 | i
+  std::vector<MatchEdge> edges;                // the sorted edge list, copied as it is
   // Per minutia, every minutia by distance from it (equal distances by index), n per row:
   // the alignment search reads these instead of sorting for each first anchor.
   std::vector<std::uint8_t> distanceOrder;
+  // Per minutia, its neighbour count and then its neighbours (as PrepareMatchSet lists them),
+  // and sixteen bytes of room after the last, so lists are copied sixteen at a time.
+  std::vector<std::uint8_t> neighbours;
 
   // Bytes held by the vectors.
   std::size_t Bytes() const;

@@ -137,18 +137,36 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
   }
 }
 
+// Each probe minutia's best gallery minutia is where its largest count first comes (rows
+// shorter than a vector group, ties across groups and in the tail), and the ranking is by
+// votes, then probe index, for small counts and for counts past 1024.
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
-  ws().probe.n = 5;
-  ws().gallery.n = 3;
-  const int votes[5][3] = {{0, 7, 7}, {8, 1, 0}, {0, 0, 0}, {7, 0, 0}, {2, 9, 3}};
-  for (int i = 0; i < 5; ++i)
-    for (int k = 0; k < 3; ++k) ws().votes[i][k] = votes[i][k];
-  engine::RankCandidates(ws());
-  const engine::MatchCandidate expected[] = {{4, 1, 9}, {1, 0, 8}, {0, 1, 7}, {3, 0, 7}, {2, 0, 0}};
-  for (int r = 0; r < 5; ++r) {
-    EXPECT_EQ(ws().candidates[r].probe, expected[r].probe) << r;
-    EXPECT_EQ(ws().candidates[r].gallery, expected[r].gallery) << r;
-    EXPECT_EQ(ws().candidates[r].votes, expected[r].votes) << r;
+  struct Case {
+    int probes, galleries;
+    std::vector<int> votes;  // probes x galleries
+    std::vector<engine::MatchCandidate> expected;
+  } cases[] = {
+      {5, 3, {0, 7, 7, 8, 1, 0, 0, 0, 0, 7, 0, 0, 2, 9, 3}, {{4, 1, 9}, {1, 0, 8}, {0, 1, 7}, {3, 0, 7}, {2, 0, 0}}},
+      {5,
+       9,
+       {0, 5, 0, 0, 0, 5, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 4, 2, 0, 0, 6, 6, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {{3, 3, 6}, {0, 1, 5}, {2, 8, 4}, {1, 7, 3}, {4, 0, 1}}},
+      {3, 4, {1500, 0, 1500, 2, 0, 1024, 0, 0, 0, 0, 0, 1500}, {{0, 0, 1500}, {2, 3, 1500}, {1, 1, 1024}}},
+  };
+  for (const Case& c : cases) {
+    ws().probe.n = c.probes;
+    ws().gallery.n = c.galleries;
+    for (int i = 0; i < c.probes; ++i)
+      for (int k = 0; k < c.galleries; ++k) ws().votes[i][k] = c.votes[static_cast<std::size_t>(i * c.galleries + k)];
+    engine::RankCandidates(ws());
+    ASSERT_EQ(ws().candidateCount, c.probes);
+    for (int r = 0; r < c.probes; ++r) {
+      const engine::MatchCandidate& want = c.expected[static_cast<std::size_t>(r)];
+      EXPECT_EQ(ws().candidates[r].probe, want.probe) << c.galleries << " galleries, rank " << r;
+      EXPECT_EQ(ws().candidates[r].gallery, want.gallery) << c.galleries << " galleries, rank " << r;
+      EXPECT_EQ(ws().candidates[r].votes, want.votes) << c.galleries << " galleries, rank " << r;
+    }
   }
 }
 
@@ -343,11 +361,15 @@ TEST_F(Matcher, BlockCheckScalesByAgreementAndOverlap) {
     std::uint8_t probeValue, galleryValue;
     int tx, ty, expected;
   } cases[] = {
-      {40, 40, 0, 0, 1000},                         // 81 of 100 blocks overlap (the first row and column never do)
-      {0, 20, 0, 0, 1000},                          // 30 degrees apart still agree
-      {0, 21, 0, 0, 0},                             // 31 degrees apart do not
-      {0, 40, 0, 0, 0},     {40, 40, 112, 0, 540},  // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
-      {40, 40, 1000, 0, 0},                         // no overlap at all
+      {40, 40, 0, 0, 1000},  // 81 of 100 blocks overlap (the first row and column never do)
+      {0, 20, 0, 0, 1000},   // 30 degrees apart still agree
+      {0, 21, 0, 0, 0},      // 31 degrees apart do not
+      {0, 40, 0, 0, 0},
+      {40, 40, 112, 0, 540},  // 27 of 100 blocks overlap: the score is scaled by 2 x 27 %
+      {40, 40, 1000, 0, 0},   // no overlap at all
+      // Centres mapped past 16 bits are off the grid, not wrapped back onto it.
+      {40, 40, 65536 + 112, 0, 0},
+      {40, 40, 0, -65536, 0},
   };
   for (const auto& c : cases) {
     OwnedFeatures p, g;

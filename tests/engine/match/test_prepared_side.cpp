@@ -45,8 +45,9 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 }
 
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
-// neighbour lists, the edge list and the minutiae's orientations, for sets whose sizes fall
-// on and off whole blocks of eight (and half a turn of each).
+// neighbour lists, the edge list, the block map with its presence map and the minutiae's
+// orientations, for sets whose sizes fall on and off whole blocks of eight, up to the largest
+// (and half a turn of each).
 TEST(PreparedSide, ExpandsToThePreparedTables) {
   engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
   engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
@@ -76,6 +77,15 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
       }
       EXPECT_EQ(wrongPairs, 0);
       EXPECT_EQ(wrongMinutiae, 0);
+      ASSERT_TRUE(got.rows == want.rows && got.columns == want.columns);
+      EXPECT_EQ(got.presentBlocks, want.presentBlocks);
+      int wrongBlocks = 0;
+      for (int r = 0; r <= want.rows; ++r)  // the empty row and column past the grid too
+        for (int c = 0; c <= want.columns; ++c)
+          wrongBlocks += static_cast<int>(
+              got.presence[r][c] != want.presence[r][c] ||
+              (r < want.rows && c < want.columns && got.blockOrientation[r][c] != want.blockOrientation[r][c]));
+      EXPECT_EQ(wrongBlocks, 0);
       ASSERT_EQ(got.edgeCount, want.edgeCount);
       for (int e = 0; e <= want.edgeCount; ++e)  // the sentinel too
         EXPECT_TRUE(got.edges[e].length == want.edges[e].length && got.edges[e].i == want.edges[e].i &&
