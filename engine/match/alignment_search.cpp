@@ -578,7 +578,7 @@ bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& p
   return ConsistentWithAnchor(ws, params, p1, g1, k, L);
 }
 
-void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int32_t* where) {
+void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where) {
   const MatchSet& g = ws.gallery;
   MapPoints(ws.probe.x, ws.probe.y, ws.probe.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, ws.probe.n, 16 * g.columns, 16 * g.rows, where);

@@ -35,7 +35,7 @@ bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& p
 
 // Maps the probe minutiae into the gallery by the trial (ws.mappedX, ws.mappedY); where[k]
 // is where minutia k lands in the gallery's presence map, as an offset from its first entry.
-void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int32_t* where);
+void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where);
 
 // Maps the gallery minutiae back into the probe: the count of those landing on a present
 // probe block, anchors left out. ws.assignment marks them kFree, the others kOutside, and

@@ -133,7 +133,7 @@ struct PairBound {
 // also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
 // consistent with the first anchor; without, the bound is looser and cheaper.
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
-                     int nearCount, const std::int32_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
+                     int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
                      bool strict) {
   const MatchSet& g = ws.gallery;
   PairBound bound;
@@ -166,7 +166,7 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
                    const Ceiling& ceiling, int threshold) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int32_t where[kMatchMaxMinutiae];
+  std::int16_t where[kMatchStride];  // written in whole groups of eight
   match_detail::MapProbeIntoGallery(ws, t, where);
   const std::uint8_t* presence = &g.presence[0][0];
   // The landed minutiae are counted; those with gallery minutiae listed near are kept.
