@@ -3,96 +3,60 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/tables.h"
 #include "engine/extract/vector_dispatch.h"
+#include "engine/extract/window_sums.h"
 
 namespace engine {
 namespace {
 
-// Running column sums of a source image over rows y - r .. y + r (clipped), with the prefix
-// sums of the current row, giving any clipped window sum of that row in constant time.
-template <typename Source, typename Sum = std::int32_t>
+// Running column sums of a source image over rows y - r .. y + r (clipped), giving the
+// clipped window sums of the current row.
+template <typename Source>
 class WindowSum {
  public:
+  // Returns false when the radius is negative or the buffers cannot be had.
   bool Start(const Source& source, int width, int height, int radius) {
     source_ = &source;
     width_ = width;
     height_ = height;
     radius_ = radius;
-    try {
-      columns_.assign(static_cast<std::size_t>(width), 0);
-      prefix_.assign(static_cast<std::size_t>(width) + 1, 0);
-    } catch (...) {
-      return false;
-    }
     next_ = 0;
     removed_ = 0;
-    return true;
+    return columns_.Allocate(width, radius);
   }
 
   // Moves the window to row y (rows must be visited in increasing order from 0).
   void Advance(int y) {
     const int bottom = std::min(height_ - 1, y + radius_);
     const int top = std::max(0, y - radius_);
-    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
-      // A row entering and a row leaving in one sweep over the column sums.
-      while (next_ <= bottom || removed_ < top) {
-        const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
-        const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
-        SlideColumns(columns_.data(), entering, leaving, width_);
-      }
+    // A row entering and a row leaving in one sweep over the column sums.
+    while (next_ <= bottom || removed_ < top) {
+      const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
+      const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
+      SlideColumns(columns_.data(), entering, leaving, width_);
     }
-    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
-    for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
     rows_ = bottom - top + 1;
-    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
-      PrefixSums(columns_.data(), width_, prefix_.data());
-    } else {
-      Sum running = 0;
-      for (int x = 0; x < width_; ++x) {
-        prefix_[x] = running;
-        running += columns_[x];
-      }
-      prefix_[width_] = running;
-    }
   }
-  // sums[x] = At(x) and counts[x] = Count(x) for the whole row: the stretch whose windows are
-  // not clipped in one vectorised loop and one count.
+  // The window sums and pixel counts of the whole current row; the stretch whose windows are
+  // not clipped has one count.
   void Row(std::int32_t* sums, std::int32_t* counts) const {
+    columns_.WindowSums(sums);
     const int left = std::clamp(radius_, 0, width_);
     const int right = std::max(left, width_ - radius_);
-    for (int x = 0; x < left; ++x) {
-      sums[x] = At(x);
-      counts[x] = Count(x);
-    }
-    InnerWindowSums(prefix_.data(), radius_, left, right, sums);
+    for (int x = 0; x < left; ++x) counts[x] = Count(x);
     const std::int32_t inner = rows_ * (2 * radius_ + 1);
     for (int x = left; x < right; ++x) counts[x] = inner;
-    for (int x = right; x < width_; ++x) {
-      sums[x] = At(x);
-      counts[x] = Count(x);
-    }
+    for (int x = right; x < width_; ++x) counts[x] = Count(x);
   }
-
-  // Whether value >= the window mean (sum / count, truncated), without dividing:
-  // floor(s / c) <= v exactly when s < (v + 1) c.
-  bool AtLeastMean(int x, int value) const { return At(x) < static_cast<Sum>(value + 1) * Count(x); }
-
-  Sum At(int x) const { return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)]; }
-  int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
-  int Mean(int x) const { return static_cast<int>(At(x) / Count(x)); }
 
  private:
-  void Add(const std::uint8_t* row, int sign) {
-    for (int x = 0; x < width_; ++x) columns_[x] += sign * row[x];
-  }
+  int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
 
   const Source* source_ = nullptr;
   int width_ = 0, height_ = 0, radius_ = 0;
   int next_ = 0, removed_ = 0, rows_ = 0;
-  std::vector<Sum> columns_;
-  std::vector<Sum> prefix_;
+  PaddedRow columns_;
 };
 
 // Row access to an image view or to a private copy of it.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "engine/features/feature_set.h"
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
 
 namespace engine {
@@ -358,14 +357,12 @@ bool DirectionalWindowSums::Start(ImageView source, int radius) {
   const auto width = static_cast<std::size_t>(std::max(0, source.width));
   try {
     differences_.assign(width * kDirections * static_cast<std::size_t>(2 * radius_ + 2), 0);
-    prefix_.assign(width + 1, 0);
-    for (int k = 0; k < kDirections; ++k) {
-      columns_[k].assign(width, 0);
-      window_[k].assign(width, 0);
-    }
+    for (int k = 0; k < kDirections; ++k) window_[k].assign(width, 0);
   } catch (...) {
     return false;
   }
+  for (PaddedRow& columns : columns_)
+    if (!columns.Allocate(static_cast<int>(width), radius_)) return false;
   return true;
 }
 
@@ -416,9 +413,7 @@ int DirectionalWindowSums::Next() {
   if (y == 0)
     for (int v = 0; v < radius_; ++v) EnterRow(v);
   ExchangeRows(y + radius_, y - radius_ - 1);
-  const int width = source_.width;
-  std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
-  for (int k = 0; k < kDirections; ++k) WindowSums(columns_[k].data(), width, radius_, prefix, window_[k].data());
+  for (int k = 0; k < kDirections; ++k) columns_[k].WindowSums(window_[k].data());
   return y;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/extract/image.h"
+#include "engine/extract/window_sums.h"
 
 namespace engine {
 
@@ -62,8 +63,7 @@ class DirectionalWindowSums {
   std::uint16_t* Differences(int v, int direction);
 
   std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows, each 4 planes of width values
-  std::vector<std::int32_t> columns_[4];    // per column, sums over the window's rows
-  std::vector<std::int32_t> prefix_;        // running sum of one plane of column sums
+  PaddedRow columns_[4];                    // per column, sums over the window's rows
   std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
 };
 

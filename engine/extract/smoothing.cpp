@@ -1,7 +1,7 @@
 #include "engine/extract/smoothing.h"
 
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
+#include "engine/extract/window_sums.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,26 +70,25 @@ void StretchRow(const std::uint8_t* source, const std::int32_t* deviation, int w
 // window (the caller adds and drops rows); RowMeans turns them into the means of row y.
 class ColumnWindowMean {
  public:
-  bool Allocate(int width) {
+  bool Allocate(int width, int radius) {
     try {
-      columns_.assign(width, 0);
       window_.assign(width, 0);
-      prefix_.assign(width + 1, 0);
       quotient_.assign(width, 0);
     } catch (...) {
       return false;
     }
-    return true;
+    return columns_.Allocate(width, radius);
   }
   std::int32_t* columns() { return columns_.data(); }
   const std::int32_t* RowMeans(int width, int height, int radius, int y) {
-    WindowSums(columns_.data(), width, radius, prefix_.data(), window_.data());
+    columns_.WindowSums(window_.data());
     DivideByCounts(window_.data(), width, radius, ClippedSpan(y, radius, height), quotient_.data());
     return quotient_.data();
   }
 
  private:
-  std::vector<std::int32_t> columns_, window_, prefix_, quotient_;
+  PaddedRow columns_;
+  std::vector<std::int32_t> window_, quotient_;
 };
 
 }  // namespace
@@ -101,7 +100,7 @@ bool BoxMean(ImageView image, int radius) {
   if (image.empty()) return true;
   ColumnWindowMean means;
   RowRing<> ring;  // rows already overwritten that are still in the window
-  if (!means.Allocate(width)) return false;
+  if (!means.Allocate(width, radius)) return false;
   if (!ring.Allocate(width, radius + 1)) return false;
   std::int32_t* columns = means.columns();
 
@@ -125,7 +124,7 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   if (source.empty()) return true;
   ColumnWindowMean means;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
-  if (!means.Allocate(width)) return false;
+  if (!means.Allocate(width, radius)) return false;
   if (!deviations.Allocate(width, 2 * radius + 2)) return false;
   std::int32_t* columns = means.columns();
 
