@@ -13,18 +13,42 @@ namespace engine {
 namespace {
 
 // The window sum of x is that of x - 1 plus row[x + r] less row[x - r - 1]: a running sum of
-// those differences. `running` is the sum of window x0 - 1 on entry and of the last window
-// written on return.
+// those differences. The kernels start at x, where `running` is the sum of window x - 1, and
+// return where they stopped, `running` then being the sum of the last window written.
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-// Eight at a time: the running sum inside each 128-bit half in two shifted additions, the
-// lower half's total carried into the upper half, then the carry of the windows before. The
-// carry grows by the eight differences' total, taken from the local sums, so that one addition
-// per eight windows is all that waits on the previous ones.
-FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
+// Sixteen at a time: the running sum inside the register in four shifted additions (each
+// shift moves the lanes up by 1, 2, 4 or 8 and brings in zeros), then the carry of the windows
+// before. The carry grows by the sixteen differences' total, taken from the local sums, so
+// that one addition per sixteen windows is all that waits on the previous ones.
+FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int x, int width, int radius, std::int32_t& running,
+                                       std::int32_t* out) {
+  // The zero-masking forms only because the plain ones start from an undefined register,
+  // which the compiler warns about.
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last = _mm512_set1_epi32(15);
+  __m512i carry = _mm512_set1_epi32(running);
+  const int first = x;
+  for (; x + 16 <= width; x += 16) {
+    __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(row + x + radius), _mm512_loadu_si512(row + x - radius - 1));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 12));
+    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 8));
+    _mm512_storeu_si512(out + x, _mm512_add_epi32(v, carry));
+    carry = _mm512_add_epi32(carry, _mm512_maskz_permutexvar_epi32(kAll, last, v));
+  }
+  if (x > first) running = out[x - 1];
+  return x;
+}
+
+// Eight at a time, as above: the running sum inside each 128-bit half in two shifted
+// additions, the lower half's total carried into the upper half, then the carry.
+FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int x, int width, int radius, std::int32_t& running,
                                    std::int32_t* out) {
   const __m256i last = _mm256_set1_epi32(7);
   __m256i carry = _mm256_set1_epi32(running);
-  int x = 0;
+  const int first = x;
   for (; x + 8 <= width; x += 8) {
     __m256i v = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + radius)),
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - radius - 1)));
@@ -35,7 +59,7 @@ FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int width, int radiu
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi32(v, carry));
     carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, last));
   }
-  if (x > 0) running = out[x - 1];
+  if (x > first) running = out[x - 1];
   return x;
 }
 #endif
@@ -63,7 +87,8 @@ void PaddedRow::WindowSums(std::int32_t* out) const {
   for (int i = 0; i < r; ++i) running += row[i];
   int x = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (WideVectorsAvailable()) x = WideWindowSums(row, width_, r, running, out);
+  if (WidestVectorsAvailable()) x = WidestWindowSums(row, x, width_, r, running, out);
+  if (WideVectorsAvailable()) x = WideWindowSums(row, x, width_, r, running, out);
 #endif
 #if defined(__SSE2__)
   // Four at a time, as above.
