@@ -13,14 +13,15 @@ namespace engine {
 namespace {
 
 // The window sum of x is that of x - 1 plus row[x + r] less row[x - r - 1]: a running sum of
-// those differences. The kernels start at x, where `running` is the sum of window x - 1, and
-// return where they stopped, `running` then being the sum of the last window written.
+// those differences. The kernels write the first windows of a row, `running` being the sum of
+// the window before them, and return how many they wrote, `running` then being the sum of the
+// last one.
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 // Sixteen at a time: the running sum inside the register in four shifted additions (each
 // shift moves the lanes up by 1, 2, 4 or 8 and brings in zeros), then the carry of the windows
 // before. The carry grows by the sixteen differences' total, taken from the local sums, so
 // that one addition per sixteen windows is all that waits on the previous ones.
-FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int x, int width, int radius, std::int32_t& running,
+FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
                                        std::int32_t* out) {
   // The zero-masking forms only because the plain ones start from an undefined register,
   // which the compiler warns about.
@@ -28,7 +29,7 @@ FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int x, int width
   const __m512i zero = _mm512_setzero_si512();
   const __m512i last = _mm512_set1_epi32(15);
   __m512i carry = _mm512_set1_epi32(running);
-  const int first = x;
+  int x = 0;
   for (; x + 16 <= width; x += 16) {
     __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(row + x + radius), _mm512_loadu_si512(row + x - radius - 1));
     v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 15));
@@ -38,17 +39,17 @@ FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int x, int width
     _mm512_storeu_si512(out + x, _mm512_add_epi32(v, carry));
     carry = _mm512_add_epi32(carry, _mm512_maskz_permutexvar_epi32(kAll, last, v));
   }
-  if (x > first) running = out[x - 1];
+  if (x > 0) running = out[x - 1];
   return x;
 }
 
 // Eight at a time, as above: the running sum inside each 128-bit half in two shifted
 // additions, the lower half's total carried into the upper half, then the carry.
-FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int x, int width, int radius, std::int32_t& running,
+FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
                                    std::int32_t* out) {
   const __m256i last = _mm256_set1_epi32(7);
   __m256i carry = _mm256_set1_epi32(running);
-  const int first = x;
+  int x = 0;
   for (; x + 8 <= width; x += 8) {
     __m256i v = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x + radius)),
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x - radius - 1)));
@@ -59,7 +60,7 @@ FP_EXTRACT_AVX2 int WideWindowSums(const std::int32_t* row, int x, int width, in
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_add_epi32(v, carry));
     carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(v, last));
   }
-  if (x > first) running = out[x - 1];
+  if (x > 0) running = out[x - 1];
   return x;
 }
 #endif
@@ -87,8 +88,8 @@ void PaddedRow::WindowSums(std::int32_t* out) const {
   for (int i = 0; i < r; ++i) running += row[i];
   int x = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (WidestVectorsAvailable()) x = WidestWindowSums(row, x, width_, r, running, out);
-  if (WideVectorsAvailable()) x = WideWindowSums(row, x, width_, r, running, out);
+  if (WidestVectorsAvailable()) x += WidestWindowSums(row, width_, r, running, out);
+  if (WideVectorsAvailable()) x += WideWindowSums(row + x, width_ - x, r, running, out + x);
 #endif
 #if defined(__SSE2__)
   // Four at a time, as above.
