@@ -584,14 +584,14 @@ inline std::uint64_t UndefinedLanes(std::uint64_t word) {
 }
 
 // The orientations of the lanes in `pending`, in lane order, into kernels[0..distinct-1];
-// false when there are more than kMostKernels. One per round: the first lane not yet covered
-// names the next kernel, and every lane of that orientation is covered (a byte of word ^ t is
-// zero exactly there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others).
-inline bool DistinctOrientations(std::uint64_t word, std::uint64_t pending, int (&kernels)[kMostKernels],
-                                 int& distinct) {
+// false when there are more than N. One per round: the first lane not yet covered names the
+// next kernel, and every lane of that orientation is covered (a byte of word ^ t is zero
+// exactly there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others).
+template <int N>
+bool DistinctOrientations(std::uint64_t word, std::uint64_t pending, int (&kernels)[N], int& distinct) {
   distinct = 0;
   while (pending != 0) {
-    if (distinct == kMostKernels) return false;
+    if (distinct == N) return false;
     const int lane = __builtin_ctzll(pending) / 8;
     const std::uint64_t t = (word >> (8 * lane)) & 0x7F;
     kernels[distinct++] = static_cast<int>(t);
@@ -649,12 +649,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     const std::uint64_t word = OrientationWord(theta + x, n);
     const std::uint64_t lanes = n == kLanes ? 0x80 * kBytes : (0x80 * kBytes) >> (8 * (kLanes - n));
     const std::uint64_t undefined = UndefinedLanes(word) & lanes;
-    int kernels[kMostKernels];
+    // Room for a kernel per lane: pixel by pixel would cost several times as much.
+    int kernels[kLanes];
     int distinct = 0;
-    if (!DistinctOrientations(word, lanes & ~undefined, kernels, distinct)) {
-      for (int i = 0; i < n; ++i) out[x + i] = Smooth(x + i, theta[x + i] & 0x7F);
-      continue;
-    }
+    DistinctOrientations(word, lanes & ~undefined, kernels, distinct);
     for (int d = 0; d < distinct; ++d) {
       const FlatKernel& kernel = kernels_[kernels[d]];
       __m128i low, high;
