@@ -91,6 +91,52 @@ class ColumnWindowMean {
   std::vector<std::int32_t> window_, quotient_;
 };
 
+// Column sums of three rows (a missing row above or below the image is a row of zeros).
+FP_EXTRACT_WIDE_VECTORS
+void ColumnSumsOfThree(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+                       std::uint16_t* columns) {
+  for (int x = 0; x < width; ++x) columns[x] = static_cast<std::uint16_t>(up[x] + mid[x] + down[x]);
+}
+
+// out[x] = (columns[x - 1] + columns[x] + columns[x + 1]) / d for 1 <= x < width - 1, with
+// multiplier = ceil(2^16 / d), d = 3, 6 or 9: a sum s is at most 255 d, and s * multiplier / 2^16
+// exceeds s / d by at most s / 2^16 < 1 / d, so its floor is the truncated quotient.
+FP_EXTRACT_WIDE_VECTORS
+void InteriorMeansOfThree(const std::uint16_t* columns, int width, std::uint32_t multiplier, std::uint8_t* out) {
+  for (int x = 1; x < width - 1; ++x)
+    out[x] = static_cast<std::uint8_t>(
+        (static_cast<std::uint32_t>(columns[x - 1] + columns[x] + columns[x + 1]) * multiplier) >> 16);
+}
+
+// BoxMean of radius 1, which the pipeline runs most: column sums of three rows in 16 bits and a
+// multiply-high per interior pixel, instead of the running window sums of any radius.
+bool BoxMeanOfThree(ImageView image) {
+  const int width = image.width;
+  const int height = image.height;
+  std::vector<std::uint16_t> columns;
+  std::vector<std::uint8_t> zero, above;  // a row of zeros; the unfiltered row above
+  try {
+    columns.assign(static_cast<std::size_t>(width), 0);
+    zero.assign(static_cast<std::size_t>(width), 0);
+    above.assign(static_cast<std::size_t>(width), 0);
+  } catch (...) {
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = image.rows[y];
+    ColumnSumsOfThree(y > 0 ? above.data() : zero.data(), row, y + 1 < height ? image.rows[y + 1] : zero.data(), width,
+                      columns.data());
+    std::memcpy(above.data(), row, static_cast<std::size_t>(width));
+    const int rows = ClippedSpan(y, 1, height);
+    const int divisor = 3 * rows;
+    InteriorMeansOfThree(columns.data(), width, static_cast<std::uint32_t>((65536 + divisor - 1) / divisor), row);
+    const std::int32_t first = columns[0] + (width > 1 ? columns[1] : 0);
+    row[0] = static_cast<std::uint8_t>(first / (rows * ClippedSpan(0, 1, width)));
+    if (width > 1) row[width - 1] = static_cast<std::uint8_t>((columns[width - 2] + columns[width - 1]) / (2 * rows));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BoxMean(ImageView image, int radius) {
@@ -98,6 +144,7 @@ bool BoxMean(ImageView image, int radius) {
   const int height = image.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (image.empty()) return true;
+  if (radius == 1) return BoxMeanOfThree(image);
   ColumnWindowMean means;
   RowRing<> ring;  // rows already overwritten that are still in the window
   if (!means.Allocate(width, radius)) return false;
