@@ -158,18 +158,29 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
         --level[x];
         any = true;
       };
+      auto keep = [&](int from, int n) {
+        for (int i = from; i < from + n; ++i) {
+          if ((level[i] & 7) == 0) continue;
+          out[i] = smoothed[i];
+          --level[i];
+        }
+        any = true;
+      };
+      // Border pixels eight at a time through the sweep that divides by the weights inside the
+      // image, groups without a level left skipped.
+      auto smoothBorder = [&](int from, int to) {
+        for (int g = from; g < to; g += 8) {
+          const int n = std::min(8, to - g);
+          if (std::none_of(level + g, level + g + n, [](std::uint8_t l) { return (l & 7) != 0; })) continue;
+          window.SmoothStretch(g, g + n, theta, smoothed.data(), true);
+          keep(g, n);
+        }
+      };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
         // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
-        for (; x < kReach && x < image.width; ++x) smoothOne(x);
-        auto keep = [&](int from, int n) {
-          for (int i = from; i < from + n; ++i) {
-            if ((level[i] & 7) == 0) continue;
-            out[i] = smoothed[i];
-            --level[i];
-          }
-          any = true;
-        };
+        x = std::min(kReach, image.width);
+        smoothBorder(0, x);
         while (x + 8 <= image.width - kReach) {
           std::uint64_t word[2];
           std::memcpy(word, level + x, sizeof word[0]);
@@ -196,8 +207,9 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
           }
           x += 8;
         }
+        for (; x < image.width - kReach; ++x) smoothOne(x);
       }
-      for (; x < image.width; ++x) smoothOne(x);
+      smoothBorder(x, image.width);
     }
     if (!any) return passes;
   }
