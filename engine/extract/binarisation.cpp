@@ -23,6 +23,12 @@ class WindowSum {
     radius_ = radius;
     next_ = 0;
     removed_ = 0;
+    rows_ = 0;
+    try {
+      counts_.assign(static_cast<std::size_t>(std::max(width, 0)), 0);
+    } catch (...) {
+      return false;
+    }
     return columns_.Allocate(width, radius);
   }
 
@@ -36,19 +42,21 @@ class WindowSum {
       const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
       SlideColumns(columns_.data(), entering, leaving, width_);
     }
-    rows_ = bottom - top + 1;
+    // The counts change only with the number of rows in the window (near the top and bottom).
+    if (bottom - top + 1 != rows_) {
+      rows_ = bottom - top + 1;
+      const int left = std::clamp(radius_, 0, width_);
+      const int right = std::max(left, width_ - radius_);
+      for (int x = 0; x < left; ++x) counts_[x] = Count(x);
+      const std::int32_t inner = rows_ * (2 * radius_ + 1);
+      for (int x = left; x < right; ++x) counts_[x] = inner;
+      for (int x = right; x < width_; ++x) counts_[x] = Count(x);
+    }
   }
-  // The window sums and pixel counts of the whole current row; the stretch whose windows are
-  // not clipped has one count.
-  void Row(std::int32_t* sums, std::int32_t* counts) const {
-    columns_.WindowSums(sums);
-    const int left = std::clamp(radius_, 0, width_);
-    const int right = std::max(left, width_ - radius_);
-    for (int x = 0; x < left; ++x) counts[x] = Count(x);
-    const std::int32_t inner = rows_ * (2 * radius_ + 1);
-    for (int x = left; x < right; ++x) counts[x] = inner;
-    for (int x = right; x < width_; ++x) counts[x] = Count(x);
-  }
+  // The window sums of the whole current row.
+  void Sums(std::int32_t* sums) const { columns_.WindowSums(sums); }
+  // The pixel counts of the current row's windows.
+  const std::int32_t* Counts() const { return counts_.data(); }
 
  private:
   int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
@@ -57,6 +65,7 @@ class WindowSum {
   int width_ = 0, height_ = 0, radius_ = 0;
   int next_ = 0, removed_ = 0, rows_ = 0;
   PaddedRow columns_;
+  std::vector<std::int32_t> counts_;
 };
 
 // Row access to an image view or to a private copy of it.
@@ -121,15 +130,12 @@ void CountIndicators(const std::uint8_t* theta, const std::uint8_t* rowBorder, i
   borders = k;
 }
 
-// Scratch rows of window sums and counts for the row loops below.
+// Scratch rows of window sums for the row loops below.
 struct RowScratch {
-  std::vector<std::int32_t> sums[3], counts[3], extra;
+  std::vector<std::int32_t> sums[3], extra;
   bool Allocate(int width) {
     try {
-      for (int k = 0; k < 3; ++k) {
-        sums[k].assign(static_cast<std::size_t>(width), 0);
-        counts[k].assign(static_cast<std::size_t>(width), 0);
-      }
+      for (int k = 0; k < 3; ++k) sums[k].assign(static_cast<std::size_t>(width), 0);
       extra.assign(static_cast<std::size_t>(width), 0);
     } catch (...) {
       return false;
@@ -161,14 +167,11 @@ void MeansRowUniform(const std::uint8_t* in, const std::int32_t* s1, HighMultipl
 // Each pixel against the mean of the window its density chooses (small at or above high,
 // medium at or above low, large below), compared without dividing.
 FP_EXTRACT_WIDE_VECTORS
-void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowScratch& rows, int high, int low,
-                int width, std::uint8_t* out) {
+void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowScratch& rows, const std::int32_t* c0,
+                const std::int32_t* c1, const std::int32_t* c2, int high, int low, int width, std::uint8_t* out) {
   const std::int32_t* s0 = rows.sums[0].data();
   const std::int32_t* s1 = rows.sums[1].data();
   const std::int32_t* s2 = rows.sums[2].data();
-  const std::int32_t* c0 = rows.counts[0].data();
-  const std::int32_t* c1 = rows.counts[1].data();
-  const std::int32_t* c2 = rows.counts[2].data();
   for (int x = 0; x < width; ++x) {
     const int d = density[x];
     const std::int32_t sum = d >= high ? s0[x] : d >= low ? s1[x] : s2[x];
@@ -204,12 +207,12 @@ bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows
   for (int y = 0; y < grey.height; ++y) {
     small.Advance(y);
     large.Advance(y);
-    small.Row(rows.sums[0].data(), rows.counts[0].data());
-    large.Row(rows.sums[1].data(), rows.counts[1].data());
+    small.Sums(rows.sums[0].data());
+    large.Sums(rows.sums[1].data());
     const std::int32_t* s1 = rows.sums[0].data();
-    const std::int32_t* c1 = rows.counts[0].data();
+    const std::int32_t* c1 = small.Counts();
     const std::int32_t* s2 = rows.sums[1].data();
-    const std::int32_t* c2 = rows.counts[1].data();
+    const std::int32_t* c2 = large.Counts();
     // The stretch where neither window is clipped has one count per window.
     const int reach = std::max(windows.small, windows.large);
     const int left = std::clamp(reach, 0, grey.width);
@@ -258,8 +261,8 @@ bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
   for (int y = 0; y < h; ++y) {
     n.Advance(y);
     k.Advance(y);
-    n.Row(rows.sums[0].data(), rows.counts[0].data());
-    k.Row(rows.sums[1].data(), rows.counts[1].data());
+    n.Sums(rows.sums[0].data());
+    k.Sums(rows.sums[1].data());
     const std::uint8_t* theta = orientation.rows[y];
     for (int x = 0; x < w; ++x) rows.extra[x] = DensityCorrection[theta[x] & 0x7F];
     DensityRow(rows.sums[1].data(), rows.sums[0].data(), rows.extra.data(), w, binary.rows[y]);
@@ -284,10 +287,11 @@ bool DensitySteeredBinarisation(ImageView grey, ImageView density, const Binaris
     small.Advance(y);
     medium.Advance(y);
     large.Advance(y);
-    small.Row(rows.sums[0].data(), rows.counts[0].data());
-    medium.Row(rows.sums[1].data(), rows.counts[1].data());
-    large.Row(rows.sums[2].data(), rows.counts[2].data());
-    SteeredRow(source(y), density.rows[y], rows, windows.highDensity, windows.lowDensity, grey.width, grey.rows[y]);
+    small.Sums(rows.sums[0].data());
+    medium.Sums(rows.sums[1].data());
+    large.Sums(rows.sums[2].data());
+    SteeredRow(source(y), density.rows[y], rows, small.Counts(), medium.Counts(), large.Counts(), windows.highDensity,
+               windows.lowDensity, grey.width, grey.rows[y]);
   }
   return true;
 }
