@@ -100,12 +100,14 @@ void ColumnSumsOfThree(const std::uint8_t* up, const std::uint8_t* mid, const st
 
 // out[x] = (columns[x - 1] + columns[x] + columns[x + 1]) / d for 1 <= x < width - 1, with
 // multiplier = ceil(2^16 / d), d = 3, 6 or 9: a sum s is at most 255 d, and s * multiplier / 2^16
-// exceeds s / d by at most s / 2^16 < 1 / d, so its floor is the truncated quotient.
+// exceeds s / d by at most s / 2^16 < 1 / d, so its floor is the truncated quotient. Sum and
+// multiplier both fit 16 bits, so the product's upper half is one 16-bit multiply-high.
 FP_EXTRACT_WIDE_VECTORS
-void InteriorMeansOfThree(const std::uint16_t* columns, int width, std::uint32_t multiplier, std::uint8_t* out) {
-  for (int x = 1; x < width - 1; ++x)
-    out[x] = static_cast<std::uint8_t>(
-        (static_cast<std::uint32_t>(columns[x - 1] + columns[x] + columns[x + 1]) * multiplier) >> 16);
+void InteriorMeansOfThree(const std::uint16_t* columns, int width, std::uint16_t multiplier, std::uint8_t* out) {
+  for (int x = 1; x < width - 1; ++x) {
+    const auto sum = static_cast<std::uint16_t>(columns[x - 1] + columns[x] + columns[x + 1]);
+    out[x] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(sum) * multiplier) >> 16);
+  }
 }
 
 // BoxMean of radius 1, which the pipeline runs most: column sums of three rows in 16 bits and a
@@ -129,7 +131,7 @@ bool BoxMeanOfThree(ImageView image) {
     std::memcpy(above.data(), row, static_cast<std::size_t>(width));
     const int rows = ClippedSpan(y, 1, height);
     const int divisor = 3 * rows;
-    InteriorMeansOfThree(columns.data(), width, static_cast<std::uint32_t>((65536 + divisor - 1) / divisor), row);
+    InteriorMeansOfThree(columns.data(), width, static_cast<std::uint16_t>((65536 + divisor - 1) / divisor), row);
     const std::int32_t first = columns[0] + (width > 1 ? columns[1] : 0);
     row[0] = static_cast<std::uint8_t>(first / (rows * ClippedSpan(0, 1, width)));
     if (width > 1) row[width - 1] = static_cast<std::uint8_t>((columns[width - 2] + columns[width - 1]) / (2 * rows));
@@ -290,6 +292,7 @@ bool SmoothingWindow::Start(ImageView image) {
   y_ = 0;
   interiorRow_ = false;
   wide_ = WideVectorsAvailable();
+  pairs_ = &KernelPairs::Get();
   centre_ = insideCentre_ = nullptr;
   try {
     // The padding lets eight-pixel loads near the end of the last row stay inside the buffer.
@@ -550,7 +553,7 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
 }  // namespace
 
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), KernelPairs::Get(), pairOffsets_, theta + x, out + x);
+  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
 }
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {

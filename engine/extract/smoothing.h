@@ -123,6 +123,7 @@ class SmoothingWindow {
   const std::uint8_t* insideCentre_ = nullptr;
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
   std::vector<FlatKernel> kernels_;
+  const KernelPairs* pairs_ = nullptr;  // KernelPairs::Get(), looked up once
   // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways.
   struct PairOffsets {
     std::ptrdiff_t before[2], after[2];
