@@ -41,14 +41,10 @@ void DivideRow(const std::int32_t* window, std::int32_t divisor, int n, std::int
   for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor);
 }
 
-// Divides the window sums of one row by their window pixel counts (rows x clipped columns).
-void DivideByCounts(const std::int32_t* window, int width, int radius, int rows, std::int32_t* quotient) {
-  const int left = std::min(radius, width);
-  const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
-  // Columns x - r .. x + r all exist in the middle stretch.
-  DivideRow(window + left, rows * std::min(2 * radius + 1, width), right - left, quotient + left);
-  for (int x = right; x < width; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
+// quotient[x] = window[x] / divisor[x] for x < n (divisors at least 1).
+FP_EXTRACT_WIDE_VECTORS
+void DivideEach(const std::int32_t* window, const std::int32_t* divisor, int n, std::int32_t* quotient) {
+  for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor[x]);
 }
 
 // The contrast stretch of one row: m the local mean, o the mean deviation.
@@ -74,21 +70,38 @@ class ColumnWindowMean {
     try {
       window_.assign(width, 0);
       quotient_.assign(width, 0);
+      counts_.assign(width, 0);
     } catch (...) {
       return false;
     }
+    countRows_ = 0;
     return columns_.Allocate(width, radius);
   }
   std::int32_t* columns() { return columns_.data(); }
+  // The window sums of row y divided by their window pixel counts (rows x clipped columns).
   const std::int32_t* RowMeans(int width, int height, int radius, int y) {
     columns_.WindowSums(window_.data());
-    DivideByCounts(window_.data(), width, radius, ClippedSpan(y, radius, height), quotient_.data());
+    const int rows = ClippedSpan(y, radius, height);
+    const int left = std::min(radius, width);
+    const int right = std::max(left, width - radius);
+    // The clipped windows at either end have counts of their own, which change only with the
+    // number of rows in the window (near the top and bottom).
+    if (rows != countRows_) {
+      countRows_ = rows;
+      for (int x = 0; x < left; ++x) counts_[x] = rows * ClippedSpan(x, radius, width);
+      for (int x = right; x < width; ++x) counts_[x] = rows * ClippedSpan(x, radius, width);
+    }
+    DivideEach(window_.data(), counts_.data(), left, quotient_.data());
+    // Columns x - r .. x + r all exist in the middle stretch.
+    DivideRow(window_.data() + left, rows * std::min(2 * radius + 1, width), right - left, quotient_.data() + left);
+    DivideEach(window_.data() + right, counts_.data() + right, width - right, quotient_.data() + right);
     return quotient_.data();
   }
 
  private:
   PaddedRow columns_;
-  std::vector<std::int32_t> window_, quotient_;
+  std::vector<std::int32_t> window_, quotient_, counts_;
+  int countRows_ = 0;  // the rows in the window that counts_ was worked out for
 };
 
 // Column sums of three rows (a missing row above or below the image is a row of zeros).
