@@ -193,6 +193,16 @@ void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, con
   }
 }
 
+// Pixels 1..w-2 of a row by the majority of their 3 x 3 neighbourhood (five or more 255).
+FP_EXTRACT_WIDE_VECTORS
+void MajorityRow(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int w, std::uint8_t* out) {
+  for (int x = 1; x < w - 1; ++x) {
+    const int sum =
+        up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] + down[x + 1];
+    out[x] = sum >= 1152 ? 255 : 0;
+  }
+}
+
 }  // namespace
 
 bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows& windows) {
@@ -303,17 +313,7 @@ bool MajorityFilter(ImageView binary) {
     std::vector<std::uint8_t> before;
     if (!CopyPlane(binary, before)) return false;
     const PlaneRows rows{&before, w};
-    for (int y = 1; y < h - 1; ++y) {
-      const std::uint8_t* up = rows(y - 1);
-      const std::uint8_t* mid = rows(y);
-      const std::uint8_t* down = rows(y + 1);
-      std::uint8_t* out = binary.rows[y];
-      for (int x = 1; x < w - 1; ++x) {
-        const int sum =
-            up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] + down[x + 1];
-        out[x] = sum >= 1152 ? 255 : 0;
-      }
-    }
+    for (int y = 1; y < h - 1; ++y) MajorityRow(rows(y - 1), rows(y), rows(y + 1), w, binary.rows[y]);
   }
   for (int y = 0; y < h; ++y) {
     binary.rows[y][0] = 255;

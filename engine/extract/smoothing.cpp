@@ -62,6 +62,16 @@ void StretchRow(const std::uint8_t* source, const std::int32_t* deviation, int w
   }
 }
 
+// The deviations |mean - source| of a row into `deviation`, added to the column sums.
+FP_EXTRACT_WIDE_VECTORS
+void EnterDeviations(const std::uint8_t* mean, const std::uint8_t* source, int width, std::uint8_t* deviation,
+                     std::int32_t* columns) {
+  for (int x = 0; x < width; ++x) {
+    deviation[x] = static_cast<std::uint8_t>(std::abs(mean[x] - source[x]));
+    columns[x] += deviation[x];
+  }
+}
+
 // Running box mean over whole rows: `columns` holds the column sums of the rows inside the
 // window (the caller adds and drops rows); RowMeans turns them into the means of row y.
 class ColumnWindowMean {
@@ -191,21 +201,12 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   std::int32_t* columns = means.columns();
 
   // Deviations of a row are taken while its mean is still unwritten (row index >= current row).
-  auto enter = [&](int v) {
-    std::uint8_t* d = deviations.Slot(v);
-    for (int x = 0; x < width; ++x) {
-      d[x] = static_cast<std::uint8_t>(std::abs(mean.rows[v][x] - source.rows[v][x]));
-      columns[x] += d[x];
-    }
-  };
+  auto enter = [&](int v) { EnterDeviations(mean.rows[v], source.rows[v], width, deviations.Slot(v), columns); };
   for (int v = 0; v < std::min(radius, height); ++v) enter(v);
 
   for (int y = 0; y < height; ++y) {
     if (y + radius < height) enter(y + radius);
-    if (y - radius - 1 >= 0) {
-      const std::uint8_t* d = deviations.Row(y - radius - 1);
-      for (int x = 0; x < width; ++x) columns[x] -= d[x];
-    }
+    if (y - radius - 1 >= 0) SlideColumns(columns, nullptr, deviations.Row(y - radius - 1), width);
     StretchRow(source.rows[y], means.RowMeans(width, height, radius, y), width, mean.rows[y]);
   }
   return true;
