@@ -13,31 +13,45 @@ namespace engine {
 namespace {
 
 // The window sum of x is that of x - 1 plus row[x + r] less row[x - r - 1]: a running sum of
-// those differences. The kernels write the first windows of a row, `running` being the sum of
-// the window before them, and return how many they wrote, `running` then being the sum of the
-// last one.
+// those differences. The kernels write the first windows of a row (`running` the sum of the
+// window before them) and return how many they wrote (`running` then the sum of the last one).
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-// Sixteen at a time: the running sum inside the register in four shifted additions (each
-// shift moves the lanes up by 1, 2, 4 or 8 and brings in zeros), then the carry of the windows
-// before. The carry grows by the sixteen differences' total, taken from the local sums, so
-// that one addition per sixteen windows is all that waits on the previous ones.
-FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
-                                       std::int32_t* out) {
-  // The zero-masking forms only because the plain ones start from an undefined register,
-  // which the compiler warns about.
+// The running sums of entering[i] - leaving[i] over the lanes i (lanes off `lanes` read as
+// zero), in four shifted additions: each shift moves the lanes up by 1, 2, 4 or 8 and brings
+// in zeros. The zero-masking forms only because the plain ones start from an undefined
+// register, which the compiler warns about.
+FP_EXTRACT_AVX512 inline __m512i RunningDifferences(__mmask16 lanes, const std::int32_t* entering,
+                                                    const std::int32_t* leaving) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512i zero = _mm512_setzero_si512();
+  __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, entering), _mm512_maskz_loadu_epi32(lanes, leaving));
+  v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 15));
+  v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 14));
+  v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 12));
+  return _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 8));
+}
+
+// Sixteen at a time: the running sum inside the register, then the carry of the windows
+// before. The carry grows by the sixteen differences' total, taken from the local sums, so
+// that one addition per sixteen windows is all that waits on the previous ones. The last few
+// windows of the row go through masked loads and stores (lanes past the row read as zero), so
+// this kernel writes the whole row.
+FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
+                                       std::int32_t* out) {
+  constexpr __mmask16 kAll = 0xFFFF;
   const __m512i last = _mm512_set1_epi32(15);
   __m512i carry = _mm512_set1_epi32(running);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(row + x + radius), _mm512_loadu_si512(row + x - radius - 1));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 15));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 14));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 12));
-    v = _mm512_add_epi32(v, _mm512_maskz_alignr_epi32(kAll, v, zero, 8));
+    const __m512i v = RunningDifferences(kAll, row + x + radius, row + x - radius - 1);
     _mm512_storeu_si512(out + x, _mm512_add_epi32(v, carry));
     carry = _mm512_add_epi32(carry, _mm512_maskz_permutexvar_epi32(kAll, last, v));
+  }
+  if (x < width) {
+    const auto lanes = static_cast<__mmask16>((1u << (width - x)) - 1);
+    _mm512_mask_storeu_epi32(
+        out + x, lanes, _mm512_add_epi32(RunningDifferences(lanes, row + x + radius, row + x - radius - 1), carry));
+    x = width;
   }
   if (x > 0) running = out[x - 1];
   return x;
@@ -88,8 +102,10 @@ void PaddedRow::WindowSums(std::int32_t* out) const {
   for (int i = 0; i < r; ++i) running += row[i];
   int x = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (WidestVectorsAvailable()) x += WidestWindowSums(row, width_, r, running, out);
-  if (WideVectorsAvailable()) x += WideWindowSums(row + x, width_ - x, r, running, out + x);
+  if (WidestVectorsAvailable())
+    x = WidestWindowSums(row, width_, r, running, out);
+  else if (WideVectorsAvailable())
+    x = WideWindowSums(row, width_, r, running, out);
 #endif
 #if defined(__SSE2__)
   // Four at a time, as above.
