@@ -358,9 +358,10 @@ void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const 
     std::uint16_t* d = planes[k];
     const std::uint16_t* o = old[k];
     std::int32_t* c = columns[k];
+    // The change of a column, -510..510, is taken in 16 bits before it widens.
     for (int x = 1; x < last; ++x) {
       const int value = difference(x);
-      c[x] += value - o[x];
+      c[x] += static_cast<std::int16_t>(value - o[x]);
       d[x] = static_cast<std::uint16_t>(value);
     }
   };
