@@ -358,9 +358,11 @@ void SmoothingWindow::Advance(int y) {
   // Copy every source row up to y + 6 before any of them is overwritten.
   for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) {
     const int slot = stored_ % kWindowRows;
+    // A slot's inside marks, once set by the first row stored there, stay: slots are cleared
+    // only for rows below the image, after the last row has been stored.
     for (int copy : {slot, slot + kWindowRows}) {
       std::memcpy(SlotRow(ring_, copy), image_.rows[stored_], width);
-      std::memset(SlotRow(inside_, copy), 1, width);
+      if (stored_ < kWindowRows) std::memset(SlotRow(inside_, copy), 1, width);
     }
   }
   // Rows below the image are zero; the slot's earlier row has left every window that remains.
