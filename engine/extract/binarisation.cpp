@@ -80,13 +80,14 @@ struct PlaneRows {
 };
 
 bool CopyPlane(ImageView image, std::vector<std::uint8_t>& plane) {
+  // Appended row by row into reserved room, so the plane is not first filled with zeros.
   try {
-    plane.resize(static_cast<std::size_t>(image.width) * image.height);
+    plane.clear();
+    plane.reserve(static_cast<std::size_t>(image.width) * image.height);
   } catch (...) {
     return false;
   }
-  for (int y = 0; y < image.height; ++y)
-    std::copy_n(image.rows[y], image.width, plane.data() + static_cast<std::size_t>(y) * image.width);
+  for (int y = 0; y < image.height; ++y) plane.insert(plane.end(), image.rows[y], image.rows[y] + image.width);
   return true;
 }
 
