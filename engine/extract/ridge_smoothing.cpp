@@ -17,7 +17,7 @@ namespace {
 // level is at least j + 1 above the first (256 when none is).
 struct LevelSteps {
   int first = 0;
-  std::int32_t steps[7] = {};
+  std::uint16_t steps[7] = {};  // 16 bits, so that the row loop compares sixteen pixels at a time
   bool Build(const std::uint8_t (&levelOf)[256]) {
     first = levelOf[0];
     for (int c = 1; c < 256; ++c)
@@ -38,9 +38,9 @@ void LevelsRow(const std::uint8_t* estimate, const std::uint8_t* confidence, int
   for (int x = 0; x < width; ++x) {
     const std::uint8_t background = theta[x] & kBackgroundBit;
     theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
-    const std::int32_t c = confidence[x];
-    std::int32_t l = levels.first;
-    for (int j = 0; j < 7; ++j) l += c >= levels.steps[j] ? 1 : 0;
+    const std::uint16_t c = confidence[x];
+    std::uint16_t l = static_cast<std::uint16_t>(levels.first);
+    for (int j = 0; j < 7; ++j) l = static_cast<std::uint16_t>(l + (c >= levels.steps[j] ? 1 : 0));
     level[x] = static_cast<std::uint8_t>((level[x] & ~7u) | static_cast<unsigned>(background == 0 ? l : 0));
   }
 }
