@@ -345,11 +345,13 @@ bool SmoothingWindow::Start(ImageView image) {
       for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
   }
   const KernelPairs& shared = KernelPairs::Get();
-  for (int j = 0; j < shared.count; ++j)
+  for (int j = 0; j < shared.count; ++j) {
     for (int i = 0; i < 2; ++i) {
       pairOffsets_[j].after[i] = shared.dy[j][i] * stride_ + shared.dx[j][i];
       pairOffsets_[j].before[i] = -pairOffsets_[j].after[i];
     }
+    pairOffsets_[j].weights = shared.weights[j];
+  }
   return true;
 }
 
@@ -486,9 +488,8 @@ FP_EXTRACT_AVX2 inline __m256i LaneWeights(const std::uint32_t* weights, __m256i
 // own kernel.
 // Same register layout as KernelSumsOfSixteen.
 template <bool kWide, typename Offsets>
-FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const KernelPairs& pairs, const Offsets* offsets,
-                                                int start, std::uint32_t used, __m128i index, __m256i& low,
-                                                __m256i& high) {
+FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Offsets* offsets, int start,
+                                                std::uint32_t used, __m128i index, __m256i& low, __m256i& high) {
   const __m256i index16 = _mm256_cvtepu8_epi16(index);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i indexLow = _mm256_unpacklo_epi16(index16, zero);
@@ -498,7 +499,7 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Ker
   const __m256i secondHigh = _mm256_cmpgt_epi32(indexHigh, _mm256_set1_epi32(7));
   __m256i a = WidenSixteen(p);
   __m256i b = PairSixteen(p, offsets[0].before[1], offsets[0].after[1]);
-  const std::uint32_t* weights = &pairs.weights[0][start];
+  const std::uint32_t* weights = offsets[0].weights + start;
   low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(weights, indexLow, secondLow));
   high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(weights, indexHigh, secondHigh));
   while (used != 0) {
@@ -507,7 +508,7 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Ker
     const Offsets& o = offsets[j];
     a = PairSixteen(p, o.before[0], o.after[0]);
     b = PairSixteen(p, o.before[1], o.after[1]);
-    const std::uint32_t* w = weights + j * KernelPairs::kWeightColumns;
+    const std::uint32_t* w = o.weights + start;
     low = _mm256_add_epi32(low,
                            _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(w, indexLow, secondLow)));
     high = _mm256_add_epi32(
@@ -535,9 +536,9 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
     KernelSumsOfSixteen(centre, kernels[first], low, high);
   } else if (pairs.count > 0 && CloseOrientations(t, start, span, index)) {
     if (span < 8)
-      SharedSumsOfSixteen<false>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+      SharedSumsOfSixteen<false>(centre, offsets, start, pairs.used[start][span], index, low, high);
     else
-      SharedSumsOfSixteen<true>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+      SharedSumsOfSixteen<true>(centre, offsets, start, pairs.used[start][span], index, low, high);
     pending = 0;
   } else {
     KernelSumsOfSixteen(centre, kernels[first], low, high);

@@ -124,9 +124,11 @@ class SmoothingWindow {
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
   std::vector<FlatKernel> kernels_;
   const KernelPairs* pairs_ = nullptr;  // KernelPairs::Get(), looked up once
-  // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways.
+  // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways,
+  // with the pair's row of weights.
   struct PairOffsets {
     std::ptrdiff_t before[2], after[2];
+    const std::uint32_t* weights;
   };
   PairOffsets pairOffsets_[KernelPairs::kMostPairs] = {};
 };
