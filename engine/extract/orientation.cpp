@@ -547,6 +547,7 @@ void RescaleRow(const std::int32_t* __restrict H, const std::int32_t* __restrict
 // Scratch rows for the clipped pixels of the pixel estimate.
 struct RescaledRows {
   std::vector<std::int32_t> count, h, e, g, f;
+  int countRows = -1;  // the window rows that count was worked out for
   bool Allocate(int width) {
     try {
       for (auto* row : {&count, &h, &e, &g, &f}) row->assign(static_cast<std::size_t>(width), 0);
@@ -559,7 +560,10 @@ struct RescaledRows {
   void Estimate(const DirectionalWindowSums& sums, int x0, int x1, std::int32_t full, std::int32_t threshold,
                 std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
     if (x1 <= x0) return;
-    for (int x = x0; x < x1; ++x) count[x] = sums.Count(x);
+    if (sums.WindowRows() != countRows) {
+      countRows = sums.WindowRows();
+      for (std::size_t x = 0; x < count.size(); ++x) count[x] = sums.Count(static_cast<int>(x));
+    }
     RescaleRow(sums.H() + x0, sums.Dd() + x0, sums.V() + x0, sums.Du() + x0, count.data() + x0, x1 - x0, full,
                h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0);
     RuleInBlocks(ScaledRuleRowConfidence, h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0, x1 - x0,

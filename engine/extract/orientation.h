@@ -49,6 +49,8 @@ class DirectionalWindowSums {
   const std::int32_t* Du() const { return window_[3].data(); }
   // Interior pixels inside the clipped window of pixel x of the current row.
   int Count(int x) const;
+  // Interior rows inside the current row's window (Count changes only with them).
+  int WindowRows() const { return windowRows_; }
   int radius() const { return radius_; }
 
  private:
