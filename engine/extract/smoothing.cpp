@@ -720,6 +720,16 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     int kernels[kLanes];
     int distinct = 0;
     DistinctOrientations(word, lanes & ~undefined, kernels, distinct);
+    // Where most pixels have an orientation of their own (the image's border), each takes its
+    // kernel alone: cheaper than every kernel on all eight.
+    constexpr int kMostSwept = 3;
+    if (border && distinct > kMostSwept) {
+      for (int i = 0; i < n; ++i) {
+        const int t = theta[x + i] & 0x7F;
+        if (t < kOrientationUnits) out[x + i] = SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
+      }
+      distinct = 0;
+    }
     for (int d = 0; d < distinct; ++d) {
       const FlatKernel& kernel = kernels_[kernels[d]];
       __m128i low, high;
