@@ -3,96 +3,69 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/tables.h"
 #include "engine/extract/vector_dispatch.h"
+#include "engine/extract/window_sums.h"
 
 namespace engine {
 namespace {
 
-// Running column sums of a source image over rows y - r .. y + r (clipped), with the prefix
-// sums of the current row, giving any clipped window sum of that row in constant time.
-template <typename Source, typename Sum = std::int32_t>
+// Running column sums of a source image over rows y - r .. y + r (clipped), giving the
+// clipped window sums of the current row.
+template <typename Source>
 class WindowSum {
  public:
+  // Returns false when the radius is negative or the buffers cannot be had.
   bool Start(const Source& source, int width, int height, int radius) {
     source_ = &source;
     width_ = width;
     height_ = height;
     radius_ = radius;
+    next_ = 0;
+    removed_ = 0;
+    rows_ = 0;
     try {
-      columns_.assign(static_cast<std::size_t>(width), 0);
-      prefix_.assign(static_cast<std::size_t>(width) + 1, 0);
+      counts_.assign(static_cast<std::size_t>(std::max(width, 0)), 0);
     } catch (...) {
       return false;
     }
-    next_ = 0;
-    removed_ = 0;
-    return true;
+    return columns_.Allocate(width, radius);
   }
 
   // Moves the window to row y (rows must be visited in increasing order from 0).
   void Advance(int y) {
     const int bottom = std::min(height_ - 1, y + radius_);
     const int top = std::max(0, y - radius_);
-    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
-      // A row entering and a row leaving in one sweep over the column sums.
-      while (next_ <= bottom || removed_ < top) {
-        const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
-        const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
-        SlideColumns(columns_.data(), entering, leaving, width_);
-      }
+    // A row entering and a row leaving in one sweep over the column sums.
+    while (next_ <= bottom || removed_ < top) {
+      const std::uint8_t* entering = next_ <= bottom ? (*source_)(next_++) : nullptr;
+      const std::uint8_t* leaving = removed_ < top ? (*source_)(removed_++) : nullptr;
+      SlideColumns(columns_.data(), entering, leaving, width_);
     }
-    for (; next_ <= bottom; ++next_) Add((*source_)(next_), 1);
-    for (; removed_ < top; ++removed_) Add((*source_)(removed_), -1);
-    rows_ = bottom - top + 1;
-    if constexpr (sizeof(Sum) == sizeof(std::int32_t)) {
-      PrefixSums(columns_.data(), width_, prefix_.data());
-    } else {
-      Sum running = 0;
-      for (int x = 0; x < width_; ++x) {
-        prefix_[x] = running;
-        running += columns_[x];
-      }
-      prefix_[width_] = running;
+    // The counts change only with the number of rows in the window (near the top and bottom).
+    if (bottom - top + 1 != rows_) {
+      rows_ = bottom - top + 1;
+      const int left = std::clamp(radius_, 0, width_);
+      const int right = std::max(left, width_ - radius_);
+      for (int x = 0; x < left; ++x) counts_[x] = Count(x);
+      const std::int32_t inner = rows_ * (2 * radius_ + 1);
+      for (int x = left; x < right; ++x) counts_[x] = inner;
+      for (int x = right; x < width_; ++x) counts_[x] = Count(x);
     }
   }
-  // sums[x] = At(x) and counts[x] = Count(x) for the whole row: the stretch whose windows are
-  // not clipped in one vectorised loop and one count.
-  void Row(std::int32_t* sums, std::int32_t* counts) const {
-    const int left = std::clamp(radius_, 0, width_);
-    const int right = std::max(left, width_ - radius_);
-    for (int x = 0; x < left; ++x) {
-      sums[x] = At(x);
-      counts[x] = Count(x);
-    }
-    InnerWindowSums(prefix_.data(), radius_, left, right, sums);
-    const std::int32_t inner = rows_ * (2 * radius_ + 1);
-    for (int x = left; x < right; ++x) counts[x] = inner;
-    for (int x = right; x < width_; ++x) {
-      sums[x] = At(x);
-      counts[x] = Count(x);
-    }
-  }
-
-  // Whether value >= the window mean (sum / count, truncated), without dividing:
-  // floor(s / c) <= v exactly when s < (v + 1) c.
-  bool AtLeastMean(int x, int value) const { return At(x) < static_cast<Sum>(value + 1) * Count(x); }
-
-  Sum At(int x) const { return prefix_[std::min(width_, x + radius_ + 1)] - prefix_[std::max(0, x - radius_)]; }
-  int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
-  int Mean(int x) const { return static_cast<int>(At(x) / Count(x)); }
+  // The window sums of the whole current row.
+  void Sums(std::int32_t* sums) const { columns_.WindowSums(sums); }
+  // The pixel counts of the current row's windows.
+  const std::int32_t* Counts() const { return counts_.data(); }
 
  private:
-  void Add(const std::uint8_t* row, int sign) {
-    for (int x = 0; x < width_; ++x) columns_[x] += sign * row[x];
-  }
+  int Count(int x) const { return rows_ * (std::min(width_ - 1, x + radius_) - std::max(0, x - radius_) + 1); }
 
   const Source* source_ = nullptr;
   int width_ = 0, height_ = 0, radius_ = 0;
   int next_ = 0, removed_ = 0, rows_ = 0;
-  std::vector<Sum> columns_;
-  std::vector<Sum> prefix_;
+  PaddedRow columns_;
+  std::vector<std::int32_t> counts_;
 };
 
 // Row access to an image view or to a private copy of it.
@@ -107,13 +80,14 @@ struct PlaneRows {
 };
 
 bool CopyPlane(ImageView image, std::vector<std::uint8_t>& plane) {
+  // Appended row by row into reserved room, so the plane is not first filled with zeros.
   try {
-    plane.resize(static_cast<std::size_t>(image.width) * image.height);
+    plane.clear();
+    plane.reserve(static_cast<std::size_t>(image.width) * image.height);
   } catch (...) {
     return false;
   }
-  for (int y = 0; y < image.height; ++y)
-    std::copy_n(image.rows[y], image.width, plane.data() + static_cast<std::size_t>(y) * image.width);
+  for (int y = 0; y < image.height; ++y) plane.insert(plane.end(), image.rows[y], image.rows[y] + image.width);
   return true;
 }
 
@@ -157,15 +131,12 @@ void CountIndicators(const std::uint8_t* theta, const std::uint8_t* rowBorder, i
   borders = k;
 }
 
-// Scratch rows of window sums and counts for the row loops below.
+// Scratch rows of window sums for the row loops below.
 struct RowScratch {
-  std::vector<std::int32_t> sums[3], counts[3], extra;
+  std::vector<std::int32_t> sums[3], extra;
   bool Allocate(int width) {
     try {
-      for (int k = 0; k < 3; ++k) {
-        sums[k].assign(static_cast<std::size_t>(width), 0);
-        counts[k].assign(static_cast<std::size_t>(width), 0);
-      }
+      for (int k = 0; k < 3; ++k) sums[k].assign(static_cast<std::size_t>(width), 0);
       extra.assign(static_cast<std::size_t>(width), 0);
     } catch (...) {
       return false;
@@ -197,14 +168,11 @@ void MeansRowUniform(const std::uint8_t* in, const std::int32_t* s1, HighMultipl
 // Each pixel against the mean of the window its density chooses (small at or above high,
 // medium at or above low, large below), compared without dividing.
 FP_EXTRACT_WIDE_VECTORS
-void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowScratch& rows, int high, int low,
-                int width, std::uint8_t* out) {
+void SteeredRow(const std::uint8_t* in, const std::uint8_t* density, const RowScratch& rows, const std::int32_t* c0,
+                const std::int32_t* c1, const std::int32_t* c2, int high, int low, int width, std::uint8_t* out) {
   const std::int32_t* s0 = rows.sums[0].data();
   const std::int32_t* s1 = rows.sums[1].data();
   const std::int32_t* s2 = rows.sums[2].data();
-  const std::int32_t* c0 = rows.counts[0].data();
-  const std::int32_t* c1 = rows.counts[1].data();
-  const std::int32_t* c2 = rows.counts[2].data();
   for (int x = 0; x < width; ++x) {
     const int d = density[x];
     const std::int32_t sum = d >= high ? s0[x] : d >= low ? s1[x] : s2[x];
@@ -226,6 +194,16 @@ void DensityRow(const std::int32_t* borders, const std::int32_t* foreground, con
   }
 }
 
+// Pixels 1..w-2 of a row by the majority of their 3 x 3 neighbourhood (five or more 255).
+FP_EXTRACT_WIDE_VECTORS
+void MajorityRow(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int w, std::uint8_t* out) {
+  for (int x = 1; x < w - 1; ++x) {
+    const int sum =
+        up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] + down[x + 1];
+    out[x] = sum >= 1152 ? 255 : 0;
+  }
+}
+
 }  // namespace
 
 bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows& windows) {
@@ -240,12 +218,12 @@ bool BinariseByMeans(ImageView grey, ImageView binary, const BinarisationWindows
   for (int y = 0; y < grey.height; ++y) {
     small.Advance(y);
     large.Advance(y);
-    small.Row(rows.sums[0].data(), rows.counts[0].data());
-    large.Row(rows.sums[1].data(), rows.counts[1].data());
+    small.Sums(rows.sums[0].data());
+    large.Sums(rows.sums[1].data());
     const std::int32_t* s1 = rows.sums[0].data();
-    const std::int32_t* c1 = rows.counts[0].data();
+    const std::int32_t* c1 = small.Counts();
     const std::int32_t* s2 = rows.sums[1].data();
-    const std::int32_t* c2 = rows.counts[1].data();
+    const std::int32_t* c2 = large.Counts();
     // The stretch where neither window is clipped has one count per window.
     const int reach = std::max(windows.small, windows.large);
     const int left = std::clamp(reach, 0, grey.width);
@@ -294,8 +272,8 @@ bool BorderDensity(ImageView binary, ImageView orientation, int radius) {
   for (int y = 0; y < h; ++y) {
     n.Advance(y);
     k.Advance(y);
-    n.Row(rows.sums[0].data(), rows.counts[0].data());
-    k.Row(rows.sums[1].data(), rows.counts[1].data());
+    n.Sums(rows.sums[0].data());
+    k.Sums(rows.sums[1].data());
     const std::uint8_t* theta = orientation.rows[y];
     for (int x = 0; x < w; ++x) rows.extra[x] = DensityCorrection[theta[x] & 0x7F];
     DensityRow(rows.sums[1].data(), rows.sums[0].data(), rows.extra.data(), w, binary.rows[y]);
@@ -320,10 +298,11 @@ bool DensitySteeredBinarisation(ImageView grey, ImageView density, const Binaris
     small.Advance(y);
     medium.Advance(y);
     large.Advance(y);
-    small.Row(rows.sums[0].data(), rows.counts[0].data());
-    medium.Row(rows.sums[1].data(), rows.counts[1].data());
-    large.Row(rows.sums[2].data(), rows.counts[2].data());
-    SteeredRow(source(y), density.rows[y], rows, windows.highDensity, windows.lowDensity, grey.width, grey.rows[y]);
+    small.Sums(rows.sums[0].data());
+    medium.Sums(rows.sums[1].data());
+    large.Sums(rows.sums[2].data());
+    SteeredRow(source(y), density.rows[y], rows, small.Counts(), medium.Counts(), large.Counts(), windows.highDensity,
+               windows.lowDensity, grey.width, grey.rows[y]);
   }
   return true;
 }
@@ -335,17 +314,7 @@ bool MajorityFilter(ImageView binary) {
     std::vector<std::uint8_t> before;
     if (!CopyPlane(binary, before)) return false;
     const PlaneRows rows{&before, w};
-    for (int y = 1; y < h - 1; ++y) {
-      const std::uint8_t* up = rows(y - 1);
-      const std::uint8_t* mid = rows(y);
-      const std::uint8_t* down = rows(y + 1);
-      std::uint8_t* out = binary.rows[y];
-      for (int x = 1; x < w - 1; ++x) {
-        const int sum =
-            up[x - 1] + up[x] + up[x + 1] + mid[x - 1] + mid[x] + mid[x + 1] + down[x - 1] + down[x] + down[x + 1];
-        out[x] = sum >= 1152 ? 255 : 0;
-      }
-    }
+    for (int y = 1; y < h - 1; ++y) MajorityRow(rows(y - 1), rows(y), rows(y + 1), w, binary.rows[y]);
   }
   for (int y = 0; y < h; ++y) {
     binary.rows[y][0] = 255;

@@ -5,7 +5,8 @@
 // Window means are box means over the window clipped to the image, divided by the number of
 // pixels inside it (truncated). A pixel of a binary image is a border pixel when its 3 x 3
 // neighbourhood holds both values. A foreground pixel is one whose pixel-orientation byte has
-// bit 7 clear.
+// bit 7 clear. The filters below return false (image unchanged) for a negative half-size
+// or when buffers cannot be had.
 #pragma once
 
 #include <cstdint>

@@ -75,10 +75,17 @@ void PatchSteeringAroundPoints(BlockImages& blocks, const std::vector<BlockPoint
 }
 
 void ExpandBlocks(const Image& blocks, ImageView pixels) {
+  const auto width = static_cast<std::size_t>(pixels.width);
   for (int y = 0; y < pixels.height; ++y) {
-    const std::uint8_t* source = blocks[y / kBlockSize];
     std::uint8_t* out = pixels.rows[y];
-    for (int x = 0; x < pixels.width; ++x) out[x] = source[x / kBlockSize];
+    // Every row of a block row is the same: runs of the block values once, then copies.
+    if (y % kBlockSize != 0) {
+      std::memcpy(out, pixels.rows[y - 1], width);
+      continue;
+    }
+    const std::uint8_t* source = blocks[y / kBlockSize];
+    for (std::size_t x = 0; x < width; x += kBlockSize)
+      std::memset(out + x, source[x / kBlockSize], std::min<std::size_t>(kBlockSize, width - x));
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
+#include "engine/extract/window_sums.h"
 #include "engine/features/feature_set.h"
 
 namespace engine {
@@ -47,16 +47,16 @@ int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<con
   const int height = confidence.height;
   if (orientation.width != width || orientation.height != height) return -1;
   const int needed = (2 * radius + 1) * (2 * radius + 1) / 2;  // strictly more than this many
-  std::vector<std::int32_t> columns, prefix, window;
+  PaddedRow columns;
+  std::vector<std::int32_t> window;
   std::vector<SingularPoint> rowPoints;
   try {
-    columns.assign(static_cast<std::size_t>(std::max(width, 0)), 0);
-    prefix.assign(static_cast<std::size_t>(std::max(width, 0)) + 1, 0);
     window.assign(static_cast<std::size_t>(std::max(width, 0)), 0);
     rowPoints.reserve(points.size());
   } catch (...) {
     return -1;
   }
+  if (!columns.Allocate(std::max(width, 0), radius)) return -1;
   for (int v = 0; v < std::min(radius, height); ++v)
     SlideCounts(columns.data(), confidence.rows[v], nullptr, width, bound);
 
@@ -66,7 +66,7 @@ int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<con
   for (int y = 0; y < height; ++y) {
     SlideCounts(columns.data(), y + radius < height ? confidence.rows[y + radius] : nullptr,
                 y - radius - 1 >= 0 ? confidence.rows[y - radius - 1] : nullptr, width, bound);
-    WindowSums(columns.data(), width, radius, prefix.data(), window.data());
+    columns.WindowSums(window.data());
     const std::uint8_t* conf = confidence.rows[y];
     std::uint8_t* out = orientation.rows[y];
     // Only points within reach of this row need to be tried.

@@ -14,7 +14,7 @@ namespace engine {
 // singular point lies at squared distance below r^2 from it. `confidence` is the per-pixel
 // confidence of the pixel orientation estimate (same size). Returns the mean confidence of the
 // foreground pixels (truncated), or 255 when there is none; -1 (nothing marked) when the two
-// images differ in size or buffers cannot be had.
+// images differ in size, r is negative or buffers cannot be had.
 int ForegroundMarking(ImageView orientation, ImageView confidence, std::span<const SingularPoint> points, int radius,
                       int bound);
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "engine/features/feature_set.h"
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
 
 namespace engine {
@@ -270,7 +269,7 @@ template <bool kConfidence, bool kScaled = false>
 
 FP_EXTRACT_WIDE_VECTORS
 void RuleRowOrientation(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V, const std::int32_t* Du,
-                        int n, std::uint8_t* outOrientation) {
+                        int n, std::int32_t, std::uint8_t* outOrientation, std::uint8_t*) {
   RuleRow<false>(H, Dd, V, Du, n, kNoContrastThreshold, outOrientation, nullptr);
 }
 
@@ -284,6 +283,33 @@ FP_EXTRACT_WIDE_VECTORS
 void ScaledRuleRowConfidence(const std::int32_t* h, const std::int32_t* e, const std::int32_t* g, const std::int32_t* f,
                              int n, std::int32_t threshold, std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
   RuleRow<true, true>(h, e, g, f, n, threshold, outOrientation, outConfidence);
+}
+
+using RowRule = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*, const std::int32_t*, int,
+                         std::int32_t, std::uint8_t*, std::uint8_t*);
+
+// The row rules run over whole blocks of this many pixels (whole vector iterations for every
+// clone, and enough that the vectorised loop is taken at all); the few pixels left at the end
+// of a row go through one more block of zero-padded copies. Left to the compiler's scalar
+// remainder loop, a dozen pixels cost about as much as a few hundred in blocks.
+constexpr int kRuleBlock = 32;
+
+void RuleInBlocks(RowRule rule, const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
+                  const std::int32_t* Du, int n, std::int32_t threshold, std::uint8_t* outOrientation,
+                  std::uint8_t* outConfidence) {
+  const int whole = n - n % kRuleBlock;
+  if (whole > 0) rule(H, Dd, V, Du, whole, threshold, outOrientation, outConfidence);
+  const int rest = n - whole;
+  if (rest == 0) return;
+  // Zero sums make a flat pixel: every division in the rule stays defined.
+  alignas(64) std::int32_t planes[kDirections][kRuleBlock] = {};
+  const std::int32_t* from[kDirections] = {H, Dd, V, Du};
+  for (int k = 0; k < kDirections; ++k) std::copy_n(from[k] + whole, rest, planes[k]);
+  // Outputs closer together than a vector's width would send the block down the scalar loop.
+  alignas(64) std::uint8_t orientation[64], confidence[64];
+  rule(planes[0], planes[1], planes[2], planes[3], kRuleBlock, threshold, orientation, confidence);
+  std::copy_n(orientation, rest, outOrientation + whole);
+  if (outConfidence) std::copy_n(confidence, rest, outConfidence + whole);
 }
 
 }  // namespace
@@ -306,10 +332,8 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
     }
     return;
   }
-  if (confidence == nullptr)
-    RuleRowOrientation(H, Dd, V, Du, width, orientation);
-  else
-    RuleRowConfidence(H, Dd, V, Du, width, kNoContrastThreshold, orientation, confidence);
+  RuleInBlocks(confidence == nullptr ? RuleRowOrientation : RuleRowConfidence, H, Dd, V, Du, width,
+               kNoContrastThreshold, orientation, confidence);
 }
 
 namespace {
@@ -334,9 +358,10 @@ void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const 
     std::uint16_t* d = planes[k];
     const std::uint16_t* o = old[k];
     std::int32_t* c = columns[k];
+    // The change of a column, -510..510, is taken in 16 bits before it widens.
     for (int x = 1; x < last; ++x) {
       const int value = difference(x);
-      c[x] += value - o[x];
+      c[x] += static_cast<std::int16_t>(value - o[x]);
       d[x] = static_cast<std::uint16_t>(value);
     }
   };
@@ -358,14 +383,12 @@ bool DirectionalWindowSums::Start(ImageView source, int radius) {
   const auto width = static_cast<std::size_t>(std::max(0, source.width));
   try {
     differences_.assign(width * kDirections * static_cast<std::size_t>(2 * radius_ + 2), 0);
-    prefix_.assign(width + 1, 0);
-    for (int k = 0; k < kDirections; ++k) {
-      columns_[k].assign(width, 0);
-      window_[k].assign(width, 0);
-    }
+    for (int k = 0; k < kDirections; ++k) window_[k].assign(width, 0);
   } catch (...) {
     return false;
   }
+  for (PaddedRow& columns : columns_)
+    if (!columns.Allocate(static_cast<int>(width), radius_)) return false;
   return true;
 }
 
@@ -416,9 +439,7 @@ int DirectionalWindowSums::Next() {
   if (y == 0)
     for (int v = 0; v < radius_; ++v) EnterRow(v);
   ExchangeRows(y + radius_, y - radius_ - 1);
-  const int width = source_.width;
-  std::int32_t* prefix = prefix_.data();  // prefix[x] = sum of columns 0..x-1
-  for (int k = 0; k < kDirections; ++k) WindowSums(columns_[k].data(), width, radius_, prefix, window_[k].data());
+  for (int k = 0; k < kDirections; ++k) columns_[k].WindowSums(window_[k].data());
   return y;
 }
 
@@ -526,6 +547,7 @@ void RescaleRow(const std::int32_t* __restrict H, const std::int32_t* __restrict
 // Scratch rows for the clipped pixels of the pixel estimate.
 struct RescaledRows {
   std::vector<std::int32_t> count, h, e, g, f;
+  int countRows = -1;  // the window rows that count was worked out for
   bool Allocate(int width) {
     try {
       for (auto* row : {&count, &h, &e, &g, &f}) row->assign(static_cast<std::size_t>(width), 0);
@@ -538,11 +560,14 @@ struct RescaledRows {
   void Estimate(const DirectionalWindowSums& sums, int x0, int x1, std::int32_t full, std::int32_t threshold,
                 std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
     if (x1 <= x0) return;
-    for (int x = x0; x < x1; ++x) count[x] = sums.Count(x);
+    if (sums.WindowRows() != countRows) {
+      countRows = sums.WindowRows();
+      for (std::size_t x = 0; x < count.size(); ++x) count[x] = sums.Count(static_cast<int>(x));
+    }
     RescaleRow(sums.H() + x0, sums.Dd() + x0, sums.V() + x0, sums.Du() + x0, count.data() + x0, x1 - x0, full,
                h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0);
-    ScaledRuleRowConfidence(h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0, x1 - x0, threshold,
-                            outOrientation + x0, outConfidence + x0);
+    RuleInBlocks(ScaledRuleRowConfidence, h.data() + x0, e.data() + x0, g.data() + x0, f.data() + x0, x1 - x0,
+                 threshold, outOrientation + x0, outConfidence + x0);
   }
 };
 
@@ -565,7 +590,8 @@ void EstimatePixelRow(const DirectionalWindowSums& sums, int width, T full, std:
       if (r + 1 < width - 1 - r && sums.Count(r + 1) == full) {
         x0 = r + 1;
         x1 = width - 1 - r;
-        RuleRowConfidence(H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, floor, outOrientation + x0, outConfidence + x0);
+        RuleInBlocks(RuleRowConfidence, H + x0, Dd + x0, V + x0, Du + x0, x1 - x0, floor, outOrientation + x0,
+                     outConfidence + x0);
       }
       // A few dozen pixels vectorise where a dozen would not; pixels of the middle stretch
       // taken along come out the same (rescaling a full window's sums keeps them).

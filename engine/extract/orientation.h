@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/extract/image.h"
+#include "engine/extract/window_sums.h"
 
 namespace engine {
 
@@ -48,6 +49,8 @@ class DirectionalWindowSums {
   const std::int32_t* Du() const { return window_[3].data(); }
   // Interior pixels inside the clipped window of pixel x of the current row.
   int Count(int x) const;
+  // Interior rows inside the current row's window (Count changes only with them).
+  int WindowRows() const { return windowRows_; }
   int radius() const { return radius_; }
 
  private:
@@ -62,8 +65,7 @@ class DirectionalWindowSums {
   std::uint16_t* Differences(int v, int direction);
 
   std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows, each 4 planes of width values
-  std::vector<std::int32_t> columns_[4];    // per column, sums over the window's rows
-  std::vector<std::int32_t> prefix_;        // running sum of one plane of column sums
+  PaddedRow columns_[4];                    // per column, sums over the window's rows
   std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
 };
 

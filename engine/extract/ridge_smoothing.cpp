@@ -17,7 +17,7 @@ namespace {
 // level is at least j + 1 above the first (256 when none is).
 struct LevelSteps {
   int first = 0;
-  std::int32_t steps[7] = {};
+  std::uint16_t steps[7] = {};  // 16 bits, so that the row loop compares sixteen pixels at a time
   bool Build(const std::uint8_t (&levelOf)[256]) {
     first = levelOf[0];
     for (int c = 1; c < 256; ++c)
@@ -38,9 +38,9 @@ void LevelsRow(const std::uint8_t* estimate, const std::uint8_t* confidence, int
   for (int x = 0; x < width; ++x) {
     const std::uint8_t background = theta[x] & kBackgroundBit;
     theta[x] = static_cast<std::uint8_t>(estimate[x] | background);
-    const std::int32_t c = confidence[x];
-    std::int32_t l = levels.first;
-    for (int j = 0; j < 7; ++j) l += c >= levels.steps[j] ? 1 : 0;
+    const std::uint16_t c = confidence[x];
+    std::uint16_t l = static_cast<std::uint16_t>(levels.first);
+    for (int j = 0; j < 7; ++j) l = static_cast<std::uint16_t>(l + (c >= levels.steps[j] ? 1 : 0));
     level[x] = static_cast<std::uint8_t>((level[x] & ~7u) | static_cast<unsigned>(background == 0 ? l : 0));
   }
 }
@@ -158,18 +158,29 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
         --level[x];
         any = true;
       };
+      auto keep = [&](int from, int n) {
+        for (int i = from; i < from + n; ++i) {
+          if ((level[i] & 7) == 0) continue;
+          out[i] = smoothed[i];
+          --level[i];
+        }
+        any = true;
+      };
+      // Border pixels eight at a time through the sweep that divides by the weights inside the
+      // image, groups without a level left skipped.
+      auto smoothBorder = [&](int from, int to) {
+        for (int g = from; g < to; g += 8) {
+          const int n = std::min(8, to - g);
+          if (std::none_of(level + g, level + g + n, [](std::uint8_t l) { return (l & 7) != 0; })) continue;
+          window.SmoothStretch(g, g + n, theta, smoothed.data(), true);
+          keep(g, n);
+        }
+      };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
         // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
-        for (; x < kReach && x < image.width; ++x) smoothOne(x);
-        auto keep = [&](int from, int n) {
-          for (int i = from; i < from + n; ++i) {
-            if ((level[i] & 7) == 0) continue;
-            out[i] = smoothed[i];
-            --level[i];
-          }
-          any = true;
-        };
+        x = std::min(kReach, image.width);
+        smoothBorder(0, x);
         while (x + 8 <= image.width - kReach) {
           std::uint64_t word[2];
           std::memcpy(word, level + x, sizeof word[0]);
@@ -196,8 +207,9 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
           }
           x += 8;
         }
+        for (; x < image.width - kReach; ++x) smoothOne(x);
       }
-      for (; x < image.width; ++x) smoothOne(x);
+      smoothBorder(x, image.width);
     }
     if (!any) return passes;
   }

@@ -1,7 +1,7 @@
 #include "engine/extract/smoothing.h"
 
-#include "engine/extract/prefix_sums.h"
 #include "engine/extract/vector_dispatch.h"
+#include "engine/extract/window_sums.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,14 +41,10 @@ void DivideRow(const std::int32_t* window, std::int32_t divisor, int n, std::int
   for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor);
 }
 
-// Divides the window sums of one row by their window pixel counts (rows x clipped columns).
-void DivideByCounts(const std::int32_t* window, int width, int radius, int rows, std::int32_t* quotient) {
-  const int left = std::min(radius, width);
-  const int right = std::max(left, width - radius);
-  for (int x = 0; x < left; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
-  // Columns x - r .. x + r all exist in the middle stretch.
-  DivideRow(window + left, rows * std::min(2 * radius + 1, width), right - left, quotient + left);
-  for (int x = right; x < width; ++x) quotient[x] = DivideExact(window[x], rows * ClippedSpan(x, radius, width));
+// quotient[x] = window[x] / divisor[x] for x < n (divisors at least 1).
+FP_EXTRACT_WIDE_VECTORS
+void DivideEach(const std::int32_t* window, const std::int32_t* divisor, int n, std::int32_t* quotient) {
+  for (int x = 0; x < n; ++x) quotient[x] = DivideExact(window[x], divisor[x]);
 }
 
 // The contrast stretch of one row: m the local mean, o the mean deviation.
@@ -66,31 +62,105 @@ void StretchRow(const std::uint8_t* source, const std::int32_t* deviation, int w
   }
 }
 
+// The deviations |mean - source| of a row into `deviation`, added to the column sums.
+FP_EXTRACT_WIDE_VECTORS
+void EnterDeviations(const std::uint8_t* mean, const std::uint8_t* source, int width, std::uint8_t* deviation,
+                     std::int32_t* columns) {
+  for (int x = 0; x < width; ++x) {
+    deviation[x] = static_cast<std::uint8_t>(std::abs(mean[x] - source[x]));
+    columns[x] += deviation[x];
+  }
+}
+
 // Running box mean over whole rows: `columns` holds the column sums of the rows inside the
 // window (the caller adds and drops rows); RowMeans turns them into the means of row y.
 class ColumnWindowMean {
  public:
-  bool Allocate(int width) {
+  bool Allocate(int width, int radius) {
     try {
-      columns_.assign(width, 0);
       window_.assign(width, 0);
-      prefix_.assign(width + 1, 0);
       quotient_.assign(width, 0);
+      counts_.assign(width, 0);
     } catch (...) {
       return false;
     }
-    return true;
+    countRows_ = 0;
+    return columns_.Allocate(width, radius);
   }
   std::int32_t* columns() { return columns_.data(); }
+  // The window sums of row y divided by their window pixel counts (rows x clipped columns).
   const std::int32_t* RowMeans(int width, int height, int radius, int y) {
-    WindowSums(columns_.data(), width, radius, prefix_.data(), window_.data());
-    DivideByCounts(window_.data(), width, radius, ClippedSpan(y, radius, height), quotient_.data());
+    columns_.WindowSums(window_.data());
+    const int rows = ClippedSpan(y, radius, height);
+    const int left = std::min(radius, width);
+    const int right = std::max(left, width - radius);
+    // The clipped windows at either end have counts of their own, which change only with the
+    // number of rows in the window (near the top and bottom).
+    if (rows != countRows_) {
+      countRows_ = rows;
+      for (int x = 0; x < left; ++x) counts_[x] = rows * ClippedSpan(x, radius, width);
+      for (int x = right; x < width; ++x) counts_[x] = rows * ClippedSpan(x, radius, width);
+    }
+    DivideEach(window_.data(), counts_.data(), left, quotient_.data());
+    // Columns x - r .. x + r all exist in the middle stretch.
+    DivideRow(window_.data() + left, rows * std::min(2 * radius + 1, width), right - left, quotient_.data() + left);
+    DivideEach(window_.data() + right, counts_.data() + right, width - right, quotient_.data() + right);
     return quotient_.data();
   }
 
  private:
-  std::vector<std::int32_t> columns_, window_, prefix_, quotient_;
+  PaddedRow columns_;
+  std::vector<std::int32_t> window_, quotient_, counts_;
+  int countRows_ = 0;  // the rows in the window that counts_ was worked out for
 };
+
+// Column sums of three rows (a missing row above or below the image is a row of zeros).
+FP_EXTRACT_WIDE_VECTORS
+void ColumnSumsOfThree(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+                       std::uint16_t* columns) {
+  for (int x = 0; x < width; ++x) columns[x] = static_cast<std::uint16_t>(up[x] + mid[x] + down[x]);
+}
+
+// out[x] = (columns[x - 1] + columns[x] + columns[x + 1]) / d for 1 <= x < width - 1, with
+// multiplier = ceil(2^16 / d), d = 3, 6 or 9: a sum s is at most 255 d, and s * multiplier / 2^16
+// exceeds s / d by at most s / 2^16 < 1 / d, so its floor is the truncated quotient. Sum and
+// multiplier both fit 16 bits, so the product's upper half is one 16-bit multiply-high.
+FP_EXTRACT_WIDE_VECTORS
+void InteriorMeansOfThree(const std::uint16_t* columns, int width, std::uint16_t multiplier, std::uint8_t* out) {
+  for (int x = 1; x < width - 1; ++x) {
+    const auto sum = static_cast<std::uint16_t>(columns[x - 1] + columns[x] + columns[x + 1]);
+    out[x] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(sum) * multiplier) >> 16);
+  }
+}
+
+// BoxMean of radius 1, which the pipeline runs most: column sums of three rows in 16 bits and a
+// multiply-high per interior pixel, instead of the running window sums of any radius.
+bool BoxMeanOfThree(ImageView image) {
+  const int width = image.width;
+  const int height = image.height;
+  std::vector<std::uint16_t> columns;
+  std::vector<std::uint8_t> zero, above;  // a row of zeros; the unfiltered row above
+  try {
+    columns.assign(static_cast<std::size_t>(width), 0);
+    zero.assign(static_cast<std::size_t>(width), 0);
+    above.assign(static_cast<std::size_t>(width), 0);
+  } catch (...) {
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = image.rows[y];
+    ColumnSumsOfThree(y > 0 ? above.data() : zero.data(), row, y + 1 < height ? image.rows[y + 1] : zero.data(), width,
+                      columns.data());
+    std::memcpy(above.data(), row, static_cast<std::size_t>(width));
+    const int rows = ClippedSpan(y, 1, height);
+    const int divisor = 3 * rows;
+    InteriorMeansOfThree(columns.data(), width, static_cast<std::uint16_t>((65536 + divisor - 1) / divisor), row);
+    const std::int32_t first = columns[0] + (width > 1 ? columns[1] : 0);
+    row[0] = static_cast<std::uint8_t>(first / (rows * ClippedSpan(0, 1, width)));
+    if (width > 1) row[width - 1] = static_cast<std::uint8_t>((columns[width - 2] + columns[width - 1]) / (2 * rows));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -99,9 +169,10 @@ bool BoxMean(ImageView image, int radius) {
   const int height = image.height;
   if (radius < 0 || radius > kLargestRadius) return false;
   if (image.empty()) return true;
+  if (radius == 1) return BoxMeanOfThree(image);
   ColumnWindowMean means;
   RowRing<> ring;  // rows already overwritten that are still in the window
-  if (!means.Allocate(width)) return false;
+  if (!means.Allocate(width, radius)) return false;
   if (!ring.Allocate(width, radius + 1)) return false;
   std::int32_t* columns = means.columns();
 
@@ -125,26 +196,17 @@ bool LocalNormalisation(ImageView source, ImageView mean, int radius) {
   if (source.empty()) return true;
   ColumnWindowMean means;
   RowRing<> deviations;  // |mean - source| of the rows inside the window
-  if (!means.Allocate(width)) return false;
+  if (!means.Allocate(width, radius)) return false;
   if (!deviations.Allocate(width, 2 * radius + 2)) return false;
   std::int32_t* columns = means.columns();
 
   // Deviations of a row are taken while its mean is still unwritten (row index >= current row).
-  auto enter = [&](int v) {
-    std::uint8_t* d = deviations.Slot(v);
-    for (int x = 0; x < width; ++x) {
-      d[x] = static_cast<std::uint8_t>(std::abs(mean.rows[v][x] - source.rows[v][x]));
-      columns[x] += d[x];
-    }
-  };
+  auto enter = [&](int v) { EnterDeviations(mean.rows[v], source.rows[v], width, deviations.Slot(v), columns); };
   for (int v = 0; v < std::min(radius, height); ++v) enter(v);
 
   for (int y = 0; y < height; ++y) {
     if (y + radius < height) enter(y + radius);
-    if (y - radius - 1 >= 0) {
-      const std::uint8_t* d = deviations.Row(y - radius - 1);
-      for (int x = 0; x < width; ++x) columns[x] -= d[x];
-    }
+    if (y - radius - 1 >= 0) SlideColumns(columns, nullptr, deviations.Row(y - radius - 1), width);
     StretchRow(source.rows[y], means.RowMeans(width, height, radius, y), width, mean.rows[y]);
   }
   return true;
@@ -244,6 +306,7 @@ bool SmoothingWindow::Start(ImageView image) {
   y_ = 0;
   interiorRow_ = false;
   wide_ = WideVectorsAvailable();
+  pairs_ = &KernelPairs::Get();
   centre_ = insideCentre_ = nullptr;
   try {
     // The padding lets eight-pixel loads near the end of the last row stay inside the buffer.
@@ -282,11 +345,13 @@ bool SmoothingWindow::Start(ImageView image) {
       for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
   }
   const KernelPairs& shared = KernelPairs::Get();
-  for (int j = 0; j < shared.count; ++j)
+  for (int j = 0; j < shared.count; ++j) {
     for (int i = 0; i < 2; ++i) {
       pairOffsets_[j].after[i] = shared.dy[j][i] * stride_ + shared.dx[j][i];
       pairOffsets_[j].before[i] = -pairOffsets_[j].after[i];
     }
+    pairOffsets_[j].weights = shared.weights[j];
+  }
   return true;
 }
 
@@ -295,9 +360,11 @@ void SmoothingWindow::Advance(int y) {
   // Copy every source row up to y + 6 before any of them is overwritten.
   for (; stored_ < image_.height && stored_ <= y + kReach; ++stored_) {
     const int slot = stored_ % kWindowRows;
+    // A slot's inside marks, once set by the first row stored there, stay: slots are cleared
+    // only for rows below the image, after the last row has been stored.
     for (int copy : {slot, slot + kWindowRows}) {
       std::memcpy(SlotRow(ring_, copy), image_.rows[stored_], width);
-      std::memset(SlotRow(inside_, copy), 1, width);
+      if (stored_ < kWindowRows) std::memset(SlotRow(inside_, copy), 1, width);
     }
   }
   // Rows below the image are zero; the slot's earlier row has left every window that remains.
@@ -421,9 +488,8 @@ FP_EXTRACT_AVX2 inline __m256i LaneWeights(const std::uint32_t* weights, __m256i
 // own kernel.
 // Same register layout as KernelSumsOfSixteen.
 template <bool kWide, typename Offsets>
-FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const KernelPairs& pairs, const Offsets* offsets,
-                                                int start, std::uint32_t used, __m128i index, __m256i& low,
-                                                __m256i& high) {
+FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Offsets* offsets, int start,
+                                                std::uint32_t used, __m128i index, __m256i& low, __m256i& high) {
   const __m256i index16 = _mm256_cvtepu8_epi16(index);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i indexLow = _mm256_unpacklo_epi16(index16, zero);
@@ -433,7 +499,7 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Ker
   const __m256i secondHigh = _mm256_cmpgt_epi32(indexHigh, _mm256_set1_epi32(7));
   __m256i a = WidenSixteen(p);
   __m256i b = PairSixteen(p, offsets[0].before[1], offsets[0].after[1]);
-  const std::uint32_t* weights = &pairs.weights[0][start];
+  const std::uint32_t* weights = offsets[0].weights + start;
   low = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(weights, indexLow, secondLow));
   high = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), LaneWeights<kWide>(weights, indexHigh, secondHigh));
   while (used != 0) {
@@ -442,7 +508,7 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Ker
     const Offsets& o = offsets[j];
     a = PairSixteen(p, o.before[0], o.after[0]);
     b = PairSixteen(p, o.before[1], o.after[1]);
-    const std::uint32_t* w = weights + j * KernelPairs::kWeightColumns;
+    const std::uint32_t* w = o.weights + start;
     low = _mm256_add_epi32(low,
                            _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), LaneWeights<kWide>(w, indexLow, secondLow)));
     high = _mm256_add_epi32(
@@ -470,9 +536,9 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
     KernelSumsOfSixteen(centre, kernels[first], low, high);
   } else if (pairs.count > 0 && CloseOrientations(t, start, span, index)) {
     if (span < 8)
-      SharedSumsOfSixteen<false>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+      SharedSumsOfSixteen<false>(centre, offsets, start, pairs.used[start][span], index, low, high);
     else
-      SharedSumsOfSixteen<true>(centre, pairs, offsets, start, pairs.used[start][span], index, low, high);
+      SharedSumsOfSixteen<true>(centre, offsets, start, pairs.used[start][span], index, low, high);
     pending = 0;
   } else {
     KernelSumsOfSixteen(centre, kernels[first], low, high);
@@ -504,7 +570,7 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
 }  // namespace
 
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), KernelPairs::Get(), pairOffsets_, theta + x, out + x);
+  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
 }
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {
@@ -585,14 +651,14 @@ inline std::uint64_t UndefinedLanes(std::uint64_t word) {
 }
 
 // The orientations of the lanes in `pending`, in lane order, into kernels[0..distinct-1];
-// false when there are more than kMostKernels. One per round: the first lane not yet covered
-// names the next kernel, and every lane of that orientation is covered (a byte of word ^ t is
-// zero exactly there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others).
-inline bool DistinctOrientations(std::uint64_t word, std::uint64_t pending, int (&kernels)[kMostKernels],
-                                 int& distinct) {
+// false when there are more than N. One per round: the first lane not yet covered names the
+// next kernel, and every lane of that orientation is covered (a byte of word ^ t is zero
+// exactly there; bytes are at most 0x7F, so adding 0x7F sets the top bit of the others).
+template <int N>
+bool DistinctOrientations(std::uint64_t word, std::uint64_t pending, int (&kernels)[N], int& distinct) {
   distinct = 0;
   while (pending != 0) {
-    if (distinct == kMostKernels) return false;
+    if (distinct == N) return false;
     const int lane = __builtin_ctzll(pending) / 8;
     const std::uint64_t t = (word >> (8 * lane)) & 0x7F;
     kernels[distinct++] = static_cast<int>(t);
@@ -650,11 +716,19 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     const std::uint64_t word = OrientationWord(theta + x, n);
     const std::uint64_t lanes = n == kLanes ? 0x80 * kBytes : (0x80 * kBytes) >> (8 * (kLanes - n));
     const std::uint64_t undefined = UndefinedLanes(word) & lanes;
-    int kernels[kMostKernels];
+    // Room for a kernel per lane: pixel by pixel would cost several times as much.
+    int kernels[kLanes];
     int distinct = 0;
-    if (!DistinctOrientations(word, lanes & ~undefined, kernels, distinct)) {
-      for (int i = 0; i < n; ++i) out[x + i] = Smooth(x + i, theta[x + i] & 0x7F);
-      continue;
+    DistinctOrientations(word, lanes & ~undefined, kernels, distinct);
+    // Where most pixels have an orientation of their own (the image's border), each takes its
+    // kernel alone: cheaper than every kernel on all eight.
+    constexpr int kMostSwept = 3;
+    if (border && distinct > kMostSwept) {
+      for (int i = 0; i < n; ++i) {
+        const int t = theta[x + i] & 0x7F;
+        if (t < kOrientationUnits) out[x + i] = SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
+      }
+      distinct = 0;
     }
     for (int d = 0; d < distinct; ++d) {
       const FlatKernel& kernel = kernels_[kernels[d]];

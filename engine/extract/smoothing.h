@@ -106,6 +106,18 @@ class SmoothingWindow {
     for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
     return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
   }
+  // The same for a pixel whose kernel may reach outside the image: pixels there are 0 in the
+  // ring and so are their inside marks, which sum to the weight inside the image.
+  static std::uint8_t SmoothFlatInside(const std::uint8_t* p, const std::uint8_t* inside, const FlatKernel& kernel) {
+    std::int32_t sum = kernel.centre * p[0];
+    std::int32_t weight = kernel.centre * inside[0];
+    for (int t = 0; t < kernel.count; ++t) {
+      const std::int32_t o = kernel.offset[t];
+      sum += kernel.weight[t] * (p[-o] + p[o]);
+      weight += kernel.weight[t] * (inside[-o] + inside[o]);
+    }
+    return static_cast<std::uint8_t>(sum / weight);
+  }
   std::uint8_t* SlotRow(std::vector<std::uint8_t>& ring, int slot) {
     return ring.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride_) + kSmoothingKernelReach;
   }
@@ -123,9 +135,12 @@ class SmoothingWindow {
   const std::uint8_t* insideCentre_ = nullptr;
   const std::uint8_t* window_[2 * kSmoothingKernelReach + 1] = {};
   std::vector<FlatKernel> kernels_;
-  // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways.
+  const KernelPairs* pairs_ = nullptr;  // KernelPairs::Get(), looked up once
+  // The members of the shared kernel pairs (kernel_pairs.h) as offsets in the ring, both ways,
+  // with the pair's row of weights.
   struct PairOffsets {
     std::ptrdiff_t before[2], after[2];
+    const std::uint32_t* weights;
   };
   PairOffsets pairOffsets_[KernelPairs::kMostPairs] = {};
 };

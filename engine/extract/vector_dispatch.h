@@ -12,24 +12,36 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(FP_EXTRACT_BASELINE_ONLY) && \
     !defined(__SANITIZE_THREAD__)
 #define FP_EXTRACT_WIDE_VECTORS __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-// Hand-written 256-bit kernels, chosen at run time by WideVectorsAvailable().
+// Hand-written 256-bit kernels, chosen at run time by WideVectorsAvailable(), and 512-bit
+// ones by WidestVectorsAvailable().
 #define FP_EXTRACT_AVX2_KERNELS 1
 #define FP_EXTRACT_AVX2 __attribute__((target("avx2")))
+#define FP_EXTRACT_AVX512 __attribute__((target("avx512f")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS
 #endif
 
 namespace engine {
 
-// Whether the hand-written 256-bit kernels may run (never in a portable build).
-inline bool WideVectorsAvailable() {
+// Whether the hand-written 256-bit (Wide) and 512-bit (Widest) kernels may run; never in a
+// portable build.
 #if defined(FP_EXTRACT_AVX2_KERNELS)
+inline bool WideVectorsAvailable() {
   static const bool available = __builtin_cpu_supports("avx2");
   return available;
-#else
-  return false;
-#endif
 }
+inline bool WidestVectorsAvailable() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+#else
+inline bool WideVectorsAvailable() {
+  return false;
+}
+inline bool WidestVectorsAvailable() {
+  return false;
+}
+#endif
 
 // Truncating division of integers below 2^53 in magnitude through double: the correctly
 // rounded quotient never reaches the next integer, so truncating it is the integer division.

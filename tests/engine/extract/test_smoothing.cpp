@@ -79,9 +79,21 @@ TEST_P(BoxMeanTest, EqualsTheClippedWindowMeanOfTheUnfilteredImage) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, BoxMeanTest,
                          ::testing::Values(BoxCase{1, 9, 1},  // one column: only vertical neighbours
-                                           BoxCase{9, 1, 1}, BoxCase{40, 37, 1}, BoxCase{40, 37, 16},
-                                           BoxCase{20, 70, 16},  // window wider than the image
+                                           BoxCase{9, 1, 1}, BoxCase{2, 2, 1}, BoxCase{67, 4, 1}, BoxCase{40, 37, 1},
+                                           BoxCase{40, 37, 16}, BoxCase{20, 70, 16},  // window wider than the image
                                            BoxCase{50, 50, 0}));
+
+// The largest sums of every window count, and those just below a multiple of it, where a
+// division by multiplication would first go wrong.
+TEST(BoxMean, RadiusOneIsExactAtTheLargestSums) {
+  for (int level : {254, 255}) {
+    Image image = MakeImage(35, 5, [&](int x, int y) { return (x + y) % 7 == 0 ? level - 1 : level; });
+    const Image original = MakeImage(35, 5, [&](int x, int y) { return (x + y) % 7 == 0 ? level - 1 : level; });
+    ASSERT_TRUE(BoxMean(image, 1));
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 35; ++x) ASSERT_EQ(image.at(x, y), WindowMean(original, x, y, 1)) << x << ", " << y;
+  }
+}
 
 TEST(BoxMean, CornerOfRadiusSixteenAveragesSeventeenBySeventeen) {
   // Ones inside the 17 x 17 corner window, zeros elsewhere: the mean is exactly 1 only if the
