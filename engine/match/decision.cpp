@@ -169,15 +169,20 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::int16_t where[kMatchStride];  // written in whole groups of eight
   match_detail::MapProbeIntoGallery(ws, t, where);
   const std::uint8_t* presence = &g.presence[0][0];
-  // The landed minutiae are counted; those with gallery minutiae listed near are kept.
+  // The landed minutiae are counted; those with gallery minutiae listed near are kept. A
+  // state is landed + 2 near (3 lists, 1 only lands), so landed is what the states sum to
+  // less twice the kept.
   std::uint8_t near[kMatchMaxMinutiae];
-  int landed = 0, nearCount = 0;
+  std::uint8_t* kept = near;
+  unsigned states = 0;
   for (int k = 0; k < p.n; ++k) {
-    const int state = blocks.State(where[k]);
-    landed += state & 1;
-    near[nearCount] = static_cast<std::uint8_t>(k);
-    nearCount += state >> 1;
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
   }
+  const int nearCount = static_cast<int>(kept - near);
+  const int landed = static_cast<int>(states) - 2 * nearCount;
   const int o = landed - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
   if (o < ceiling.minimumOverlap) return false;
 
