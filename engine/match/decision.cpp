@@ -201,6 +201,24 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   return ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, h) >= threshold;
 }
 
+// The consistency test's length window, which most anchor pairs fail, taken first: the
+// second anchor far enough from the first in the probe whose gallery distance is within the
+// tolerance of the probe one. A loop of its own, so that it keeps its values in registers.
+struct AnchorWindow {
+  int minimumDistance, tolerance, secondAnchors;
+
+  // The first second anchor from sa on in the window, given the first anchor's probe and
+  // gallery distance rows; secondAnchors when none is.
+  int Next(const MatchCandidate* candidates, const std::int16_t* probeRow, const std::int16_t* galleryRow,
+           int sa) const {
+    for (; sa < secondAnchors; ++sa) {
+      const int d = probeRow[candidates[sa].probe], length = galleryRow[candidates[sa].gallery];
+      if (d >= minimumDistance && length >= d - tolerance && length <= d + tolerance) return sa;
+    }
+    return secondAnchors;
+  }
+};
+
 }  // namespace
 
 bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int threshold) {
@@ -216,14 +234,11 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const auto range = match_detail::AnchorRangeOf(ws, params);
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
-  const int tolerance = params.DistanceTolerance;
+  const AnchorWindow window{params.MinAnchorDistance, params.DistanceTolerance, range.secondAnchors};
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
-    for (int sa = 0; sa < range.secondAnchors; ++sa) {
+    for (int sa = 0; (sa = window.Next(ws.candidates, p.dist[p1], g.dist[g1], sa)) < range.secondAnchors; ++sa) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      const int d = p.dist[p1][p2], length = g.dist[g1][g2];
-      // The consistency test's length window first: most pairs fail it.
-      if (d < params.MinAnchorDistance || length < d - tolerance || length > d + tolerance) continue;
       if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       match_detail::Trial t{};
       if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
