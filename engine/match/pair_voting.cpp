@@ -177,7 +177,7 @@ void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highC
 // when it is 0). Four counts at a time where the processor has 128-bit integer vectors, each
 // lane keeping its largest count and where that first came (counts are never negative); the
 // first place of the largest is then the least place among the lanes that hold it.
-int MostVotes(const std::int32_t* row, int n, int& best) {
+int MostVotesWide(const std::int32_t* row, int n, int& best) {
   int most = 0, k = 0;
   best = 0;
 #if defined(__SSE2__)
@@ -205,6 +205,46 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
     most = std::max(most, row[k]);
   }
   return most;
+}
+
+// MostVotes. Where the processor has 128-bit integer vectors and the row's counts are below
+// 32767, they keep their order packed to 16 bits, eight at a time: the largest of the whole
+// groups of eight first, then the first place that holds it, then the rest one by one. A
+// largest count packed to 32767 may have been cut, so such rows are read at full width.
+int MostVotes(const std::int32_t* row, int n, int& best) {
+#if defined(__SSE2__)
+  const int whole = n / 8 * 8;
+  auto packed = [row](int k) {
+    return _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k + 4)));
+  };
+  __m128i top = _mm_setzero_si128();
+  for (int k = 0; k < whole; k += 8) top = _mm_max_epi16(top, packed(k));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+  int most = static_cast<std::int16_t>(_mm_cvtsi128_si32(top));
+  if (most == 32767) return MostVotesWide(row, n, best);
+  best = 0;
+  if (most > 0) {
+    const __m128i wanted = _mm_set1_epi16(static_cast<std::int16_t>(most));
+    for (int k = 0;; k += 8) {
+      const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(packed(k), wanted)));
+      if (at != 0) {
+        best = k + std::countr_zero(at) / 2;
+        break;
+      }
+    }
+  }
+  for (int k = whole; k < n; ++k) {
+    // Later places only take over with a larger count.
+    best = row[k] > most ? k : best;
+    most = std::max(most, row[k]);
+  }
+  return most;
+#else
+  return MostVotesWide(row, n, best);
+#endif
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)

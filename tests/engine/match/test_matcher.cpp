@@ -138,8 +138,9 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
 }
 
 // Each probe minutia's best gallery minutia is where its largest count first comes (rows
-// shorter than a vector group, ties across groups and in the tail), and the ranking is by
-// votes, then probe index, for small counts and for counts past 1024.
+// shorter than a vector group, ties across groups and in the tail, counts too large for 16
+// bits), and the ranking is by votes, then probe index, for small counts and for counts past
+// 1024.
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   struct Case {
     int probes, galleries;
@@ -153,6 +154,14 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
         0, 0, 0, 4, 2, 0, 0, 6, 6, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1},
        {{3, 3, 6}, {0, 1, 5}, {2, 8, 4}, {1, 7, 3}, {4, 0, 1}}},
       {3, 4, {1500, 0, 1500, 2, 0, 1024, 0, 0, 0, 0, 0, 1500}, {{0, 0, 1500}, {2, 3, 1500}, {1, 1, 1024}}},
+      // Counts from 32767 on (a larger one after it), ties across two groups of eight and the
+      // tail, a largest count only in the tail, and 32767 itself as the largest.
+      {4,
+       17,
+       {0, 0, 32767, 0, 0, 0, 0, 0, 0, 40000, 0, 0, 0,     0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 2, 0,     0, 0, 0, 3, 0, 0, 3,     3, 2, 0,     0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0,     0, 5, 0, 0, 0, 0, 32767, 0, 0, 32767, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {{0, 9, 40000}, {3, 4, 32767}, {2, 16, 5}, {1, 12, 3}}},
   };
   for (const Case& c : cases) {
     ws().probe.n = c.probes;
