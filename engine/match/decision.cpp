@@ -131,26 +131,29 @@ struct PairBound {
 // The best similarity each of the probe minutiae `near` (landed on present gallery blocks
 // that list gallery minutiae, at where[k]) could pair with under the trial, summed. strict
 // also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
-// consistent with the first anchor; without, the bound is looser and cheaper.
+// consistent with the first anchor; without, the bound is looser and cheaper. The trial's
+// figures are copied to locals so that the walk over the near lists keeps them in registers.
+template <bool strict>
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
-                     int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
-                     bool strict) {
+                     int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
   const MatchSet& g = ws.gallery;
+  const std::int64_t radius = ceiling.radius;
+  const int p1 = t.p1, p2 = t.p2, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
   PairBound bound;
   for (int at = 0; at < nearCount; ++at) {
     const int k = near[at];
-    if (k == t.p1 || k == t.p2) continue;
+    if (k == p1 || k == p2) continue;
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
     for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
       const int L = blocks.Minutia(entry);
       const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
-      if (dx * dx + dy * dy > ceiling.radius || sim[L] <= best || L == t.g1 || L == t.g2) continue;
-      if (!match_detail::Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
-      if (strict &&
-          (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)))
-        continue;
+      if (dx * dx + dy * dy > radius || sim[L] <= best || L == g1 || L == g2) continue;
+      if (!match_detail::Agree(ws.diff[k][L] - theta, tolerance)) continue;
+      if constexpr (strict) {
+        if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
+      }
       best = sim[L];
     }
     bound.sum += best;
@@ -189,12 +192,12 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
-  PairBound bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, false);
+  PairBound bound = BoundPairs<false>(ws, params, t, near, nearCount, where, blocks, ceiling);
   if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
 
   const int j = match_detail::GalleryOverlap(ws, t);
   if (j < ceiling.minimumOverlap) return false;
-  bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, true);
+  bound = BoundPairs<true>(ws, params, t, near, nearCount, where, blocks, ceiling);
   if (bound.count == 0) return false;
   int h = std::max(o, j);
   if (bound.count < 10) h = std::max(h, o + j - bound.count);
