@@ -404,6 +404,11 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   LimitEdges(p, g, probeEdges, galleryEdges);
 
   const int tolerance = parameters.DistanceTolerance;
+  // Edge lengths are 0..kEdgeLengthLimit - 1 and the index's stop is kEdgeSentinel, so the
+  // window of a tolerance past these bounds starts where that of the bound does, and the
+  // window's lowest length then fits 16 bits.
+  static_assert(kEdgeSentinel + kEdgeLengthLimit <= 32767, "window starts fit 16 bits");
+  const int searchTolerance = std::clamp(tolerance, kEdgeLengthLimit - kEdgeSentinel, kEdgeSentinel);
   const int angleTolerance = parameters.AngleTolerance;
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
@@ -454,7 +459,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     // tables.
     const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
     const std::int16_t* angles = ws.voteAngles[i][k];
-    const int lowest = length - tolerance;
+    const auto lowest = static_cast<std::int16_t>(length - searchTolerance);
     const int highest = std::min(length + tolerance, probeCut - 1);
 #if defined(__SSE2__)
     const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
@@ -476,7 +481,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
     int& window = cursor[ws.voteGroup[i][k]];
-    int e = FirstNotBelow(lengths, window, lowest);
+    int e = FirstNotBelowShort(lengths, window, lowest);
     window = e;
     for (; lengths[e] <= highest; ++e) {
       const VoteEdge& edge = records[e];
