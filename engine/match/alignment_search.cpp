@@ -245,21 +245,6 @@ void CollectConsistentPairs(MatchWorkspace& ws, const MatchParameters& params, i
 
 namespace {
 
-// The test of CollectConsistentPairs for one pair (k, L): whether it would be marked.
-bool ConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L) {
-  const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
-  const int d = p.dist[p1][k];
-  if (d < params.MinEdgeLength) return false;
-  const int length = g.dist[g1][L];
-  if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
-    return false;
-  if (ws.sim[k][L] == 0 || !Agree(g.rel[g1][L] - p.rel[p1][k], params.AngleTolerance)) return false;
-  const int r = WrapSigned360(g.dir[g1][L] - p.dir[p1][k]);
-  if (r > params.MaxRotation && r < 360 - params.MaxRotation) return false;
-  return Agree(ws.diff[p1][g1] - r, params.AngleTolerance) && Agree(ws.diff[k][L] - r, params.AngleTolerance);
-}
-
 // outX = tx + ((c x - s y + biasX) >> 10), outY = ty + ((c y + s x + biasY) >> 10) for n points
 // (xs, ys). Four points at a time where the processor has 128-bit integer vectors: each
 // rotated coordinate is one multiply-add of 16-bit pairs, exact like the scalar products;
@@ -510,7 +495,8 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
       if (p.dist[p1][p2] < params.MinAnchorDistance) continue;
       // Once the lists are made, the marks answer the same test.
-      if (collected ? ws.marked[p2][g2] == 0 : !ConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+      if (collected ? ws.marked[p2][g2] == 0 : !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2))
+        continue;
       Trial t{};
       if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
 
@@ -572,10 +558,6 @@ bool SetUpTrial(const MatchWorkspace& ws, int p1, int g1, int p2, int g2, Trial&
   t.p1 = p1, t.g1 = g1, t.p2 = p2, t.g2 = g2;
   TranslationFor(t.c, t.s, p.x[p1], p.y[p1], g.x[g1], g.y[g1], t.tx, t.ty);
   return true;
-}
-
-bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L) {
-  return ConsistentWithAnchor(ws, params, p1, g1, k, L);
 }
 
 void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where) {

@@ -3,8 +3,10 @@
 // which must see the very trials the search can.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "engine/match/alignment_common.h"
 #include "engine/match/match_parameters.h"
 #include "engine/match/match_workspace.h"
 
@@ -30,8 +32,22 @@ AnchorRange AnchorRangeOf(const MatchWorkspace& ws, const MatchParameters& param
 bool SetUpTrial(const MatchWorkspace& ws, int p1, int g1, int p2, int g2, Trial& t);
 
 // Whether (k, L) is consistent with the first anchor (p1, g1), as CollectConsistentPairs
-// would mark it.
-bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k, int L);
+// would mark it. Inline: the decision asks it for most anchor pairs that pass the length
+// window.
+inline bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k,
+                                     int L) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int d = p.dist[p1][k];
+  if (d < params.MinEdgeLength) return false;
+  const int length = g.dist[g1][L];
+  if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
+    return false;
+  if (ws.sim[k][L] == 0 || !Agree(g.rel[g1][L] - p.rel[p1][k], params.AngleTolerance)) return false;
+  const int r = WrapSigned360(g.dir[g1][L] - p.dir[p1][k]);
+  if (r > params.MaxRotation && r < 360 - params.MaxRotation) return false;
+  return Agree(ws.diff[p1][g1] - r, params.AngleTolerance) && Agree(ws.diff[k][L] - r, params.AngleTolerance);
+}
 
 // Maps the probe minutiae into the gallery by the trial (ws.mappedX, ws.mappedY); where[k]
 // is where minutia k lands in the gallery's presence map, as an offset from its first entry.

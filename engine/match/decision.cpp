@@ -131,26 +131,29 @@ struct PairBound {
 // The best similarity each of the probe minutiae `near` (landed on present gallery blocks
 // that list gallery minutiae, at where[k]) could pair with under the trial, summed. strict
 // also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
-// consistent with the first anchor; without, the bound is looser and cheaper.
+// consistent with the first anchor; without, the bound is looser and cheaper. The trial's
+// figures are copied to locals so that the walk over the near lists keeps them in registers.
+template <bool strict>
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
-                     int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling,
-                     bool strict) {
+                     int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
   const MatchSet& g = ws.gallery;
+  const std::int64_t radius = ceiling.radius;
+  const int p1 = t.p1, p2 = t.p2, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
   PairBound bound;
   for (int at = 0; at < nearCount; ++at) {
     const int k = near[at];
-    if (k == t.p1 || k == t.p2) continue;
+    if (k == p1 || k == p2) continue;
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
     for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
       const int L = blocks.Minutia(entry);
       const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
-      if (dx * dx + dy * dy > ceiling.radius || sim[L] <= best || L == t.g1 || L == t.g2) continue;
-      if (!match_detail::Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
-      if (strict &&
-          (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)))
-        continue;
+      if (dx * dx + dy * dy > radius || sim[L] <= best || L == g1 || L == g2) continue;
+      if (!match_detail::Agree(ws.diff[k][L] - theta, tolerance)) continue;
+      if constexpr (strict) {
+        if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
+      }
       best = sim[L];
     }
     bound.sum += best;
@@ -169,32 +172,55 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::int16_t where[kMatchStride];  // written in whole groups of eight
   match_detail::MapProbeIntoGallery(ws, t, where);
   const std::uint8_t* presence = &g.presence[0][0];
-  // The landed minutiae are counted; those with gallery minutiae listed near are kept.
+  // The landed minutiae are counted; those with gallery minutiae listed near are kept. A
+  // state is landed + 2 near (3 lists, 1 only lands), so landed is what the states sum to
+  // less twice the kept.
   std::uint8_t near[kMatchMaxMinutiae];
-  int landed = 0, nearCount = 0;
+  std::uint8_t* kept = near;
+  unsigned states = 0;
   for (int k = 0; k < p.n; ++k) {
-    const int state = blocks.State(where[k]);
-    landed += state & 1;
-    near[nearCount] = static_cast<std::uint8_t>(k);
-    nearCount += state >> 1;
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
   }
+  const int nearCount = static_cast<int>(kept - near);
+  const int landed = static_cast<int>(states) - 2 * nearCount;
   const int o = landed - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
-  PairBound bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, false);
+  PairBound bound = BoundPairs<false>(ws, params, t, near, nearCount, where, blocks, ceiling);
   if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
 
   const int j = match_detail::GalleryOverlap(ws, t);
   if (j < ceiling.minimumOverlap) return false;
-  bound = BoundPairs(ws, params, t, near, nearCount, where, blocks, ceiling, true);
+  bound = BoundPairs<true>(ws, params, t, near, nearCount, where, blocks, ceiling);
   if (bound.count == 0) return false;
   int h = std::max(o, j);
   if (bound.count < 10) h = std::max(h, o + j - bound.count);
   return ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, h) >= threshold;
 }
+
+// The consistency test's length window, which most anchor pairs fail, taken first: the
+// second anchor far enough from the first in the probe whose gallery distance is within the
+// tolerance of the probe one. A loop of its own, so that it keeps its values in registers.
+struct AnchorWindow {
+  int minimumDistance, tolerance, secondAnchors;
+
+  // The first second anchor from sa on in the window, given the first anchor's probe and
+  // gallery distance rows; secondAnchors when none is.
+  int Next(const MatchCandidate* candidates, const std::int16_t* probeRow, const std::int16_t* galleryRow,
+           int sa) const {
+    for (; sa < secondAnchors; ++sa) {
+      const int d = probeRow[candidates[sa].probe], length = galleryRow[candidates[sa].gallery];
+      if (d >= minimumDistance && length >= d - tolerance && length <= d + tolerance) return sa;
+    }
+    return secondAnchors;
+  }
+};
 
 }  // namespace
 
@@ -211,14 +237,11 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const auto range = match_detail::AnchorRangeOf(ws, params);
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
-  const int tolerance = params.DistanceTolerance;
+  const AnchorWindow window{params.MinAnchorDistance, params.DistanceTolerance, range.secondAnchors};
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
-    for (int sa = 0; sa < range.secondAnchors; ++sa) {
+    for (int sa = 0; (sa = window.Next(ws.candidates, p.dist[p1], g.dist[g1], sa)) < range.secondAnchors; ++sa) {
       const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      const int d = p.dist[p1][p2], length = g.dist[g1][g2];
-      // The consistency test's length window first: most pairs fail it.
-      if (d < params.MinAnchorDistance || length < d - tolerance || length > d + tolerance) continue;
       if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
       match_detail::Trial t{};
       if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;

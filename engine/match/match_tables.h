@@ -182,19 +182,26 @@ inline void AngleDifferenceRow(const std::int16_t* angles, int n, int angle, std
 // 128-bit integer vectors (the lengths have room for sixteen past the stop): the first one
 // not below lowest is the first place in its group of sixteen that is not below it, whatever
 // follows the stop.
-inline int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
+// The search, for a lowest length that fits 16 bits.
+inline int FirstNotBelowShort(const std::int16_t* lengths, int from, std::int16_t lowest) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
+  const __m128i low = _mm_set1_epi16(lowest);
   for (;; from += 16) {
     const __m128i a = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from)));
     const __m128i b = _mm_cmpgt_epi16(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + from + 8)));
     const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
-    if (below != 0xFFFFu) return from + std::countr_zero(~below);
+    // Bit 16 is set so that the count needs no case for 0; it is never reached.
+    if (below != 0xFFFFu) return from + std::countr_zero(~below | 0x10000u);
   }
 #else
   while (lengths[from] < lowest) ++from;
   return from;
 #endif
+}
+
+inline int FirstNotBelow(const std::int16_t* lengths, int from, int lowest) {
+  // Lengths are 16-bit: a lowest beyond that range finds what its nearest 16-bit value does.
+  return FirstNotBelowShort(lengths, from, static_cast<std::int16_t>(std::clamp(lowest, -32768, 32767)));
 }
 
 #if defined(__SSE2__)

@@ -177,7 +177,7 @@ void TurnRow(const std::int16_t* angles, int n, int angle, int lowCut, int highC
 // when it is 0). Four counts at a time where the processor has 128-bit integer vectors, each
 // lane keeping its largest count and where that first came (counts are never negative); the
 // first place of the largest is then the least place among the lanes that hold it.
-int MostVotes(const std::int32_t* row, int n, int& best) {
+int MostVotesWide(const std::int32_t* row, int n, int& best) {
   int most = 0, k = 0;
   best = 0;
 #if defined(__SSE2__)
@@ -205,6 +205,46 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
     most = std::max(most, row[k]);
   }
   return most;
+}
+
+// MostVotes. Where the processor has 128-bit integer vectors and the row's counts are below
+// 32767, they keep their order packed to 16 bits, eight at a time: the largest of the whole
+// groups of eight first, then the first place that holds it, then the rest one by one. A
+// largest count packed to 32767 may have been cut, so such rows are read at full width.
+int MostVotes(const std::int32_t* row, int n, int& best) {
+#if defined(__SSE2__)
+  const int whole = n / 8 * 8;
+  auto packed = [row](int k) {
+    return _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k + 4)));
+  };
+  __m128i top = _mm_setzero_si128();
+  for (int k = 0; k < whole; k += 8) top = _mm_max_epi16(top, packed(k));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 8));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 4));
+  top = _mm_max_epi16(top, _mm_srli_si128(top, 2));
+  int most = static_cast<std::int16_t>(_mm_cvtsi128_si32(top));
+  if (most == 32767) return MostVotesWide(row, n, best);
+  best = 0;
+  if (most > 0) {
+    const __m128i wanted = _mm_set1_epi16(static_cast<std::int16_t>(most));
+    for (int k = 0;; k += 8) {
+      const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(packed(k), wanted)));
+      if (at != 0) {
+        best = k + std::countr_zero(at) / 2;
+        break;
+      }
+    }
+  }
+  for (int k = whole; k < n; ++k) {
+    // Later places only take over with a larger count.
+    best = row[k] > most ? k : best;
+    most = std::max(most, row[k]);
+  }
+  return most;
+#else
+  return MostVotesWide(row, n, best);
+#endif
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
@@ -364,6 +404,11 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   LimitEdges(p, g, probeEdges, galleryEdges);
 
   const int tolerance = parameters.DistanceTolerance;
+  // Edge lengths are 0..kEdgeLengthLimit - 1 and the index's stop is kEdgeSentinel, so the
+  // window of a tolerance past these bounds starts where that of the bound does, and the
+  // window's lowest length then fits 16 bits.
+  static_assert(kEdgeSentinel + kEdgeLengthLimit <= 32767, "window starts fit 16 bits");
+  const int searchTolerance = std::clamp(tolerance, kEdgeLengthLimit - kEdgeSentinel, kEdgeSentinel);
   const int angleTolerance = parameters.AngleTolerance;
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
@@ -414,7 +459,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     // tables.
     const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
     const std::int16_t* angles = ws.voteAngles[i][k];
-    const int lowest = length - tolerance;
+    const auto lowest = static_cast<std::int16_t>(length - searchTolerance);
     const int highest = std::min(length + tolerance, probeCut - 1);
 #if defined(__SSE2__)
     const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
@@ -436,7 +481,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
     std::int32_t* votesA = votesBase + i;
     std::int32_t* votesB = votesBase + k;
     int& window = cursor[ws.voteGroup[i][k]];
-    int e = FirstNotBelow(lengths, window, lowest);
+    int e = FirstNotBelowShort(lengths, window, lowest);
     window = e;
     for (; lengths[e] <= highest; ++e) {
       const VoteEdge& edge = records[e];

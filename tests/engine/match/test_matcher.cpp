@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/match/matcher.h"
@@ -138,8 +139,9 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
 }
 
 // Each probe minutia's best gallery minutia is where its largest count first comes (rows
-// shorter than a vector group, ties across groups and in the tail), and the ranking is by
-// votes, then probe index, for small counts and for counts past 1024.
+// shorter than a vector group, ties across groups and in the tail, counts too large for 16
+// bits), and the ranking is by votes, then probe index, for small counts and for counts past
+// 1024.
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   struct Case {
     int probes, galleries;
@@ -153,6 +155,14 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
         0, 0, 0, 4, 2, 0, 0, 6, 6, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1},
        {{3, 3, 6}, {0, 1, 5}, {2, 8, 4}, {1, 7, 3}, {4, 0, 1}}},
       {3, 4, {1500, 0, 1500, 2, 0, 1024, 0, 0, 0, 0, 0, 1500}, {{0, 0, 1500}, {2, 3, 1500}, {1, 1, 1024}}},
+      // Counts from 32767 on (a larger one after it), ties across two groups of eight and the
+      // tail, a largest count only in the tail, and 32767 itself as the largest.
+      {4,
+       17,
+       {0, 0, 32767, 0, 0, 0, 0, 0, 0, 40000, 0, 0, 0,     0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 2, 0,     0, 0, 0, 3, 0, 0, 3,     3, 2, 0,     0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0,     0, 5, 0, 0, 0, 0, 32767, 0, 0, 32767, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {{0, 9, 40000}, {3, 4, 32767}, {2, 16, 5}, {1, 12, 3}}},
   };
   for (const Case& c : cases) {
     ws().probe.n = c.probes;
@@ -172,7 +182,8 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
 
 // The plain edge walk: every probe edge against every gallery edge within the length
 // tolerance, after dropping the longest edges of both lists while their product is too large.
-void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, std::vector<int>& votes) {
+void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int distanceTolerance,
+                    std::vector<int>& votes) {
   const auto& p = ws.probe;
   const auto& g = ws.gallery;
   votes.assign(static_cast<std::size_t>(p.n * g.n), 0);
@@ -191,7 +202,7 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, std::v
     for (int j = 0; j < lg; ++j) {
       const auto& e = p.edges[i];
       const auto& f = g.edges[j];
-      if (std::abs(e.length - f.length) > 7) continue;
+      if (std::abs(e.length - f.length) > distanceTolerance) continue;
       const int a = e.i, b = e.k, a2 = f.i, b2 = f.k;
       if (ws.sim[a][a2] == 0 || ws.sim[b][b2] == 0) continue;
       if (!agree(g.rel[a2][b2] - p.rel[a][b])) continue;
@@ -204,7 +215,8 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, std::v
 }
 
 // Angle tolerances within and wider than a group of the probe's edge index, the second with
-// the same prepared probe (its index must follow the tolerance).
+// the same prepared probe (its index must follow the tolerance); length tolerances of none
+// and of more than any length and 16 bits.
 TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
   for (int count : {8, 20, 40, 80, 160}) {
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
@@ -216,18 +228,20 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
       Impression(seed == 3 ? testfeatures::MasterForCount(700, count) : master, o, seed + 9, b);
       engine::PrepareMatchSet(*a, ws().probe, engine::kDefaultMatchParameters);
       engine::PrepareMatchSet(*b, ws().gallery, engine::kDefaultMatchParameters);
-      for (int angleTolerance : {20, 35, 20}) {
+      for (const auto [angleTolerance, distanceTolerance] :
+           {std::pair{20, 7}, std::pair{35, 7}, std::pair{20, 7}, std::pair{20, 0}, std::pair{20, 40000}}) {
         engine::MatchParameters params;
         params.AngleTolerance = angleTolerance;
+        params.DistanceTolerance = distanceTolerance;
         engine::BuildCompatibility(ws(), params);
         engine::VotePairs(ws(), params);
         std::vector<int> expected;
-        ReferenceVotes(ws(), angleTolerance, expected);
+        ReferenceVotes(ws(), angleTolerance, distanceTolerance, expected);
         long total = 0;
         for (int i = 0; i < ws().probe.n; ++i)
           for (int k = 0; k < ws().gallery.n; ++k) {
             ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
-                << count << "/" << seed << "/" << angleTolerance << " at " << i << "," << k;
+                << count << "/" << seed << "/" << angleTolerance << "/" << distanceTolerance << " at " << i << "," << k;
             total += ws().votes[i][k];
           }
         if (seed != 3) {
