@@ -212,18 +212,18 @@ std::string Gallery(int records) {
 }
 
 // The identification slot alone: the probe's features are in place, every record is read
-// from the database and compared. The first identification decodes and prepares every record
-// (reported as cold_ms); the timed ones find them kept. Arguments: records, threads (0 = all
-// cores). Process CPU time counts every thread.
+// from the database and compared. The probe is the first finger of another generated set
+// that matches no record (reported as probe_finger), so every record is compared, the
+// slowest identification: among 10 000 distinct fingers a false match at the threshold can
+// occur and would stop the walk early. The first identification decodes and prepares every
+// record (reported as cold_ms); the timed ones find them kept. Arguments: records, threads
+// (0 = all cores). Process CPU time counts every thread.
 void BM_IdentifySlot(benchmark::State& state) {
   const std::string path = Gallery(static_cast<int>(state.range(0)));
   auto module = LinkedEngine();
   auto pipeline = OpenPipeline(*module, path);
-  Bytes probe = Sample(kGallerySeed + 1, 0, 2);
   WINBIO_REJECT_DETAIL reject = 0;
   WINBIO_PIPELINE* p = pipeline->get();
-  pipeline->engine().AcceptSampleData(p, reinterpret_cast<WINBIO_BIR*>(probe.data()), probe.size(),
-                                      WINBIO_PURPOSE_IDENTIFY, &reject);
   engine::ContextOf(p)->identifyThreads = static_cast<unsigned>(state.range(1));
   auto identify = [&] {
     WINBIO_IDENTITY id{};
@@ -232,9 +232,20 @@ void BM_IdentifySlot(benchmark::State& state) {
     SIZE_T size = 0;
     return pipeline->engine().IdentifyFeatureSet(p, &id, &sub, &payload, &size, &payload, &size, &reject);
   };
-  const auto coldStart = std::chrono::steady_clock::now();
-  HRESULT hr = identify();
-  const double coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - coldStart).count();
+  constexpr int kProbeTries = 16;
+  HRESULT hr = S_OK;
+  double coldMs = 0;
+  int probeFinger = 0;
+  for (;; ++probeFinger) {
+    Bytes probe = Sample(kGallerySeed + 1, probeFinger, 2);
+    pipeline->engine().AcceptSampleData(p, reinterpret_cast<WINBIO_BIR*>(probe.data()), probe.size(),
+                                        WINBIO_PURPOSE_IDENTIFY, &reject);
+    const auto start = std::chrono::steady_clock::now();
+    hr = identify();
+    if (probeFinger == 0)
+      coldMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (hr == WINBIO_E_UNKNOWN_ID || probeFinger + 1 == kProbeTries) break;
+  }
   for (auto _ : state) {
     hr = identify();
     benchmark::DoNotOptimize(hr);
@@ -246,6 +257,7 @@ void BM_IdentifySlot(benchmark::State& state) {
   state.counters["kept_MB"] = static_cast<double>(kept) / (1 << 20);
   state.counters["kept_B_per_record"] = static_cast<double>(kept) / static_cast<double>(state.range(0));
   state.counters["unknown"] = hr == WINBIO_E_UNKNOWN_ID ? 1 : 0;
+  state.counters["probe_finger"] = probeFinger;
   state.SetLabel(HResultName(hr));
 }
 BENCHMARK(BM_IdentifySlot)
