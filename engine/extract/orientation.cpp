@@ -270,7 +270,9 @@ template <bool kConfidence, bool kScaled = false>
         const bool swap = G >= D;
         G = swap ? D : G;
         F = swap ? E : F;
-        const std::int32_t a = DivideExact((15 - (delta < 0 ? -delta : delta)) * (F - G), 30);
+        // By the constant as an integer division (a multiply-high): the divider stays free for
+        // the two divisions by varying divisors.
+        const std::int32_t a = (15 - (delta < 0 ? -delta : delta)) * (F - G) / 30;
         const std::int32_t below = F + a;
         std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
         confidence = std::clamp<std::int32_t>(confidence, 0, 255);
