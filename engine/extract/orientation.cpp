@@ -220,7 +220,7 @@ inline std::int32_t ScaleDiagonal(std::int32_t sum) {
 // clone, and enough that the vectorised loop is taken at all); the few pixels left at the end
 // of a row go through one more block of zero-padded copies. Left to the compiler's scalar
 // remainder loop, a dozen pixels cost about as much as a few hundred in blocks.
-constexpr int kRuleBlock = 32;
+constexpr int kRuleBlock = 16;
 
 // n is a whole number of blocks. Each block's results go into 32-bit rows and are narrowed to
 // bytes after: a loop that stores bytes directly vectorises over four registers' worth of
