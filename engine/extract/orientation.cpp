@@ -216,54 +216,73 @@ inline std::int32_t ScaleDiagonal(std::int32_t sum) {
 }
 
 // kScaled: the diagonal sums come already scaled (and Dd, Du are e and f themselves).
+// The row rules run over whole blocks of this many pixels (whole vector iterations for every
+// clone, and enough that the vectorised loop is taken at all); the few pixels left at the end
+// of a row go through one more block of zero-padded copies. Left to the compiler's scalar
+// remainder loop, a dozen pixels cost about as much as a few hundred in blocks.
+constexpr int kRuleBlock = 16;
+
+// n is a whole number of blocks. Each block's results go into 32-bit rows and are narrowed to
+// bytes after: a loop that stores bytes directly vectorises over four registers' worth of
+// pixels at once, and the rule's many live values then no longer fit in the registers.
+
 template <bool kConfidence, bool kScaled = false>
 [[gnu::always_inline]] inline void RuleRow(const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
                                            const std::int32_t* Du, int n, std::int32_t threshold,
                                            std::uint8_t* outOrientation, std::uint8_t* outConfidence) {
-  for (int x = 0; x < n; ++x) {
-    const std::int32_t h = H[x], g = V[x];
-    const std::int32_t e = kScaled ? Dd[x] : ScaleDiagonal(Dd[x]);
-    const std::int32_t f = kScaled ? Du[x] : ScaleDiagonal(Du[x]);
-    const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
-    std::int32_t best = g + e, base = 45;
-    std::int32_t G = g, F = h, E = f, D = e;
-    const bool second = f + g < best;
-    best = second ? f + g : best;
-    base = second ? 75 : base;
-    G = second ? f : G;
-    F = second ? e : F;
-    E = second ? h : E;
-    D = second ? g : D;
-    const bool third = f + h < best;
-    best = third ? f + h : best;
-    base = third ? 105 : base;
-    G = third ? h : G;
-    F = third ? g : F;
-    E = third ? e : E;
-    D = third ? f : D;
-    const bool fourth = e + h < best;
-    base = fourth ? 15 : base;
-    G = fourth ? e : G;
-    F = fourth ? f : F;
-    E = fourth ? g : E;
-    D = fourth ? h : D;
-    const std::int32_t q = h + e + g + f - 4 * peak;
-    const bool flat = q == 0;
-    const std::int32_t delta = DivideExact((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
-    std::int32_t orientation = base + delta;
-    orientation = orientation == kOrientationUnits ? 0 : orientation;
-    outOrientation[x] = static_cast<std::uint8_t>(flat ? kOrientationUndefined : orientation);
-    if constexpr (kConfidence) {
-      const bool swap = G >= D;
-      G = swap ? D : G;
-      F = swap ? E : F;
-      const std::int32_t a = DivideExact((15 - (delta < 0 ? -delta : delta)) * (F - G), 30);
-      const std::int32_t below = F + a;
-      std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
-      confidence = std::clamp<std::int32_t>(confidence, 0, 255);
-      const bool weak = flat || below == 0 || (threshold != kNoContrastThreshold && peak <= threshold);
-      outConfidence[x] = static_cast<std::uint8_t>(weak ? 255 : confidence);
+  alignas(64) std::int32_t orientations[kRuleBlock], confidences[kRuleBlock];
+  for (int x0 = 0; x0 < n; x0 += kRuleBlock) {
+    for (int i = 0; i < kRuleBlock; ++i) {
+      const int x = x0 + i;
+      const std::int32_t h = H[x], g = V[x];
+      const std::int32_t e = kScaled ? Dd[x] : ScaleDiagonal(Dd[x]);
+      const std::int32_t f = kScaled ? Du[x] : ScaleDiagonal(Du[x]);
+      const std::int32_t peak = std::max(std::max(h, e), std::max(g, f));
+      std::int32_t best = g + e, base = 45;
+      std::int32_t G = g, F = h, E = f, D = e;
+      const bool second = f + g < best;
+      best = second ? f + g : best;
+      base = second ? 75 : base;
+      G = second ? f : G;
+      F = second ? e : F;
+      E = second ? h : E;
+      D = second ? g : D;
+      const bool third = f + h < best;
+      best = third ? f + h : best;
+      base = third ? 105 : base;
+      G = third ? h : G;
+      F = third ? g : F;
+      E = third ? e : E;
+      D = third ? f : D;
+      const bool fourth = e + h < best;
+      base = fourth ? 15 : base;
+      G = fourth ? e : G;
+      F = fourth ? f : F;
+      E = fourth ? g : E;
+      D = fourth ? h : D;
+      const std::int32_t q = h + e + g + f - 4 * peak;
+      const bool flat = q == 0;
+      const std::int32_t delta = DivideExact((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
+      std::int32_t orientation = base + delta;
+      orientation = orientation == kOrientationUnits ? 0 : orientation;
+      orientations[i] = flat ? kOrientationUndefined : orientation;
+      if constexpr (kConfidence) {
+        const bool swap = G >= D;
+        G = swap ? D : G;
+        F = swap ? E : F;
+        // By the constant as an integer division (a multiply-high): the divider stays free for
+        // the two divisions by varying divisors.
+        const std::int32_t a = (15 - (delta < 0 ? -delta : delta)) * (F - G) / 30;
+        const std::int32_t below = F + a;
+        std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
+        confidence = std::clamp<std::int32_t>(confidence, 0, 255);
+        const bool weak = flat || below == 0 || (threshold != kNoContrastThreshold && peak <= threshold);
+        confidences[i] = weak ? 255 : confidence;
+      }
     }
+    for (int i = 0; i < kRuleBlock; ++i) outOrientation[x0 + i] = static_cast<std::uint8_t>(orientations[i]);
+    if constexpr (kConfidence)
+      for (int i = 0; i < kRuleBlock; ++i) outConfidence[x0 + i] = static_cast<std::uint8_t>(confidences[i]);
   }
 }
 
@@ -287,12 +306,6 @@ void ScaledRuleRowConfidence(const std::int32_t* h, const std::int32_t* e, const
 
 using RowRule = void (*)(const std::int32_t*, const std::int32_t*, const std::int32_t*, const std::int32_t*, int,
                          std::int32_t, std::uint8_t*, std::uint8_t*);
-
-// The row rules run over whole blocks of this many pixels (whole vector iterations for every
-// clone, and enough that the vectorised loop is taken at all); the few pixels left at the end
-// of a row go through one more block of zero-padded copies. Left to the compiler's scalar
-// remainder loop, a dozen pixels cost about as much as a few hundred in blocks.
-constexpr int kRuleBlock = 32;
 
 void RuleInBlocks(RowRule rule, const std::int32_t* H, const std::int32_t* Dd, const std::int32_t* V,
                   const std::int32_t* Du, int n, std::int32_t threshold, std::uint8_t* outOrientation,
