@@ -129,7 +129,8 @@ struct PairBound {
 };
 
 // The best similarity each of the probe minutiae `near` (landed on present gallery blocks
-// that list gallery minutiae, at where[k]) could pair with under the trial, summed. strict
+// that list gallery minutiae, at where[k]; anchors left out) could pair with under the
+// trial, summed. strict
 // also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
 // consistent with the first anchor; without, the bound is looser and cheaper. The trial's
 // figures are copied to locals so that the walk over the near lists keeps them in registers.
@@ -138,11 +139,10 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
                      int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
   const MatchSet& g = ws.gallery;
   const std::int64_t radius = ceiling.radius;
-  const int p1 = t.p1, p2 = t.p2, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
+  const int p1 = t.p1, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
   PairBound bound;
   for (int at = 0; at < nearCount; ++at) {
     const int k = near[at];
-    if (k == p1 || k == p2) continue;
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
@@ -171,22 +171,26 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   const MatchSet& g = ws.gallery;
   std::int16_t where[kMatchStride];  // written in whole groups of eight
   match_detail::MapProbeIntoGallery(ws, t, where);
-  const std::uint8_t* presence = &g.presence[0][0];
-  // The landed minutiae are counted; those with gallery minutiae listed near are kept. A
-  // state is landed + 2 near (3 lists, 1 only lands), so landed is what the states sum to
-  // less twice the kept.
+  // The landed minutiae but the anchors are counted (o); those with gallery minutiae listed
+  // near are kept. A state is landed + 2 near (3 lists, 1 only lands), so o is what the states
+  // sum to less twice the kept. The anchors split the walk instead of being tested for.
   std::uint8_t near[kMatchMaxMinutiae];
   std::uint8_t* kept = near;
   unsigned states = 0;
-  for (int k = 0; k < p.n; ++k) {
-    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
-    states += state;
-    *kept = static_cast<std::uint8_t>(k);
-    kept += state >> 1;
-  }
+  auto keep = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+      states += state;
+      *kept = static_cast<std::uint8_t>(k);
+      kept += state >> 1;
+    }
+  };
+  const int a = std::min(t.p1, t.p2), b = std::max(t.p1, t.p2);
+  keep(0, a);
+  keep(a + 1, b);
+  keep(b + 1, p.n);
   const int nearCount = static_cast<int>(kept - near);
-  const int landed = static_cast<int>(states) - 2 * nearCount;
-  const int o = landed - presence[where[t.p1]] - (t.p2 != t.p1 ? presence[where[t.p2]] : 0);
+  const int o = static_cast<int>(states) - 2 * nearCount;
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
