@@ -130,10 +130,10 @@ struct PairBound {
 
 // The best similarity each of the probe minutiae `near` (landed on present gallery blocks
 // that list gallery minutiae, at where[k]; anchors left out) could pair with under the
-// trial, summed. strict
-// also asks the gallery minutia to be free (ws.assignment as GalleryOverlap left it) and
-// consistent with the first anchor; without, the bound is looser and cheaper. The trial's
-// figures are copied to locals so that the walk over the near lists keeps them in registers.
+// trial, summed. strict also asks the gallery minutia to be free (ws.assignment as
+// GalleryOverlap left it) and consistent with the first anchor; without, the bound is looser
+// and cheaper. The trial's figures are copied to locals so that the walk over the near lists
+// keeps them in registers.
 template <bool strict>
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
                      int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
