@@ -177,7 +177,9 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::uint8_t near[kMatchMaxMinutiae];
   std::uint8_t* kept = near;
   unsigned states = 0;
+  // Eight instructions a minutia, a third of them the loop's own: unrolled.
   auto keep = [&](int from, int to) {
+#pragma GCC unroll 4
     for (int k = from; k < to; ++k) {
       const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
       states += state;
