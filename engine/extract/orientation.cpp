@@ -402,9 +402,13 @@ void PairedDifferences(const std::uint8_t* up, const std::uint8_t* centre, const
 FP_EXTRACT_WIDE_VECTORS
 void SlidePair(const std::int32_t* __restrict entering, const std::int32_t* __restrict leaving, int width,
                std::int32_t* __restrict low, std::int32_t* __restrict high) {
+  // The change of the low halves lies within 16 signed bits, so the pairs' difference carries
+  // it in its low 16 bits and the change of the high halves above them.
   for (int x = 0; x < width; ++x) {
-    low[x] += (entering[x] & 0xFFFF) - (leaving[x] & 0xFFFF);
-    high[x] += (entering[x] >> 16) - (leaving[x] >> 16);
+    const std::int32_t change = entering[x] - leaving[x];
+    const std::int32_t lowChange = static_cast<std::int16_t>(change);
+    low[x] += lowChange;
+    high[x] += (change - lowChange) >> 16;
   }
 }
 
