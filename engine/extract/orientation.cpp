@@ -384,6 +384,34 @@ void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const 
   slide(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
 }
 
+// The four differences of RowDifferences two to an entry: H | Dd << 16 and V | Du << 16.
+FP_EXTRACT_WIDE_VECTORS
+void PairedDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                       std::int32_t* __restrict hd, std::int32_t* __restrict vu) {
+  const int last = width - 1;
+  for (int x = 1; x < last; ++x)
+    hd[x] = (std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1])) |
+            (std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1])) << 16;
+  for (int x = 1; x < last; ++x)
+    vu[x] = (std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x])) |
+            (std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1])) << 16;
+}
+
+// The window sums of the two directions of a pair take the entering row's sums less the
+// leaving row's.
+FP_EXTRACT_WIDE_VECTORS
+void SlidePair(const std::int32_t* __restrict entering, const std::int32_t* __restrict leaving, int width,
+               std::int32_t* __restrict low, std::int32_t* __restrict high) {
+  // The change of the low halves lies within 16 signed bits, so the pairs' difference carries
+  // it in its low 16 bits and the change of the high halves above them.
+  for (int x = 0; x < width; ++x) {
+    const std::int32_t change = entering[x] - leaving[x];
+    const std::int32_t lowChange = static_cast<std::int16_t>(change);
+    low[x] += lowChange;
+    high[x] += (change - lowChange) >> 16;
+  }
+}
+
 }  // namespace
 
 // ---- DirectionalWindowSums ----------------------------------------------------------------
@@ -394,8 +422,17 @@ bool DirectionalWindowSums::Start(ImageView source, int radius) {
   row_ = -1;
   windowRows_ = 0;
   const auto width = static_cast<std::size_t>(std::max(0, source.width));
+  const auto ringRows = static_cast<std::size_t>(2 * radius_ + 2);
+  // A pair's entry holds row sums below 2^15 in either half, so that every running sum of the
+  // pairs stays below 2^31.
+  paired_ = (2 * radius_ + 1) * 510 < (1 << 15);
   try {
-    differences_.assign(width * kDirections * static_cast<std::size_t>(2 * radius_ + 2), 0);
+    if (paired_) {
+      pairedSums_.assign(width * 2 * ringRows, 0);
+      zeros_.assign(width, 0);
+    } else {
+      differences_.assign(width * kDirections * ringRows, 0);
+    }
     for (int k = 0; k < kDirections; ++k) window_[k].assign(width, 0);
   } catch (...) {
     return false;
@@ -410,8 +447,35 @@ std::uint16_t* DirectionalWindowSums::Differences(int v, int direction) {
   return &differences_[(static_cast<std::size_t>(v % (2 * radius_ + 2)) * kDirections + direction) * width];
 }
 
+std::int32_t* DirectionalWindowSums::PairedRow(int v, int pair) {
+  const auto width = static_cast<std::size_t>(source_.width);
+  return &pairedSums_[(static_cast<std::size_t>(v % (2 * radius_ + 2)) * 2 + pair) * width];
+}
+
+// The entering row's paired row sums into the ring; entries 0 and width-1 of the differences
+// stay zero.
+void DirectionalWindowSums::EnterPairedRow(int v) {
+  PairedDifferences(source_.rows[v - 1], source_.rows[v], source_.rows[v + 1], source_.width, columns_[0].data(),
+                    columns_[1].data());
+  for (int pair = 0; pair < 2; ++pair) columns_[pair].WindowSums(PairedRow(v, pair));
+}
+
+void DirectionalWindowSums::SlidePairedRows(const std::int32_t* const entering[2],
+                                            const std::int32_t* const leaving[2]) {
+  for (int pair = 0; pair < 2; ++pair)
+    SlidePair(entering[pair], leaving[pair], source_.width, window_[2 * pair].data(), window_[2 * pair + 1].data());
+}
+
 void DirectionalWindowSums::EnterRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
+  if (paired_) {
+    EnterPairedRow(v);
+    const std::int32_t* entering[2] = {PairedRow(v, 0), PairedRow(v, 1)};
+    const std::int32_t* none[2] = {zeros_.data(), zeros_.data()};
+    SlidePairedRows(entering, none);
+    ++windowRows_;
+    return;
+  }
   std::uint16_t* planes[kDirections];
   for (int k = 0; k < kDirections; ++k) planes[k] = Differences(v, k);
   RowDifferences(source_.rows[v - 1], source_.rows[v], source_.rows[v + 1], source_.width, planes);
@@ -425,6 +489,13 @@ void DirectionalWindowSums::ExchangeRows(int entering, int leaving) {
   if (!enters || !leaves) {
     EnterRow(entering);
     LeaveRow(leaving);
+    return;
+  }
+  if (paired_) {
+    EnterPairedRow(entering);
+    const std::int32_t* in[2] = {PairedRow(entering, 0), PairedRow(entering, 1)};
+    const std::int32_t* out[2] = {PairedRow(leaving, 0), PairedRow(leaving, 1)};
+    SlidePairedRows(in, out);
     return;
   }
   // Both rows in one sweep per direction: the entering row's differences go into the ring
@@ -443,6 +514,13 @@ void DirectionalWindowSums::ExchangeRows(int entering, int leaving) {
 
 void DirectionalWindowSums::LeaveRow(int v) {
   if (v < 1 || v > source_.height - 2) return;
+  if (paired_) {
+    const std::int32_t* none[2] = {zeros_.data(), zeros_.data()};
+    const std::int32_t* leaving[2] = {PairedRow(v, 0), PairedRow(v, 1)};
+    SlidePairedRows(none, leaving);
+    --windowRows_;
+    return;
+  }
   for (int k = 0; k < kDirections; ++k) AddColumns(Differences(v, k), source_.width, -1, columns_[k].data());
   --windowRows_;
 }
@@ -452,7 +530,8 @@ int DirectionalWindowSums::Next() {
   if (y == 0)
     for (int v = 0; v < radius_; ++v) EnterRow(v);
   ExchangeRows(y + radius_, y - radius_ - 1);
-  for (int k = 0; k < kDirections; ++k) columns_[k].WindowSums(window_[k].data());
+  if (!paired_)
+    for (int k = 0; k < kDirections; ++k) columns_[k].WindowSums(window_[k].data());
   return y;
 }
 

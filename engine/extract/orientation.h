@@ -57,6 +57,9 @@ class DirectionalWindowSums {
   void EnterRow(int v);
   void LeaveRow(int v);
   void ExchangeRows(int entering, int leaving);
+  std::int32_t* PairedRow(int v, int pair);
+  void EnterPairedRow(int v);
+  void SlidePairedRows(const std::int32_t* const entering[2], const std::int32_t* const leaving[2]);
 
   ImageView source_;
   int radius_ = 0;
@@ -64,8 +67,14 @@ class DirectionalWindowSums {
   int windowRows_ = 0;  // interior rows inside the current row's window
   std::uint16_t* Differences(int v, int direction);
 
+  // Small radii take the row sums across first, two directions to an entry (H and Dd, V and
+  // Du, the second one shifted up by 16 bits); larger ones sum down the columns first.
+  bool paired_ = false;
   std::vector<std::uint16_t> differences_;  // ring of 2r + 2 rows, each 4 planes of width values
-  PaddedRow columns_[4];                    // per column, sums over the window's rows
+  std::vector<std::int32_t> pairedSums_;    // ring of 2r + 2 rows, each 2 planes of paired row sums
+  std::vector<std::int32_t> zeros_;         // a row that is not inside the image
+  PaddedRow columns_[4];                    // per column, sums over the window's rows (paired: the
+                                            // first two hold the entering row's paired differences)
   std::vector<std::int32_t> window_[4];     // per pixel of the current row, window sums
 };
 

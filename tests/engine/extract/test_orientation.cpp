@@ -60,8 +60,16 @@ TEST(OrientationRule, Cases) {
 }
 
 TEST(DirectionalWindowSums, MatchClippedWindowSumsOfTheSource) {
-  for (int radius : {1, 3, 12}) {
-    const Image image = Noise(41, 33, 100u + radius);
+  // Columns alternating 0 and 255 make H, Dd and Du the largest they can be: 31 is the largest
+  // radius whose row sums go two to an entry, 32 the smallest that sums down the columns first.
+  struct Case {
+    int radius;
+    bool columns;  // else noise
+  };
+  for (const Case c : {Case{1, false}, Case{3, false}, Case{12, false}, Case{31, true}, Case{32, true}}) {
+    const int radius = c.radius;
+    const Image image =
+        c.columns ? testing::MakeImage(70, 9, [](int x, int) { return (x & 1) * 255; }) : Noise(41, 33, 100u + radius);
     DirectionalWindowSums sums;
     ASSERT_TRUE(sums.Start(image, radius));
     for (int y = 0; y < image.height(); ++y) {
