@@ -4,9 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 #include "engine/match/prepared_side.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -80,25 +85,109 @@ std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
   return side.blockOrientation[r][c];
 }
 
-// Distances and directions of every pair i < k, row by row; the edge records (in generation
-// order) and the edge length histogram come from the same walk. The rest of the pair tables
-// comes from these rows (CompletePairTables).
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// The direction table at full width, for gathering.
+struct WideAtan {
+  alignas(32) std::int32_t of[1025];
+  constexpr WideAtan() : of{} {
+    for (int i = 0; i <= 1024; ++i) of[i] = AtanTable[static_cast<std::size_t>(i)];
+  }
+};
+inline constexpr WideAtan kWideAtan{};
+
+// The low and high four lanes as doubles, and two halves joined.
+FP_EXTRACT_AVX2 inline __m256d LowDoubles(__m256i v) {
+  return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+}
+FP_EXTRACT_AVX2 inline __m256d HighDoubles(__m256i v) {
+  return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+}
+FP_EXTRACT_AVX2 inline __m256i Join(__m128i low, __m128i high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+// floor(sqrt(a^2 + b^2)) and floor(1024 s / l).
+FP_EXTRACT_AVX2 inline __m128i RootOfSquares(__m256d a, __m256d b) {
+  return _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b))));
+}
+FP_EXTRACT_AVX2 inline __m128i ScaledRatio(__m256d s, __m256d l) {
+  return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_mul_pd(s, _mm256_set1_pd(1024.0)), l));
+}
+FP_EXTRACT_AVX2 inline __m128i Narrow(__m256i v) {
+  return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// PairDistance and AngleOf of the pairs (i, k) for k from `from` on, eight at a time with
+// 256-bit vectors while a group stays inside the rows (the last group may reach past n: what
+// lands there is never read); returns where it stopped. Both are exact in doubles: a squared
+// distance is an integer below 2^34, and the square root of one that is not a square is at
+// least 2^-18 below the next integer, far more than a double's rounding there; 1024 small /
+// large is a quotient of integers below 2^27, at least 2^-16 below the next integer when it
+// is not one.
+FP_EXTRACT_AVX2 int PairRowWide(const MatchSet& side, int i, int from, std::int16_t* distRow, std::int16_t* dirRow) {
+  const int n = side.n;
+  const __m256i xi = _mm256_set1_epi32(side.x[i]), yi = _mm256_set1_epi32(side.y[i]);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  const __m256i longest = _mm256_set1_epi32(32767), ninety = _mm256_set1_epi32(90);
+  const __m256i half = _mm256_set1_epi32(180), full = _mm256_set1_epi32(360);
+  int k = from;
+  for (; k < n && k + 8 <= kMatchStride; k += 8) {
+    const __m256i dx =
+        _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.x + k))), xi);
+    const __m256i dy =
+        _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.y + k))), yi);
+    const __m256i d = _mm256_min_epi32(
+        Join(RootOfSquares(LowDoubles(dx), LowDoubles(dy)), RootOfSquares(HighDoubles(dx), HighDoubles(dy))), longest);
+    const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
+    const __m256i steep = _mm256_cmpgt_epi32(ay, ax);
+    const __m256i small = _mm256_min_epi32(ax, ay);
+    const __m256i large = _mm256_max_epi32(_mm256_max_epi32(ax, ay), one);  // (0, 0) gives ratio 0
+    const __m256i at =
+        Join(ScaledRatio(LowDoubles(small), LowDoubles(large)), ScaledRatio(HighDoubles(small), HighDoubles(large)));
+    const __m256i t = _mm256_i32gather_epi32(kWideAtan.of, at, 4);
+    const __m256i c = _mm256_blendv_epi8(t, _mm256_sub_epi32(ninety, t), steep);
+    // Quadrants as AngleOf counts them: c, 360 - c, 180 - c, 180 + c.
+    const __m256i left = _mm256_cmpgt_epi32(zero, dx), up = _mm256_cmpgt_epi32(zero, dy);
+    const __m256i mirrored = _mm256_xor_si256(left, up);
+    const __m256i base = _mm256_add_epi32(_mm256_and_si256(_mm256_or_si256(left, up), half),
+                                          _mm256_and_si256(_mm256_andnot_si256(left, up), half));
+    const __m256i turned = _mm256_sub_epi32(_mm256_xor_si256(c, mirrored), mirrored);  // -c where mirrored
+    __m256i angle = _mm256_add_epi32(base, turned);
+    angle = _mm256_andnot_si256(_mm256_cmpeq_epi32(angle, full), angle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(distRow + k), Narrow(d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dirRow + k), Narrow(angle));
+  }
+  return std::min(k, n);
+}
+#endif
+
+// Distances and directions of every pair i < k, row by row, then the edge records (in
+// generation order) and the edge length histogram from those rows. The rest of the pair
+// tables comes from these rows (CompletePairTables).
 void BuildPairTables(MatchSet& side, int minLength) {
   const int n = side.n;
   const int low = std::max(minLength, -1);
   std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
   int edges = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  const bool wide = WideVectorsAvailable();
+#endif
   for (int i = 0; i < n; ++i) {
     side.dist[i][i] = 0;
     side.dir[i][i] = 0;
     const int xi = side.x[i], yi = side.y[i];
     std::int16_t* distRow = side.dist[i];
     std::int16_t* dirRow = side.dir[i];
-    for (int k = i + 1; k < n; ++k) {
+    int done = i + 1;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+    if (wide) done = PairRowWide(side, i, done, distRow, dirRow);
+#endif
+    for (int k = done; k < n; ++k) {
       const int dx = side.x[k] - xi, dy = side.y[k] - yi;
-      const int d = PairDistance(dx, dy);
-      distRow[k] = static_cast<std::int16_t>(d);
+      distRow[k] = static_cast<std::int16_t>(PairDistance(dx, dy));
       dirRow[k] = static_cast<std::int16_t>(AngleOf(dx, dy));
+    }
+    for (int k = i + 1; k < n; ++k) {
+      const int d = distRow[k];
       if (d <= low || d >= kEdgeLengthLimit) continue;
       ++side.lengthHistogram[d];
       MatchEdge& e = side.generated[edges++];

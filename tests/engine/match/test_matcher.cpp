@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 #include "testsupport/synthetic_features.h"
 
@@ -114,6 +115,44 @@ TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
   EXPECT_EQ(s.neighbours[0][0], 1);
   EXPECT_EQ(s.neighbours[0][2], 3);
   EXPECT_EQ(s.neighbourCount[4], 0);
+}
+
+// Pair distances and directions are made eight pairs at a time where the processor allows:
+// every pair must still follow the one-pair rules, for coincident points, axes, diagonals,
+// the far corners of the coordinate range (squared distances past 32 bits) and scattered
+// points, at every place of a row (the last group of a row ends past the set).
+TEST_F(Matcher, PairTablesFollowTheOnePairRulesEverywhere) {
+  std::vector<std::pair<int, int>> points = {
+      {0, 0},          {0, 0},          {5, 0},    {0, 5},    {-5, 0},    {0, -5},        {7, 7},
+      {-7, 7},         {7, -7},         {-7, -7},  {1023, 0}, {724, 724}, {32767, 32767}, {-32768, -32768},
+      {-32768, 32767}, {32767, -32768}, {3, 1000}, {1000, 3}, {-1, 2},    {2, -1}};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> wide(-32768, 32767), near(-600, 600);
+  while (points.size() < engine::kMatchMaxMinutiae)
+    points.emplace_back(points.size() % 3 ? near(random) : wide(random),
+                        points.size() % 2 ? near(random) : wide(random));
+  for (const int n : {2, 9, 17, 40, engine::kMatchMaxMinutiae}) {
+    OwnedFeatures f;
+    f.SetGrid(20, 20);
+    for (int i = 0; i < n; ++i) f.Add(points[i].first, points[i].second, 0);
+    engine::PrepareMatchSet(*f, ws().probe, engine::kDefaultMatchParameters);
+    const auto& s = ws().probe;
+    ASSERT_EQ(s.n, n);
+    int wrong = 0;
+    for (int i = 0; i < n; ++i)
+      for (int k = i + 1; k < n; ++k) {
+        const std::int64_t dx = points[k].first - points[i].first, dy = points[k].second - points[i].second;
+        const std::int64_t squared = dx * dx + dy * dy;
+        const int distance =
+            squared > 0xFFFFFFFFll ? 32767 : std::min(engine::IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
+        const bool ok =
+            s.dist[i][k] == distance && s.dir[i][k] == engine::AngleOf(static_cast<int>(dx), static_cast<int>(dy));
+        if (!ok && ++wrong <= 5)
+          ADD_FAILURE() << n << " minutiae, pair " << i << "," << k << ": " << dx << "," << dy << " gave "
+                        << s.dist[i][k] << ", " << s.dir[i][k];
+      }
+    EXPECT_EQ(wrong, 0) << n << " minutiae";
+  }
 }
 
 TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
