@@ -130,10 +130,6 @@ struct MatchWorkspace {
   // of 512 let wide vectors fetch any entry as the low half of 32 bits.
   std::int16_t simByKind[2][512];
   int weightsSpan = -1, weightsMismatch = -1;
-  // floor(100 d / span) as (100 d * spreadMagic) >> (16 + spreadShift), exact for every spread
-  // difference d; spreadShift is -1 when no such pair exists.
-  std::uint16_t spreadMagic = 0;
-  int spreadShift = -1;
   // Voting's angle tests by difference + 360: within the angle tolerance, and a turn within
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];

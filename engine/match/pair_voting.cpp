@@ -27,20 +27,6 @@ inline constexpr int kShortestTrimmedLength = 100;
 void BuildSpreadWeights(MatchWorkspace& ws, int span) {
   span = std::clamp(span, 1, 256);
   for (int i = 0; i < 256; ++i) ws.spreadWeight[i] = static_cast<std::uint16_t>(i < span ? 100 - (100 * i) / span : 0);
-  // A weight is also max(0, 100 - floor(100 i / span)) (from i = span on the floor is at least
-  // 100): the division by a multiply-high and a shift, where one is exact for every i.
-  ws.spreadShift = -1;
-  for (int shift = 0; shift < 16 && ws.spreadShift < 0; ++shift) {
-    const std::uint32_t magic =
-        ((1u << (16 + shift)) + static_cast<std::uint32_t>(span) - 1) / static_cast<std::uint32_t>(span);
-    if (magic > 0xFFFFu) continue;
-    bool exact = true;
-    for (std::uint32_t i = 0; i < 256 && exact; ++i)
-      exact = (100 * i * magic) >> (16 + shift) == 100 * i / static_cast<std::uint32_t>(span);
-    if (!exact) continue;
-    ws.spreadMagic = static_cast<std::uint16_t>(magic);
-    ws.spreadShift = shift;
-  }
 }
 
 // Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
@@ -298,48 +284,6 @@ FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind,
   }
   return std::min(end, g.n);
 }
-
-// CompatibleEightsWide for every probe minutia, sixteen gallery minutiae at a time, the
-// similarity made instead of fetched: the spread weight max(0, 100 - floor(100 d / span)) by
-// the workspace's exact multiply-high, times the kind's factor, both kept to 16 bits as the
-// tables keep them. Each row runs up to the last whole group inside the minutia rows and its
-// count goes to compatibleCount; returns how far the rows got.
-FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int otherFactor, int lowCut, int highCut) {
-  const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
-  const int end = std::min((g.n + 15) / 16 * 16, kMatchMaxMinutiae / 16 * 16);
-  const __m256i full = _mm256_set1_epi16(360);
-  const __m256i low = _mm256_set1_epi16(static_cast<std::int16_t>(lowCut));
-  const __m256i high = _mm256_set1_epi16(static_cast<std::int16_t>(highCut));
-  const __m256i hundred = _mm256_set1_epi16(100), magic = _mm256_set1_epi16(static_cast<std::int16_t>(ws.spreadMagic));
-  const __m128i shift = _mm_cvtsi32_si128(ws.spreadShift);
-  const __m256i sameFactor = _mm256_set1_epi16(10), other = _mm256_set1_epi16(static_cast<std::int16_t>(otherFactor));
-  const unsigned lastLanes = g.n % 16 == 0 ? ~0u : (1u << (2 * (g.n % 16))) - 1u;
-  for (int i = 0; i < p.n; ++i) {
-    const __m256i from = _mm256_set1_epi16(p.angle[i]);
-    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]), ownSpread = _mm256_set1_epi16(p.spread[i]);
-    int count = 0;
-    for (int k = 0; k < end; k += 16) {
-      __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.angle + k)), from);
-      d = _mm256_add_epi16(d, _mm256_and_si256(_mm256_srai_epi16(d, 15), full));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.diff[i] + k), d);
-      const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d));
-      const __m256i kinds = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.kind + k)));
-      const __m256i spreads = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.spread + k)));
-      const __m256i apart = _mm256_mullo_epi16(_mm256_abs_epi16(_mm256_sub_epi16(spreads, ownSpread)), hundred);
-      const __m256i share = _mm256_srl_epi16(_mm256_mulhi_epu16(apart, magic), shift);
-      const __m256i weight = _mm256_max_epi16(_mm256_sub_epi16(hundred, share), _mm256_setzero_si256());
-      const __m256i factor = _mm256_blendv_epi8(other, sameFactor, _mm256_cmpeq_epi16(kinds, ownKind));
-      const __m256i sim = _mm256_andnot_si256(between, _mm256_mullo_epi16(weight, factor));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.sim[i] + k), sim);
-      unsigned nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(sim, _mm256_setzero_si256())));
-      if (k + 16 > g.n) nonzero &= lastLanes;
-      count += std::popcount(nonzero) / 2;
-    }
-    ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
-  }
-  return std::min(end, g.n);
-}
 #endif
 
 // The edge angles of every gallery pair i < k (as EdgeWithAngles gives them) and their group,
@@ -412,12 +356,8 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
   const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
   const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
-  int sixteens = 0;  // how far each row got sixteen at a time
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   const bool wide = WideVectorsAvailable();
-  if (wide && ws.spreadShift >= 0 && g.n > 0)
-    sixteens = CompatibleRowsWide(ws, parameters.KindMismatchWeight, lowCut, highCut);
-  if (sixteens == g.n && sixteens > 0) return;  // every row is whole
 #endif
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
@@ -425,10 +365,9 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
-    int count = sixteens > 0 ? ws.compatibleCount[i] : 0, done = sixteens;
+    int count = 0, done = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-    if (wide && sixteens == 0)
-      done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
+    if (wide) done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
 #endif
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
     TurnRow(g.angle + done, g.n - done, angle, lowCut, highCut, diffRow + done, simRow + done);

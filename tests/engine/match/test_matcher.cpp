@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -175,57 +174,6 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
     engine::BuildCompatibility(ws(), engine::kDefaultMatchParameters);
     EXPECT_EQ(ws().sim[0][0], c.sim) << c.probeAngle << " vs " << c.galleryAngle;
     EXPECT_EQ(ws().compatibleCount[0], c.sim != 0 ? 1 : 0);
-  }
-}
-
-// Compatibility rows are made sixteen gallery minutiae at a time where the processor allows,
-// with the spread weight's division by a multiply-high: every pair must still get the weight
-// table's similarity, for spans whose division has such a form and the one that has none (1),
-// kind factors past 16 bits, gallery sizes around the vector groups and the largest set.
-TEST_F(Matcher, CompatibilityRowsFollowThePairRule) {
-  std::mt19937 random(11);
-  auto minutiae = [&random](OwnedFeatures& f, int n) {
-    f.SetGrid(20, 20);
-    for (int i = 0; i < n; ++i)
-      f.Add(static_cast<int>(random() % 300), static_cast<int>(random() % 300), static_cast<int>(random() % 360),
-            static_cast<int>(random() % 2), static_cast<int>(random() % 256));
-  };
-  OwnedFeatures probe;
-  minutiae(probe, 23);
-  for (const int n : {1, 15, 16, 17, 40, 241, engine::kMatchMaxMinutiae}) {
-    OwnedFeatures gallery;
-    minutiae(gallery, n);
-    for (const auto [span, mismatch, rotation] : {std::tuple{30, 8, 90}, std::tuple{1, 8, 90}, std::tuple{7, 3, 45},
-                                                  std::tuple{97, 5000, 180}, std::tuple{256, 0, 0}}) {
-      engine::MatchParameters params;
-      params.SpreadSpan = span;
-      params.KindMismatchWeight = mismatch;
-      params.MaxRotation = rotation;
-      engine::PrepareMatchSet(*probe, ws().probe, params);
-      engine::PrepareMatchSet(*gallery, ws().gallery, params);
-      engine::BuildCompatibility(ws(), params);
-      const auto& p = ws().probe;
-      const auto& g = ws().gallery;
-      int wrong = 0;
-      for (int i = 0; i < p.n; ++i) {
-        int count = 0;
-        for (int k = 0; k < g.n; ++k) {
-          const int diff = (g.angle[k] - p.angle[i] + 360) % 360;
-          const int apart = std::abs(g.spread[k] - p.spread[i]);
-          const int weight = apart < span ? 100 - 100 * apart / span : 0;
-          const bool turns = diff <= rotation + params.AngleTolerance || diff >= 360 - rotation - params.AngleTolerance;
-          const int sim = turns ? static_cast<std::int16_t>((g.kind[k] == p.kind[i] ? 10 : mismatch) * weight) : 0;
-          count += static_cast<int>(sim != 0);
-          if ((ws().sim[i][k] != sim || ws().diff[i][k] != diff) && ++wrong <= 5)
-            ADD_FAILURE() << n << " gallery minutiae, span " << span << ", pair " << i << "," << k << ": "
-                          << ws().sim[i][k] << " for " << sim;
-        }
-        if (ws().compatibleCount[i] != count && ++wrong <= 5)
-          ADD_FAILURE() << n << " gallery minutiae, span " << span << ", probe " << i << " counts "
-                        << int{ws().compatibleCount[i]} << " for " << count;
-      }
-      EXPECT_EQ(wrong, 0) << n << " gallery minutiae, span " << span;
-    }
   }
 }
 
