@@ -29,9 +29,13 @@
 // The decision visits every trial the search can (it does not stop at a good one), so a
 // comparison none of whose trials reaches the threshold scores below it.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
@@ -72,7 +76,8 @@ class GalleryBlocks {
           if (state_[block] == 0) continue;  // no probe minutia lands there
           state_[block] = kLandsNear;
           const int entry = ++entries_;
-          entry_[entry] = Entry{first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
+          entry_[entry] =
+              Entry{g.x[L], g.y[L], first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
           first_[block] = static_cast<std::uint16_t>(entry);
         }
     }
@@ -86,10 +91,13 @@ class GalleryBlocks {
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
   int State(int block) const { return state_[block]; }
-  // The first entry of a block's list (0: none), the next one, and an entry's minutia.
+  // The first entry of a block's list (0: none), the next one, and an entry's minutia and its
+  // position (kept with the entry, as most entries are passed over by their distance alone).
   int First(int block) const { return first_[block]; }
   int Next(int entry) const { return entry_[entry].next; }
   int Minutia(int entry) const { return entry_[entry].minutia; }
+  int X(int entry) const { return entry_[entry].x; }
+  int Y(int entry) const { return entry_[entry].y; }
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
@@ -98,6 +106,7 @@ class GalleryBlocks {
   std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
   int entries_ = 0;
   struct Entry {
+    std::int16_t x, y;
     std::uint16_t next, block;
     std::uint8_t minutia;
   };
@@ -137,7 +146,6 @@ struct PairBound {
 template <bool strict>
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
                      int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
-  const MatchSet& g = ws.gallery;
   const std::int64_t radius = ceiling.radius;
   const int p1 = t.p1, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
   PairBound bound;
@@ -147,9 +155,10 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
     for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
+      const std::int64_t dx = blocks.X(entry) - mx, dy = blocks.Y(entry) - my;
+      if (dx * dx + dy * dy > radius) continue;
       const int L = blocks.Minutia(entry);
-      const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
-      if (dx * dx + dy * dy > radius || sim[L] <= best || L == g1 || L == g2) continue;
+      if (sim[L] <= best || L == g1 || L == g2) continue;
       if (!match_detail::Agree(ws.diff[k][L] - theta, tolerance)) continue;
       if constexpr (strict) {
         if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
@@ -212,20 +221,59 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
 
 // The consistency test's length window, which most anchor pairs fail, taken first: the
 // second anchor far enough from the first in the probe whose gallery distance is within the
-// tolerance of the probe one. A loop of its own, so that it keeps its values in registers.
-struct AnchorWindow {
-  int minimumDistance, tolerance, secondAnchors;
-
-  // The first second anchor from sa on in the window, given the first anchor's probe and
-  // gallery distance rows; secondAnchors when none is.
-  int Next(const MatchCandidate* candidates, const std::int16_t* probeRow, const std::int16_t* galleryRow,
-           int sa) const {
-    for (; sa < secondAnchors; ++sa) {
-      const int d = probeRow[candidates[sa].probe], length = galleryRow[candidates[sa].gallery];
-      if (d >= minimumDistance && length >= d - tolerance && length <= d + tolerance) return sa;
+// tolerance of the probe one. Eight second anchors at a time where the processor has 128-bit
+// integer vectors, in 16-bit lanes: a saturated difference of lengths is within the tolerance
+// (at most kLargestReach) exactly when the difference is.
+class AnchorWindow {
+ public:
+  AnchorWindow(const MatchWorkspace& ws, const MatchParameters& params, int secondAnchors)
+      : minimumDistance_(params.MinAnchorDistance), tolerance_(params.DistanceTolerance) {
+    // No length reaches a distance past 16 bits: no anchor pair is in the window.
+    groups_ = minimumDistance_ > 32767 ? 0 : (secondAnchors + 7) / 8;
+    last_ = secondAnchors % 8 == 0 ? 0xFFu : (1u << secondAnchors % 8) - 1;
+    for (int sa = 0; sa < 8 * groups_; ++sa) {
+      const bool listed = sa < secondAnchors;
+      probeOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].probe : 0);
+      galleryOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].gallery : 0);
     }
-    return secondAnchors;
   }
+
+  int Groups() const { return groups_; }
+
+  // Bit i: second anchor 8 group + i is in the window of the first anchor whose probe and
+  // gallery distance rows these are.
+  unsigned Group(const std::int16_t* probeRow, const std::int16_t* galleryRow, int group) const {
+    const std::uint8_t* probeOf = probeOf_ + 8 * group;
+    const std::uint8_t* galleryOf = galleryOf_ + 8 * group;
+    unsigned bits = 0;
+#if defined(__SSE2__)
+    const __m128i d =
+        _mm_setr_epi16(probeRow[probeOf[0]], probeRow[probeOf[1]], probeRow[probeOf[2]], probeRow[probeOf[3]],
+                       probeRow[probeOf[4]], probeRow[probeOf[5]], probeRow[probeOf[6]], probeRow[probeOf[7]]);
+    const __m128i length = _mm_setr_epi16(galleryRow[galleryOf[0]], galleryRow[galleryOf[1]], galleryRow[galleryOf[2]],
+                                          galleryRow[galleryOf[3]], galleryRow[galleryOf[4]], galleryRow[galleryOf[5]],
+                                          galleryRow[galleryOf[6]], galleryRow[galleryOf[7]]);
+    const __m128i difference = _mm_subs_epi16(length, d);
+    const __m128i tooNear =
+        _mm_cmplt_epi16(d, _mm_set1_epi16(static_cast<std::int16_t>(std::max(minimumDistance_, -32768))));
+    const __m128i outside =
+        _mm_or_si128(_mm_cmplt_epi16(difference, _mm_set1_epi16(static_cast<std::int16_t>(-tolerance_))),
+                     _mm_cmpgt_epi16(difference, _mm_set1_epi16(static_cast<std::int16_t>(tolerance_))));
+    const __m128i fails = _mm_or_si128(tooNear, outside);
+    bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(fails, fails))) & 0xFFu;
+#else
+    for (int i = 0; i < 8; ++i) {
+      const int d = probeRow[probeOf[i]], length = galleryRow[galleryOf[i]];
+      if (d >= minimumDistance_ && length >= d - tolerance_ && length <= d + tolerance_) bits |= 1u << i;
+    }
+#endif
+    return group == groups_ - 1 ? bits & last_ : bits;
+  }
+
+ private:
+  int minimumDistance_, tolerance_, groups_;
+  unsigned last_;
+  std::uint8_t probeOf_[kMatchStride], galleryOf_[kMatchStride];
 };
 
 }  // namespace
@@ -243,15 +291,18 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const auto range = match_detail::AnchorRangeOf(ws, params);
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
-  const AnchorWindow window{params.MinAnchorDistance, params.DistanceTolerance, range.secondAnchors};
+  const AnchorWindow window(ws, params, range.secondAnchors);
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
-    for (int sa = 0; (sa = window.Next(ws.candidates, p.dist[p1], g.dist[g1], sa)) < range.secondAnchors; ++sa) {
-      const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
-      match_detail::Trial t{};
-      if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
-      if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+    for (int group = 0; group < window.Groups(); ++group) {
+      for (unsigned bits = window.Group(p.dist[p1], g.dist[g1], group); bits != 0; bits &= bits - 1) {
+        const int sa = 8 * group + std::countr_zero(bits);
+        const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
+        if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+        match_detail::Trial t{};
+        if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
+        if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+      }
     }
   }
   return false;
