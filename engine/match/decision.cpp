@@ -70,20 +70,21 @@ class GalleryBlocks {
       int left, right, top, bottom;
       span(g.x[L], columns, left, right);
       span(g.y[L], rows, top, bottom);
-      for (int r = top; r <= bottom; ++r)
-        for (int c = left; c <= right; ++c) {
-          const int block = r * kPresenceStride + c;
+      Entry listed{g.x[L], g.y[L], 0, static_cast<std::uint8_t>(L)};
+      for (int row = top * kPresenceStride; row <= bottom * kPresenceStride; row += kPresenceStride)
+        for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
+          listing_[listings_] = static_cast<std::uint16_t>(block);
+          listings_ += static_cast<int>(state_[block] != kLandsNear);
           state_[block] = kLandsNear;
-          const int entry = ++entries_;
-          entry_[entry] =
-              Entry{g.x[L], g.y[L], first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
-          first_[block] = static_cast<std::uint16_t>(entry);
+          listed.next = first_[block];
+          entry_[++entries_] = listed;
+          first_[block] = static_cast<std::uint16_t>(entries_);
         }
     }
   }
   ~GalleryBlocks() {
-    for (int entry = 1; entry <= entries_; ++entry) first_[entry_[entry].block] = 0;
+    for (int at = 0; at < listings_; ++at) first_[listing_[at]] = 0;
   }
   GalleryBlocks(const GalleryBlocks&) = delete;
   GalleryBlocks& operator=(const GalleryBlocks&) = delete;
@@ -104,10 +105,11 @@ class GalleryBlocks {
   static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
   std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
-  int entries_ = 0;
+  int entries_ = 0, listings_ = 0;
+  std::uint16_t listing_[kMatchGrid * kMatchGrid + 1];  // the blocks with lists
   struct Entry {
     std::int16_t x, y;
-    std::uint16_t next, block;
+    std::uint16_t next;
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
