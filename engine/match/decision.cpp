@@ -58,7 +58,8 @@ inline constexpr int kMostBlocksEach = 9;
 // lists start in the workspace's nearFirst, which is left all 0 again on leaving.
 class GalleryBlocks {
  public:
-  GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach) : first_(first) {
+  GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
+      : first_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
     // The presence map with the row past the grid (it is empty), marks added below.
     std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
@@ -92,6 +93,8 @@ class GalleryBlocks {
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
   int State(int block) const { return state_[block]; }
+  // An offset where nothing lands: the first block of the row past the grid.
+  int Nowhere() const { return nowhere_; }
   // The first entry of a block's list (0: none), the next one, and an entry's minutia and its
   // position (kept with the entry, as most entries are passed over by their distance alone).
   int First(int block) const { return first_[block]; }
@@ -104,6 +107,7 @@ class GalleryBlocks {
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
   static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
+  int nowhere_;
   std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
   int entries_ = 0, listings_ = 0;
   std::uint16_t listing_[kMatchGrid * kMatchGrid + 1];  // the blocks with lists
@@ -184,24 +188,20 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   match_detail::MapProbeIntoGallery(ws, t, where);
   // The landed minutiae but the anchors are counted (o); those with gallery minutiae listed
   // near are kept. A state is landed + 2 near (3 lists, 1 only lands), so o is what the states
-  // sum to less twice the kept. The anchors split the walk instead of being tested for.
+  // sum to less twice the kept. The anchors are taken out by landing them nowhere, so that
+  // the walk is one loop (unrolled: a third of its eight instructions a minutia were the
+  // loop's own).
+  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
   std::uint8_t near[kMatchMaxMinutiae];
   std::uint8_t* kept = near;
   unsigned states = 0;
-  // Eight instructions a minutia, a third of them the loop's own: unrolled.
-  auto keep = [&](int from, int to) {
 #pragma GCC unroll 4
-    for (int k = from; k < to; ++k) {
-      const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
-      states += state;
-      *kept = static_cast<std::uint8_t>(k);
-      kept += state >> 1;
-    }
-  };
-  const int a = std::min(t.p1, t.p2), b = std::max(t.p1, t.p2);
-  keep(0, a);
-  keep(a + 1, b);
-  keep(b + 1, p.n);
+  for (int k = 0; k < p.n; ++k) {
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
+  }
   const int nearCount = static_cast<int>(kept - near);
   const int o = static_cast<int>(states) - 2 * nearCount;
   if (o < ceiling.minimumOverlap) return false;
