@@ -126,15 +126,21 @@ struct Ceiling {
   int radius;          // pairing: dx^2 + dy^2 <= radius
   int minimumOverlap;
 
-  // The largest score a trial with these figures can lead to.
-  std::int64_t Of(std::int64_t sum, int count, std::int64_t anchorSims, int anchorFactors, int overlap) const {
+  // Whether a trial with these figures can lead to a score of threshold or more: whether the
+  // largest such score, max(first, (min(first, 999) + second) / 2) with first = M1^2 / K and
+  // second = M2^2 / K rounded down (K = overlap D 100), reaches it. Most trials are far below:
+  // M1^2 < threshold K and M1^2 + M2^2 < 2 threshold K rule them out without dividing.
+  bool Reaches(std::int64_t sum, int count, std::int64_t anchorSims, int anchorFactors, int overlap,
+               int threshold) const {
     constexpr std::int64_t kSafe = std::int64_t{1} << 30;  // squares stay within 62 bits
     const std::int64_t m1 = (75 * sum + 32 * count) * anchorFactors / 6400;
     const std::int64_t m2 = (sum + anchorSims) * largestFactors / 100;
-    if (m1 >= kSafe || m2 >= kSafe) return std::numeric_limits<std::int64_t>::max();
+    if (m1 >= kSafe || m2 >= kSafe) return true;
+    const std::int64_t k = std::int64_t{overlap} * normaliser * 100, least = std::int64_t{threshold} * k;
+    if (m1 * m1 < least && m1 * m1 + m2 * m2 < 2 * least) return false;
     const std::int64_t first = m1 * m1 / overlap / normaliser / 100;
     const std::int64_t second = m2 * m2 / overlap / normaliser / 100;
-    return std::max(first, (std::min<std::int64_t>(first, 999) + second) / 2);
+    return std::max(first, (std::min<std::int64_t>(first, 999) + second) / 2) >= threshold;
   }
 };
 
@@ -210,7 +216,8 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
   PairBound bound = BoundPairs<false>(ws, params, t, near, nearCount, where, blocks, ceiling);
-  if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
+  if (bound.count == 0 || !ceiling.Reaches(bound.sum, bound.count, anchorSims, anchorFactors, o, threshold))
+    return false;
 
   const int j = match_detail::GalleryOverlap(ws, t);
   if (j < ceiling.minimumOverlap) return false;
@@ -218,7 +225,7 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   if (bound.count == 0) return false;
   int h = std::max(o, j);
   if (bound.count < 10) h = std::max(h, o + j - bound.count);
-  return ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, h) >= threshold;
+  return ceiling.Reaches(bound.sum, bound.count, anchorSims, anchorFactors, h, threshold);
 }
 
 // The consistency test's length window, which most anchor pairs fail, taken first: the
