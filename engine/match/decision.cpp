@@ -160,7 +160,7 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
                      int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
   const std::int64_t radius = ceiling.radius;
   const int p1 = t.p1, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
-  PairBound bound;
+  int sum = 0, count = 0;  // at most 250 similarities of 16 bits
   for (int at = 0; at < nearCount; ++at) {
     const int k = near[at];
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
@@ -177,10 +177,10 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
       }
       best = sim[L];
     }
-    bound.sum += best;
-    bound.count += static_cast<int>(best > 0);
+    sum += best;
+    count += static_cast<int>(best > 0);
   }
-  return bound;
+  return PairBound{sum, count};
 }
 
 // Whether the trial can lead to a score of threshold or more: first with the forward map
