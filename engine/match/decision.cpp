@@ -55,7 +55,9 @@ inline constexpr int kMostBlocksEach = 9;
 // minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
 // mapped onto the block are found without reading the whole side. Blocks are numbered as
 // the presence map numbers them, so a mapped minutia's offset there names its block. The
-// lists start in the workspace's nearFirst, which is left all 0 again on leaving.
+// lists start in the workspace's nearFirst, whose entry for a block is only read once the
+// block is listed in this comparison (a block's first listing ends its list there), so
+// what earlier comparisons left in it is never read and nothing is cleared.
 class GalleryBlocks {
  public:
   GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
@@ -75,17 +77,12 @@ class GalleryBlocks {
       for (int row = top * kPresenceStride; row <= bottom * kPresenceStride; row += kPresenceStride)
         for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
-          listing_[listings_] = static_cast<std::uint16_t>(block);
-          listings_ += static_cast<int>(state_[block] != kLandsNear);
+          listed.next = state_[block] == kLandsNear ? first_[block] : 0;
           state_[block] = kLandsNear;
-          listed.next = first_[block];
           entry_[++entries_] = listed;
           first_[block] = static_cast<std::uint16_t>(entries_);
         }
     }
-  }
-  ~GalleryBlocks() {
-    for (int at = 0; at < listings_; ++at) first_[listing_[at]] = 0;
   }
   GalleryBlocks(const GalleryBlocks&) = delete;
   GalleryBlocks& operator=(const GalleryBlocks&) = delete;
@@ -95,8 +92,9 @@ class GalleryBlocks {
   int State(int block) const { return state_[block]; }
   // An offset where nothing lands: the first block of the row past the grid.
   int Nowhere() const { return nowhere_; }
-  // The first entry of a block's list (0: none), the next one, and an entry's minutia and its
-  // position (kept with the entry, as most entries are passed over by their distance alone).
+  // The first entry of the list of a block that lists gallery minutiae, the next one (0:
+  // none), and an entry's minutia and its position (kept with the entry, as most entries are
+  // passed over by their distance alone).
   int First(int block) const { return first_[block]; }
   int Next(int entry) const { return entry_[entry].next; }
   int Minutia(int entry) const { return entry_[entry].minutia; }
@@ -109,8 +107,7 @@ class GalleryBlocks {
   std::uint16_t* first_;
   int nowhere_;
   std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
-  int entries_ = 0, listings_ = 0;
-  std::uint16_t listing_[kMatchGrid * kMatchGrid + 1];  // the blocks with lists
+  int entries_ = 0;
   struct Entry {
     std::int16_t x, y;
     std::uint16_t next;
