@@ -174,8 +174,10 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
       }
       best = sim[L];
     }
-    sum += best;
-    count += static_cast<int>(best > 0);
+    if (best > 0) {  // seldom: most near minutiae pair with none
+      sum += best;
+      ++count;
+    }
   }
   return PairBound{sum, count};
 }
