@@ -29,9 +29,13 @@
 // The decision visits every trial the search can (it does not stop at a good one), so a
 // comparison none of whose trials reaches the threshold scores below it.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
@@ -51,10 +55,13 @@ inline constexpr int kMostBlocksEach = 9;
 // minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
 // mapped onto the block are found without reading the whole side. Blocks are numbered as
 // the presence map numbers them, so a mapped minutia's offset there names its block. The
-// lists start in the workspace's nearFirst, which is left all 0 again on leaving.
+// lists start in the workspace's nearFirst, whose entry for a block is only read once the
+// block is listed in this comparison (a block's first listing ends its list there), so
+// what earlier comparisons left in it is never read and nothing is cleared.
 class GalleryBlocks {
  public:
-  GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach) : first_(first) {
+  GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
+      : first_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
     // The presence map with the row past the grid (it is empty), marks added below.
     std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
@@ -66,19 +73,16 @@ class GalleryBlocks {
       int left, right, top, bottom;
       span(g.x[L], columns, left, right);
       span(g.y[L], rows, top, bottom);
-      for (int r = top; r <= bottom; ++r)
-        for (int c = left; c <= right; ++c) {
-          const int block = r * kPresenceStride + c;
+      Entry listed{g.x[L], g.y[L], 0, static_cast<std::uint8_t>(L)};
+      for (int row = top * kPresenceStride; row <= bottom * kPresenceStride; row += kPresenceStride)
+        for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
+          listed.next = state_[block] == kLandsNear ? first_[block] : 0;
           state_[block] = kLandsNear;
-          const int entry = ++entries_;
-          entry_[entry] = Entry{first_[block], static_cast<std::uint16_t>(block), static_cast<std::uint8_t>(L)};
-          first_[block] = static_cast<std::uint16_t>(entry);
+          entry_[++entries_] = listed;
+          first_[block] = static_cast<std::uint16_t>(entries_);
         }
     }
-  }
-  ~GalleryBlocks() {
-    for (int entry = 1; entry <= entries_; ++entry) first_[entry_[entry].block] = 0;
   }
   GalleryBlocks(const GalleryBlocks&) = delete;
   GalleryBlocks& operator=(const GalleryBlocks&) = delete;
@@ -86,19 +90,27 @@ class GalleryBlocks {
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
   int State(int block) const { return state_[block]; }
-  // The first entry of a block's list (0: none), the next one, and an entry's minutia.
+  // An offset where nothing lands: the first block of the row past the grid.
+  int Nowhere() const { return nowhere_; }
+  // The first entry of the list of a block that lists gallery minutiae, the next one (0:
+  // none), and an entry's minutia and its position (kept with the entry, as most entries are
+  // passed over by their distance alone).
   int First(int block) const { return first_[block]; }
   int Next(int entry) const { return entry_[entry].next; }
   int Minutia(int entry) const { return entry_[entry].minutia; }
+  int X(int entry) const { return entry_[entry].x; }
+  int Y(int entry) const { return entry_[entry].y; }
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
   static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
+  int nowhere_;
   std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
   int entries_ = 0;
   struct Entry {
-    std::uint16_t next, block;
+    std::int16_t x, y;
+    std::uint16_t next;
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
@@ -111,15 +123,21 @@ struct Ceiling {
   int radius;          // pairing: dx^2 + dy^2 <= radius
   int minimumOverlap;
 
-  // The largest score a trial with these figures can lead to.
-  std::int64_t Of(std::int64_t sum, int count, std::int64_t anchorSims, int anchorFactors, int overlap) const {
+  // Whether a trial with these figures can lead to a score of threshold or more: whether the
+  // largest such score, max(first, (min(first, 999) + second) / 2) with first = M1^2 / K and
+  // second = M2^2 / K rounded down (K = overlap D 100), reaches it. Most trials are far below:
+  // M1^2 < threshold K and M1^2 + M2^2 < 2 threshold K rule them out without dividing.
+  bool Reaches(std::int64_t sum, int count, std::int64_t anchorSims, int anchorFactors, int overlap,
+               int threshold) const {
     constexpr std::int64_t kSafe = std::int64_t{1} << 30;  // squares stay within 62 bits
     const std::int64_t m1 = (75 * sum + 32 * count) * anchorFactors / 6400;
     const std::int64_t m2 = (sum + anchorSims) * largestFactors / 100;
-    if (m1 >= kSafe || m2 >= kSafe) return std::numeric_limits<std::int64_t>::max();
+    if (m1 >= kSafe || m2 >= kSafe) return true;
+    const std::int64_t k = std::int64_t{overlap} * normaliser * 100, least = std::int64_t{threshold} * k;
+    if (m1 * m1 < least && m1 * m1 + m2 * m2 < 2 * least) return false;
     const std::int64_t first = m1 * m1 / overlap / normaliser / 100;
     const std::int64_t second = m2 * m2 / overlap / normaliser / 100;
-    return std::max(first, (std::min<std::int64_t>(first, 999) + second) / 2);
+    return std::max(first, (std::min<std::int64_t>(first, 999) + second) / 2) >= threshold;
   }
 };
 
@@ -137,29 +155,31 @@ struct PairBound {
 template <bool strict>
 PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const std::uint8_t* near,
                      int nearCount, const std::int16_t* where, const GalleryBlocks& blocks, const Ceiling& ceiling) {
-  const MatchSet& g = ws.gallery;
   const std::int64_t radius = ceiling.radius;
   const int p1 = t.p1, g1 = t.g1, g2 = t.g2, theta = t.theta, tolerance = params.AngleTolerance;
-  PairBound bound;
+  int sum = 0, count = 0;  // at most 250 similarities of 16 bits
   for (int at = 0; at < nearCount; ++at) {
     const int k = near[at];
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
     for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
+      const std::int64_t dx = blocks.X(entry) - mx, dy = blocks.Y(entry) - my;
+      if (dx * dx + dy * dy > radius) continue;
       const int L = blocks.Minutia(entry);
-      const std::int64_t dx = g.x[L] - mx, dy = g.y[L] - my;
-      if (dx * dx + dy * dy > radius || sim[L] <= best || L == g1 || L == g2) continue;
+      if (sim[L] <= best || L == g1 || L == g2) continue;
       if (!match_detail::Agree(ws.diff[k][L] - theta, tolerance)) continue;
       if constexpr (strict) {
         if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
       }
       best = sim[L];
     }
-    bound.sum += best;
-    bound.count += static_cast<int>(best > 0);
+    if (best > 0) {  // seldom: most near minutiae pair with none
+      sum += best;
+      ++count;
+    }
   }
-  return bound;
+  return PairBound{sum, count};
 }
 
 // Whether the trial can lead to a score of threshold or more: first with the forward map
@@ -173,24 +193,20 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   match_detail::MapProbeIntoGallery(ws, t, where);
   // The landed minutiae but the anchors are counted (o); those with gallery minutiae listed
   // near are kept. A state is landed + 2 near (3 lists, 1 only lands), so o is what the states
-  // sum to less twice the kept. The anchors split the walk instead of being tested for.
+  // sum to less twice the kept. The anchors are taken out by landing them nowhere, so that
+  // the walk is one loop (unrolled: a third of its eight instructions a minutia were the
+  // loop's own).
+  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
   std::uint8_t near[kMatchMaxMinutiae];
   std::uint8_t* kept = near;
   unsigned states = 0;
-  // Eight instructions a minutia, a third of them the loop's own: unrolled.
-  auto keep = [&](int from, int to) {
 #pragma GCC unroll 4
-    for (int k = from; k < to; ++k) {
-      const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
-      states += state;
-      *kept = static_cast<std::uint8_t>(k);
-      kept += state >> 1;
-    }
-  };
-  const int a = std::min(t.p1, t.p2), b = std::max(t.p1, t.p2);
-  keep(0, a);
-  keep(a + 1, b);
-  keep(b + 1, p.n);
+  for (int k = 0; k < p.n; ++k) {
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
+  }
   const int nearCount = static_cast<int>(kept - near);
   const int o = static_cast<int>(states) - 2 * nearCount;
   if (o < ceiling.minimumOverlap) return false;
@@ -199,7 +215,8 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
   PairBound bound = BoundPairs<false>(ws, params, t, near, nearCount, where, blocks, ceiling);
-  if (bound.count == 0 || ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, o) < threshold) return false;
+  if (bound.count == 0 || !ceiling.Reaches(bound.sum, bound.count, anchorSims, anchorFactors, o, threshold))
+    return false;
 
   const int j = match_detail::GalleryOverlap(ws, t);
   if (j < ceiling.minimumOverlap) return false;
@@ -207,25 +224,64 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   if (bound.count == 0) return false;
   int h = std::max(o, j);
   if (bound.count < 10) h = std::max(h, o + j - bound.count);
-  return ceiling.Of(bound.sum, bound.count, anchorSims, anchorFactors, h) >= threshold;
+  return ceiling.Reaches(bound.sum, bound.count, anchorSims, anchorFactors, h, threshold);
 }
 
 // The consistency test's length window, which most anchor pairs fail, taken first: the
 // second anchor far enough from the first in the probe whose gallery distance is within the
-// tolerance of the probe one. A loop of its own, so that it keeps its values in registers.
-struct AnchorWindow {
-  int minimumDistance, tolerance, secondAnchors;
-
-  // The first second anchor from sa on in the window, given the first anchor's probe and
-  // gallery distance rows; secondAnchors when none is.
-  int Next(const MatchCandidate* candidates, const std::int16_t* probeRow, const std::int16_t* galleryRow,
-           int sa) const {
-    for (; sa < secondAnchors; ++sa) {
-      const int d = probeRow[candidates[sa].probe], length = galleryRow[candidates[sa].gallery];
-      if (d >= minimumDistance && length >= d - tolerance && length <= d + tolerance) return sa;
+// tolerance of the probe one. Eight second anchors at a time where the processor has 128-bit
+// integer vectors, in 16-bit lanes: a saturated difference of lengths is within the tolerance
+// (at most kLargestReach) exactly when the difference is.
+class AnchorWindow {
+ public:
+  AnchorWindow(const MatchWorkspace& ws, const MatchParameters& params, int secondAnchors)
+      : minimumDistance_(params.MinAnchorDistance), tolerance_(params.DistanceTolerance) {
+    // No length reaches a distance past 16 bits: no anchor pair is in the window.
+    groups_ = minimumDistance_ > 32767 ? 0 : (secondAnchors + 7) / 8;
+    last_ = secondAnchors % 8 == 0 ? 0xFFu : (1u << secondAnchors % 8) - 1;
+    for (int sa = 0; sa < 8 * groups_; ++sa) {
+      const bool listed = sa < secondAnchors;
+      probeOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].probe : 0);
+      galleryOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].gallery : 0);
     }
-    return secondAnchors;
   }
+
+  int Groups() const { return groups_; }
+
+  // Bit i: second anchor 8 group + i is in the window of the first anchor whose probe and
+  // gallery distance rows these are.
+  unsigned Group(const std::int16_t* probeRow, const std::int16_t* galleryRow, int group) const {
+    const std::uint8_t* probeOf = probeOf_ + 8 * group;
+    const std::uint8_t* galleryOf = galleryOf_ + 8 * group;
+    unsigned bits = 0;
+#if defined(__SSE2__)
+    const __m128i d =
+        _mm_setr_epi16(probeRow[probeOf[0]], probeRow[probeOf[1]], probeRow[probeOf[2]], probeRow[probeOf[3]],
+                       probeRow[probeOf[4]], probeRow[probeOf[5]], probeRow[probeOf[6]], probeRow[probeOf[7]]);
+    const __m128i length = _mm_setr_epi16(galleryRow[galleryOf[0]], galleryRow[galleryOf[1]], galleryRow[galleryOf[2]],
+                                          galleryRow[galleryOf[3]], galleryRow[galleryOf[4]], galleryRow[galleryOf[5]],
+                                          galleryRow[galleryOf[6]], galleryRow[galleryOf[7]]);
+    const __m128i difference = _mm_subs_epi16(length, d);
+    const __m128i tooNear =
+        _mm_cmplt_epi16(d, _mm_set1_epi16(static_cast<std::int16_t>(std::max(minimumDistance_, -32768))));
+    const __m128i outside =
+        _mm_or_si128(_mm_cmplt_epi16(difference, _mm_set1_epi16(static_cast<std::int16_t>(-tolerance_))),
+                     _mm_cmpgt_epi16(difference, _mm_set1_epi16(static_cast<std::int16_t>(tolerance_))));
+    const __m128i fails = _mm_or_si128(tooNear, outside);
+    bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(fails, fails))) & 0xFFu;
+#else
+    for (int i = 0; i < 8; ++i) {
+      const int d = probeRow[probeOf[i]], length = galleryRow[galleryOf[i]];
+      if (d >= minimumDistance_ && length >= d - tolerance_ && length <= d + tolerance_) bits |= 1u << i;
+    }
+#endif
+    return group == groups_ - 1 ? bits & last_ : bits;
+  }
+
+ private:
+  int minimumDistance_, tolerance_, groups_;
+  unsigned last_;
+  std::uint8_t probeOf_[kMatchStride], galleryOf_[kMatchStride];
 };
 
 }  // namespace
@@ -243,15 +299,18 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const auto range = match_detail::AnchorRangeOf(ws, params);
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
-  const AnchorWindow window{params.MinAnchorDistance, params.DistanceTolerance, range.secondAnchors};
+  const AnchorWindow window(ws, params, range.secondAnchors);
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
-    for (int sa = 0; (sa = window.Next(ws.candidates, p.dist[p1], g.dist[g1], sa)) < range.secondAnchors; ++sa) {
-      const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
-      match_detail::Trial t{};
-      if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
-      if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+    for (int group = 0; group < window.Groups(); ++group) {
+      for (unsigned bits = window.Group(p.dist[p1], g.dist[g1], group); bits != 0; bits &= bits - 1) {
+        const int sa = 8 * group + std::countr_zero(bits);
+        const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
+        if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+        match_detail::Trial t{};
+        if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
+        if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+      }
     }
   }
   return false;

@@ -167,7 +167,7 @@ struct MatchWorkspace {
   MatchAlignment scratch;
   // The threshold decision's gallery minutiae near each gallery block, by presence-map
   // offset (the row and column past the grid included): the first of a block's list
-  // (1-based, 0 for none). All 0 between comparisons.
+  // (1-based), read only for the blocks listed in the comparison at hand.
   std::uint16_t nearFirst[(kMatchGrid + 1) * (kMatchGrid + 1)] = {};
 };
 

@@ -127,6 +127,45 @@ TEST(Decision, CountsTheSecondPassOfWeakPairs) {
   }
 }
 
+// Settings that the window of anchor lengths reads, on genuine and impostor pairs: no
+// length tolerance, one below none (no anchor pair is in the window), anchors at any
+// distance, at none past 16 bits, and a wider tolerance with far anchors.
+TEST(Decision, AgreesUnderOtherAnchorSettings) {
+  struct Setting {
+    int distanceTolerance, minAnchorDistance;
+  } settings[] = {{0, 20}, {-3, 20}, {7, -40000}, {7, 0}, {7, 40000}, {12, 60}};
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  for (const Setting& setting : settings) {
+    engine::MatchParameters params;
+    params.DistanceTolerance = setting.distanceTolerance;
+    params.MinAnchorDistance = setting.minAnchorDistance;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      testfeatures::ImpressionOptions o;
+      o.jitter = 2.0;
+      o.missRate = 0.2;
+      o.turn = 15.0 * seed;
+      const auto master = testfeatures::MasterForCount(400 + seed, 50);
+      Owned probe, gallery;
+      testfeatures::MakeImpression(master, {}, seed, probe);
+      testfeatures::MakeImpression(seed % 2 ? master : testfeatures::MasterForCount(500 + seed, 50), o, seed + 20,
+                                   gallery);
+      engine::PrepareProbe(*probe, *ws, params);
+      engine::MatchResult full;
+      const int score = engine::MatchPreparedProbe(*gallery, *ws, params, full);
+      engine::PreparedSide side;
+      engine::PrepareSide(*gallery, scratch->gallery, side, params);
+      for (const int threshold : ThresholdsFor(score)) {
+        engine::MatchResult result;
+        EXPECT_EQ(engine::PreparedSideReaches(side, *ws, params, threshold, result), score >= threshold)
+            << setting.distanceTolerance << "/" << setting.minAnchorDistance << " seed " << seed << " at " << threshold;
+        EXPECT_EQ(engine::PreparedProbeReaches(*gallery, *ws, params, threshold, result), score >= threshold)
+            << setting.distanceTolerance << "/" << setting.minAnchorDistance << " seed " << seed << " at " << threshold;
+      }
+    }
+  }
+}
+
 // Untrusted sets: grids past the matcher's, minutiae far outside them, wild angles, kinds
 // and spreads (and near copies, which score high).
 TEST(Decision, AgreesOnExtremeFeatureSets) {
