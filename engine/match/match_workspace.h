@@ -24,13 +24,6 @@ struct MatchEdge {
   std::uint8_t i, k;  // i < k
 };
 
-// An edge as voting reads it from the indexed side: its angles, and the rows of its two
-// minutiae's similarities and votes (i and k times kMatchStride). Its length is kept apart.
-struct VoteEdge {
-  std::int16_t alpha, beta, rel, dir;
-  std::uint16_t rowI, rowK;
-};
-
 // The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
 // beta / kEdgeBucketWidth). Two edges can only vote for each other when their groups are
 // neighbours in both angles, so every group also holds the edges of its eight neighbours:
@@ -40,13 +33,17 @@ struct VoteEdge {
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 inline constexpr int kEdgeGroupCopies = 9;
 inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
+// Each field of the edges is an array of its own, so that a window's start is found and its
+// edges are tested sixteen at a time: an edge's length, its angles (alpha, beta, rel, dir),
+// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride). The
+// length and angle arrays have room for sixteen past the last sentinel.
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  // The edges' lengths, apart so that a window's start is found sixteen lengths at a time;
-  // with room for sixteen past the last sentinel.
   std::int16_t length[kEdgeIndexSize + 16];
-  VoteEdge edges[kEdgeIndexSize];
+  std::int16_t alpha[kEdgeIndexSize + 16], beta[kEdgeIndexSize + 16];
+  std::int16_t rel[kEdgeIndexSize + 16], dir[kEdgeIndexSize + 16];
+  std::uint16_t rowI[kEdgeIndexSize], rowK[kEdgeIndexSize];
   std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 

@@ -78,6 +78,13 @@ int EdgeGroup(int alpha, int beta) {
   return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
 
+// An edge as voting compares it: its angles, and the rows of its two minutiae's similarities
+// and votes (i and k times kMatchStride).
+struct VoteEdge {
+  std::int16_t alpha, beta, rel, dir;
+  std::uint16_t rowI, rowK;
+};
+
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
 // turns, so two edges can only vote for each other when these agree.
@@ -126,23 +133,28 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     for (int g = 0; g < kEdgeGroups; ++g)
       for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
   }
+  auto place = [&index](int at, int length, const VoteEdge& edge) {
+    index.length[at] = static_cast<std::int16_t>(length);
+    index.alpha[at] = edge.alpha;
+    index.beta[at] = edge.beta;
+    index.rel[at] = edge.rel;
+    index.dir[at] = edge.dir;
+    index.rowI[at] = edge.rowI;
+    index.rowK[at] = edge.rowK;
+  };
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
     index.begin[g] = next[g] = offset;
     offset += count;
-    index.length[offset] = static_cast<std::int16_t>(kEdgeSentinel);
-    index.edges[offset++] = VoteEdge{};
+    place(offset++, kEdgeSentinel, VoteEdge{});
   }
-  // The lengths past the last sentinel are read, never used.
-  std::fill(index.length + offset, index.length + offset + 16, static_cast<std::int16_t>(kEdgeSentinel));
+  // The fields past the last sentinel are read, never used.
+  for (int e = offset; e < offset + 16; ++e) place(e, kEdgeSentinel, VoteEdge{});
   for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
     const std::int16_t length = side.edges[e].length;
-    auto file = [&](int g) {
-      index.length[next[g]] = length;
-      index.edges[next[g]++] = edge;
-    };
+    auto file = [&](int g) { place(next[g]++, length, edge); };
     if (wide) {
       file(0);
       continue;
@@ -337,6 +349,164 @@ void FillVoteAngles(MatchWorkspace& ws, bool oneGroup) {
 #endif
 }
 
+// The bounds of the gallery edges' windows: a window starts at the first probe edge not
+// shorter than the edge's length less searchTolerance and takes every edge up to its length
+// plus tolerance that is shorter than probeCut; only the first galleryEdges meet.
+struct VoteBounds {
+  int searchTolerance, tolerance, probeCut, galleryEdges;
+};
+
+// One gallery edge's meeting with the probe's edge index: its angles, its window (from
+// `first`, every edge up to length `highest`), and the similarity and vote rows of its
+// minutiae.
+struct EdgeMeeting {
+  const std::int16_t* angles;
+  int first, highest;
+  const std::int16_t *simA, *simB;
+  std::int32_t *votesA, *votesB;
+
+  // The vote of probe edge e, whose angles agree: when both its pairs are compatible.
+  void Vote(const EdgeIndex& index, int e) const {
+    const int a = index.rowI[e], b = index.rowK[e];
+    const int vote = static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+    votesA[a] += vote;
+    votesB[b] += vote;
+  }
+
+  // The votes of the edges from e whose lanes are set in hits, two bits a lane (a byte mask of
+  // 16-bit lanes).
+  void VoteLanes(const EdgeIndex& index, int e, unsigned hits) const {
+    for (; hits != 0; hits &= hits - 1, hits &= hits - 1) Vote(index, e + std::countr_zero(hits) / 2);
+  }
+};
+
+// Gallery edge ge's meeting; moves its group's window start (in cursor) to its window.
+inline EdgeMeeting Meet(MatchWorkspace& ws, const VoteBounds& bounds, int* cursor, int ge) {
+  const MatchEdge edge = ws.gallery.edges[ge];
+  const int i = edge.i, k = edge.k;
+  int& window = cursor[ws.voteGroup[i][k]];
+  window =
+      FirstNotBelowShort(ws.probeIndex.length, window, static_cast<std::int16_t>(edge.length - bounds.searchTolerance));
+  // Lengths are never negative: a window ending below them is empty as one ending at -1 is,
+  // which fits 16 bits.
+  const int highest = std::max(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1), -1);
+  return EdgeMeeting{ws.voteAngles[i][k], window, highest, &ws.sim[0][0] + i, &ws.sim[0][0] + k, &ws.votes[0][0] + i,
+                     &ws.votes[0][0] + k};
+}
+
+// The lanes before the first one whose bits are set in past (every lane when none is).
+inline unsigned LanesBefore(unsigned past) {
+  return past != 0 ? (past & (0u - past)) - 1u : ~0u;
+}
+
+// A tolerance t of the angle tests as the vectors compare it: a difference d agrees when
+// |d| < t + 1 or |d| > 359 - t. For differences of angles in 0..359, clamping t to -1..360
+// keeps every outcome and keeps both bounds within 16 bits.
+struct AngleLimits {
+  std::int16_t within, beyond;
+  explicit AngleLimits(int t) {
+    t = std::clamp(t, -1, 360);
+    within = static_cast<std::int16_t>(t + 1);
+    beyond = static_cast<std::int16_t>(359 - t);
+  }
+};
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// Per 16-bit lane, whether gallery angle g and probe angle p agree (as AgreeLanes).
+FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __m256i within, __m256i beyond) {
+  const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+  return _mm256_or_si256(_mm256_cmpgt_epi16(within, size), _mm256_cmpgt_epi16(size, beyond));
+}
+
+// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors: the lengths
+// give the lanes before the first one past the window (the index's fields have room for
+// sixteen past the last stop), the four angle tests the lanes that agree, and only those
+// lanes are looked at one by one. tolerance for alpha, beta and rel, rotation for dir.
+FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                  AngleLimits rotation) {
+  const EdgeIndex& index = ws.probeIndex;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const __m256i withinT = _mm256_set1_epi16(tolerance.within), beyondT = _mm256_set1_epi16(tolerance.beyond);
+  const __m256i withinM = _mm256_set1_epi16(rotation.within), beyondM = _mm256_set1_epi16(rotation.beyond);
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
+    const __m256i alpha = _mm256_set1_epi16(m.angles[0]), beta = _mm256_set1_epi16(m.angles[1]);
+    const __m256i rel = _mm256_set1_epi16(m.angles[2]), dir = _mm256_set1_epi16(m.angles[3]);
+    const __m256i highest = _mm256_set1_epi16(static_cast<std::int16_t>(m.highest));
+    for (int e = m.first;; e += 16) {
+      const __m256i all = _mm256_and_si256(_mm256_and_si256(AgreeSixteen(alpha, index.alpha + e, withinT, beyondT),
+                                                            AgreeSixteen(beta, index.beta + e, withinT, beyondT)),
+                                           _mm256_and_si256(AgreeSixteen(rel, index.rel + e, withinT, beyondT),
+                                                            AgreeSixteen(dir, index.dir + e, withinM, beyondM)));
+      const __m256i length = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.length + e));
+      const auto past = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(length, highest)));
+      m.VoteLanes(index, e, static_cast<unsigned>(_mm256_movemask_epi8(all)) & LanesBefore(past));
+      if (past != 0) break;
+    }
+  }
+}
+#endif
+
+#if defined(__SSE2__)
+// As MeetSixteens, eight probe edges at a time with 128-bit vectors.
+void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
+  const EdgeIndex& index = ws.probeIndex;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const __m128i withinT = _mm_set1_epi16(tolerance.within), beyondT = _mm_set1_epi16(tolerance.beyond);
+  const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
+  auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
+    const __m128i alpha = _mm_set1_epi16(m.angles[0]), beta = _mm_set1_epi16(m.angles[1]);
+    const __m128i rel = _mm_set1_epi16(m.angles[2]), dir = _mm_set1_epi16(m.angles[3]);
+    const __m128i highest = _mm_set1_epi16(static_cast<std::int16_t>(m.highest));
+    for (int e = m.first;; e += 8) {
+      const __m128i all = _mm_and_si128(_mm_and_si128(AgreeLanes(alpha, load(index.alpha + e), withinT, beyondT),
+                                                      AgreeLanes(beta, load(index.beta + e), withinT, beyondT)),
+                                        _mm_and_si128(AgreeLanes(rel, load(index.rel + e), withinT, beyondT),
+                                                      AgreeLanes(dir, load(index.dir + e), withinM, beyondM)));
+      const auto past = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(load(index.length + e), highest)));
+      m.VoteLanes(index, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
+      if (past != 0) break;
+    }
+  }
+}
+#else
+// Each gallery edge's window one probe edge at a time, the angle tests by table.
+void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
+  const EdgeIndex& index = ws.probeIndex;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const std::uint8_t* turn = ws.turnAllowed + 360;
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
+    const std::uint8_t* alphaOk = agree + m.angles[0];
+    const std::uint8_t* betaOk = agree + m.angles[1];
+    const std::uint8_t* relOk = agree + m.angles[2];
+    const std::uint8_t* turnOk = turn + m.angles[3];
+    for (int e = m.first; index.length[e] <= m.highest; ++e)
+      if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
+        m.Vote(index, e);
+  }
+}
+#endif
+
+// Every kept gallery edge's window, on the widest vectors the processor has.
+void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, const MatchParameters& parameters) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable())
+    return MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+#endif
+#if defined(__SSE2__)
+  MeetEights(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+#else
+  MeetOneByOne(ws, bounds);
+#endif
+}
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -414,28 +584,6 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   PrepareAngleTables(ws, parameters);
-#if defined(__SSE2__)
-  // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
-  // dir of the probe edge's record subtracted from the gallery edge's: each difference d
-  // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
-  // rotation (the same rule as the tables, for differences of angles in 0..359). The upper
-  // four lanes hold 0 and never agree.
-  static_assert(offsetof(VoteEdge, alpha) == 0 && offsetof(VoteEdge, beta) == 2 && offsetof(VoteEdge, rel) == 4 &&
-                    offsetof(VoteEdge, dir) == 6,
-                "the angle lanes of a vote edge record");
-  constexpr int kAngleLaneBits = 0xFF;  // the mask bytes of lanes 0..3
-  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
-  const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
-  const __m128i within = _mm_setr_epi16(static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
-                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0, 0);
-  const __m128i beyond =
-      _mm_setr_epi16(static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
-                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0, 0);
-#else
-  const std::uint8_t* angleAgree = ws.angleAgree;
-  const std::uint8_t* turnAllowed = ws.turnAllowed;
-#endif
-
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
   // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
@@ -445,53 +593,9 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // so each group's window start only moves forward. Votes are counts: the order of meeting
   // does not matter.
   const bool wide = angleTolerance > kEdgeBucketWidth;
-  EdgeIndex& index = ws.probeIndex;
-  if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
-  int cursor[kEdgeGroups];
-  std::memcpy(cursor, index.begin, sizeof(cursor));
-  const std::int16_t* lengths = index.length;
-  const VoteEdge* records = index.edges;
-  const std::int16_t* simBase = &ws.sim[0][0];
-  std::int32_t* votesBase = &ws.votes[0][0];
+  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
   FillVoteAngles(ws, wide);
-  for (int ge = 0; ge < galleryEdges; ++ge) {
-    // A gallery edge brings its pair and length; its angles and group come from the vote
-    // tables.
-    const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
-    const std::int16_t* angles = ws.voteAngles[i][k];
-    const auto lowest = static_cast<std::int16_t>(length - searchTolerance);
-    const int highest = std::min(length + tolerance, probeCut - 1);
-#if defined(__SSE2__)
-    const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
-    auto anglesAgree = [&](const VoteEdge& e) {
-      const __m128i ok = AgreeLanes(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)), within, beyond);
-      return static_cast<int>(_mm_movemask_epi8(ok) == kAngleLaneBits);
-    };
-#else
-    const std::uint8_t* alphaOk = angleAgree + 360 + angles[0];
-    const std::uint8_t* betaOk = angleAgree + 360 + angles[1];
-    const std::uint8_t* relOk = angleAgree + 360 + angles[2];
-    const std::uint8_t* turnOk = turnAllowed + 360 + angles[3];
-    auto anglesAgree = [&](const VoteEdge& e) {
-      return alphaOk[-e.alpha] & betaOk[-e.beta] & relOk[-e.rel] & turnOk[-e.dir];
-    };
-#endif
-    const std::int16_t* simA = simBase + i;
-    const std::int16_t* simB = simBase + k;
-    std::int32_t* votesA = votesBase + i;
-    std::int32_t* votesB = votesBase + k;
-    int& window = cursor[ws.voteGroup[i][k]];
-    int e = FirstNotBelowShort(lengths, window, lowest);
-    window = e;
-    for (; lengths[e] <= highest; ++e) {
-      const VoteEdge& edge = records[e];
-      const int a = edge.rowI, b = edge.rowK;
-      const int vote = anglesAgree(edge) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-      votesA[a] += vote;
-      votesB[b] += vote;
-    }
-  }
-
+  MeetWindows(ws, VoteBounds{searchTolerance, tolerance, probeCut, galleryEdges}, parameters);
   RankCandidates(ws);
 }
 

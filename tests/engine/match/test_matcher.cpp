@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,7 +183,7 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
 
 // The plain edge walk: every probe edge against every gallery edge within the length
 // tolerance, after dropping the longest edges of both lists while their product is too large.
-void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int distanceTolerance,
+void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int distanceTolerance, int maxRotation,
                     std::vector<int>& votes) {
   const auto& p = ws.probe;
   const auto& g = ws.gallery;
@@ -207,7 +208,7 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int di
       if (ws.sim[a][a2] == 0 || ws.sim[b][b2] == 0) continue;
       if (!agree(g.rel[a2][b2] - p.rel[a][b])) continue;
       const int r = ((g.dir[a2][b2] - p.dir[a][b]) % 360 + 360) % 360;
-      if (r > 90 && r < 270) continue;
+      if (r > maxRotation && r < 360 - maxRotation) continue;
       if (!agree(ws.diff[a][a2] - r) || !agree(ws.diff[b][b2] - r)) continue;
       ++votes[a * g.n + a2];
       ++votes[b * g.n + b2];
@@ -215,8 +216,9 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int di
 }
 
 // Angle tolerances within and wider than a group of the probe's edge index, the second with
-// the same prepared probe (its index must follow the tolerance); length tolerances of none
-// and of more than any length and 16 bits.
+// the same prepared probe (its index must follow the tolerance), and one that takes every
+// angle; length tolerances of none and of more than any length and 16 bits (windows of many
+// vectors); a narrower largest rotation.
 TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
   for (int count : {8, 20, 40, 80, 160}) {
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
@@ -228,20 +230,23 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
       Impression(seed == 3 ? testfeatures::MasterForCount(700, count) : master, o, seed + 9, b);
       engine::PrepareMatchSet(*a, ws().probe, engine::kDefaultMatchParameters);
       engine::PrepareMatchSet(*b, ws().gallery, engine::kDefaultMatchParameters);
-      for (const auto [angleTolerance, distanceTolerance] :
-           {std::pair{20, 7}, std::pair{35, 7}, std::pair{20, 7}, std::pair{20, 0}, std::pair{20, 40000}}) {
+      for (const auto& [angleTolerance, distanceTolerance, maxRotation] :
+           {std::tuple{20, 7, 90}, std::tuple{35, 7, 90}, std::tuple{20, 7, 90}, std::tuple{20, 0, 90},
+            std::tuple{20, 40000, 90}, std::tuple{20, 7, 30}, std::tuple{190, 7, 90}}) {
         engine::MatchParameters params;
         params.AngleTolerance = angleTolerance;
         params.DistanceTolerance = distanceTolerance;
+        params.MaxRotation = maxRotation;
         engine::BuildCompatibility(ws(), params);
         engine::VotePairs(ws(), params);
         std::vector<int> expected;
-        ReferenceVotes(ws(), angleTolerance, distanceTolerance, expected);
+        ReferenceVotes(ws(), angleTolerance, distanceTolerance, maxRotation, expected);
         long total = 0;
         for (int i = 0; i < ws().probe.n; ++i)
           for (int k = 0; k < ws().gallery.n; ++k) {
             ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
-                << count << "/" << seed << "/" << angleTolerance << "/" << distanceTolerance << " at " << i << "," << k;
+                << count << "/" << seed << "/" << angleTolerance << "/" << distanceTolerance << "/" << maxRotation
+                << " at " << i << "," << k;
             total += ws().votes[i][k];
           }
         if (seed != 3) {
