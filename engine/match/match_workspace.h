@@ -47,6 +47,15 @@ struct EdgeIndex {
   std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
 };
 
+// Per kept gallery edge, in edge order, what voting compares of it: its angles (alpha, beta,
+// rel, dir, as the probe's edge index holds them), its group in that index, and the shortest
+// and the longest probe edge length it meets. Made for each comparison.
+struct GalleryVoteEdges {
+  std::int16_t alpha[kMatchMaxEdges], beta[kMatchMaxEdges], rel[kMatchMaxEdges], dir[kMatchMaxEdges];
+  std::uint16_t group[kMatchMaxEdges];
+  std::int16_t lowest[kMatchMaxEdges], highest[kMatchMaxEdges];
+};
+
 // One side of a comparison, prepared from a FeatureSet.
 struct MatchSet {
   int sourceCount = 0;  // the feature set's own count
@@ -131,10 +140,7 @@ struct MatchWorkspace {
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
-  // Per gallery pair i < k, what voting compares of edge (i, k): alpha, beta, rel, dir, and
-  // the edge's group in the probe's edge index. Made for each comparison.
-  std::int16_t voteAngles[kMatchMaxMinutiae][kMatchStride][4];
-  std::uint16_t voteGroup[kMatchMaxMinutiae][kMatchStride];
+  GalleryVoteEdges galleryVotes;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity

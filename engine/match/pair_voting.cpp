@@ -298,70 +298,89 @@ FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind,
 }
 #endif
 
-// The edge angles of every gallery pair i < k (as EdgeWithAngles gives them) and their group,
-// into the workspace's vote tables. Eight pairs at a time where the processor has 128-bit
-// integer vectors: the rows have room for whole groups past n (what lands there is never
-// read), and the gallery's angles are copied where they do too. A group's parts are the
-// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360; with oneGroup
-// (an index of one group) every group is 0.
-void FillVoteAngles(MatchWorkspace& ws, bool oneGroup) {
-  const MatchSet& g = ws.gallery;
-  const int n = g.n;
-#if defined(__SSE2__)
-  static_assert(kEdgeBucketWidth == 20, "the multiplier below divides by 20");
-  alignas(16) std::int16_t angles[kMatchStride];
-  std::memcpy(angles, g.angle, sizeof(std::int16_t) * static_cast<std::size_t>(n));
-  const __m128i full = _mm_set1_epi16(360), twentieth = _mm_set1_epi16(3277);
-  const __m128i buckets = _mm_set1_epi16(kEdgeBuckets);
-  const __m128i allZero = oneGroup ? _mm_set1_epi16(-1) : _mm_setzero_si128();
-  auto wrap = [&](__m128i d) { return _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)); };
-  for (int i = 0; i + 1 < n; ++i) {
-    const __m128i own = _mm_set1_epi16(g.angle[i]);
-    for (int k = (i + 1) / 8 * 8; k < n; k += 8) {
-      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.dir[i][k]));
-      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.rel[i][k]));
-      const __m128i alpha = wrap(_mm_sub_epi16(own, dir));
-      const __m128i beta = wrap(_mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(angles + k)), dir));
-      const __m128i group = _mm_andnot_si128(
-          allZero,
-          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&ws.voteGroup[i][k]), group);
-      const __m128i ab0 = _mm_unpacklo_epi16(alpha, beta), ab1 = _mm_unpackhi_epi16(alpha, beta);
-      const __m128i rd0 = _mm_unpacklo_epi16(rel, dir), rd1 = _mm_unpackhi_epi16(rel, dir);
-      __m128i* out = reinterpret_cast<__m128i*>(ws.voteAngles[i][k]);
-      _mm_storeu_si128(out, _mm_unpacklo_epi32(ab0, rd0));
-      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(ab0, rd0));
-      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(ab1, rd1));
-      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(ab1, rd1));
-    }
-  }
-#else
-  for (int i = 0; i < n; ++i)
-    for (int k = i + 1; k < n; ++k) {
-      const VoteEdge edge = EdgeWithAngles(g, i, k);
-      std::int16_t* lanes = ws.voteAngles[i][k];
-      lanes[0] = edge.alpha;
-      lanes[1] = edge.beta;
-      lanes[2] = edge.rel;
-      lanes[3] = edge.dir;
-      ws.voteGroup[i][k] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(edge.alpha, edge.beta));
-    }
-#endif
-}
-
-// The bounds of the gallery edges' windows: a window starts at the first probe edge not
-// shorter than the edge's length less searchTolerance and takes every edge up to its length
-// plus tolerance that is shorter than probeCut; only the first galleryEdges meet.
+// The bounds of the gallery edges' windows: each kept gallery edge (the first galleryEdges)
+// meets the probe edges from its length less tolerance to its length plus tolerance that are
+// shorter than probeCut.
 struct VoteBounds {
-  int searchTolerance, tolerance, probeCut, galleryEdges;
+  int tolerance, probeCut, galleryEdges;
 };
 
-// One gallery edge's meeting with the probe's edge index: its angles, its window (from
-// `first`, every edge up to length `highest`), and the similarity and vote rows of its
-// minutiae.
+// What voting compares of gallery edges from..galleryEdges - 1 (see GalleryVoteEdges), one at
+// a time: with oneGroup (an index of one group) every group is 0.
+void FillGalleryEdges(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, int from) {
+  const MatchSet& g = ws.gallery;
+  GalleryVoteEdges& out = ws.galleryVotes;
+  for (int ge = from; ge < bounds.galleryEdges; ++ge) {
+    const MatchEdge edge = g.edges[ge];
+    const VoteEdge angles = EdgeWithAngles(g, edge.i, edge.k);
+    out.alpha[ge] = angles.alpha;
+    out.beta[ge] = angles.beta;
+    out.rel[ge] = angles.rel;
+    out.dir[ge] = angles.dir;
+    out.group[ge] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(angles.alpha, angles.beta));
+    out.lowest[ge] = static_cast<std::int16_t>(edge.length - bounds.tolerance);
+    out.highest[ge] = static_cast<std::int16_t>(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1));
+  }
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// The 16-bit entries of a table at the 32-bit lanes' places (each the low half of the 32 bits
+// fetched; a table's last entry brings the first 16 bits past it, inside the same set).
+FP_EXTRACT_AVX2 inline __m256i FetchEntries(const std::int16_t* table, __m256i at) {
+  return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), at, 2),
+                          _mm256_set1_epi32(0xFFFF));
+}
+
+// Eight 32-bit lanes narrowed to 16 bits (each fits).
+FP_EXTRACT_AVX2 inline void StoreEight(std::int16_t* to, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// FillGalleryEdges from the first edge, eight edges at a time with 256-bit vectors, their
+// angles fetched by gathering; the last few edges one at a time. A group's parts are the
+// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
+FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup) {
+  static_assert(sizeof(MatchEdge) == 4 && offsetof(MatchEdge, i) == 2 && offsetof(MatchEdge, k) == 3,
+                "an edge's length, i and k in 32 bits");
+  static_assert(kEdgeBucketWidth == 20 && kMatchStride == 256, "the multiplier and shift below");
+  const MatchSet& g = ws.gallery;
+  GalleryVoteEdges& out = ws.galleryVotes;
+  const __m256i full = _mm256_set1_epi32(360), twentieth = _mm256_set1_epi32(3277);
+  const __m256i buckets = _mm256_set1_epi32(kEdgeBuckets), byte = _mm256_set1_epi32(0xFF);
+  const __m256i allZero = oneGroup ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+  const __m256i tolerance = _mm256_set1_epi32(bounds.tolerance), cut = _mm256_set1_epi32(bounds.probeCut - 1);
+  int ge = 0;
+  for (; ge + 8 <= bounds.galleryEdges; ge += 8) {
+    const __m256i edge = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.edges + ge));
+    const __m256i length = _mm256_srai_epi32(_mm256_slli_epi32(edge, 16), 16);
+    const __m256i i = _mm256_and_si256(_mm256_srli_epi32(edge, 16), byte), k = _mm256_srli_epi32(edge, 24);
+    const __m256i at = _mm256_or_si256(_mm256_slli_epi32(i, 8), k);  // i * kMatchStride + k
+    const __m256i dir = FetchEntries(&g.dir[0][0], at);
+    __m256i alpha = _mm256_sub_epi32(FetchEntries(g.angle, i), dir);
+    __m256i beta = _mm256_sub_epi32(FetchEntries(g.angle, k), dir);
+    alpha = _mm256_add_epi32(alpha, _mm256_and_si256(_mm256_srai_epi32(alpha, 31), full));
+    beta = _mm256_add_epi32(beta, _mm256_and_si256(_mm256_srai_epi32(beta, 31), full));
+    // The upper 16 bits of every lane are 0, so 16-bit multiplies act on whole lanes.
+    const __m256i group =
+        _mm256_andnot_si256(allZero, _mm256_add_epi32(_mm256_mullo_epi16(_mm256_mulhi_epu16(alpha, twentieth), buckets),
+                                                      _mm256_mulhi_epu16(beta, twentieth)));
+    StoreEight(out.alpha + ge, alpha);
+    StoreEight(out.beta + ge, beta);
+    StoreEight(out.rel + ge, FetchEntries(&g.rel[0][0], at));
+    StoreEight(out.dir + ge, dir);
+    StoreEight(reinterpret_cast<std::int16_t*>(out.group + ge), group);
+    StoreEight(out.lowest + ge, _mm256_sub_epi32(length, tolerance));
+    StoreEight(out.highest + ge, _mm256_min_epi32(_mm256_add_epi32(length, tolerance), cut));
+  }
+  FillGalleryEdges(ws, bounds, oneGroup, ge);
+}
+#endif
+
+// One gallery edge's meeting with the probe's edge index: its window's first probe edge, and
+// the similarity and vote rows of its minutiae.
 struct EdgeMeeting {
-  const std::int16_t* angles;
-  int first, highest;
+  int first;
   const std::int16_t *simA, *simB;
   std::int32_t *votesA, *votesB;
 
@@ -381,17 +400,12 @@ struct EdgeMeeting {
 };
 
 // Gallery edge ge's meeting; moves its group's window start (in cursor) to its window.
-inline EdgeMeeting Meet(MatchWorkspace& ws, const VoteBounds& bounds, int* cursor, int ge) {
+inline EdgeMeeting Meet(MatchWorkspace& ws, int* cursor, int ge) {
   const MatchEdge edge = ws.gallery.edges[ge];
-  const int i = edge.i, k = edge.k;
-  int& window = cursor[ws.voteGroup[i][k]];
-  window =
-      FirstNotBelowShort(ws.probeIndex.length, window, static_cast<std::int16_t>(edge.length - bounds.searchTolerance));
-  // Lengths are never negative: a window ending below them is empty as one ending at -1 is,
-  // which fits 16 bits.
-  const int highest = std::max(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1), -1);
-  return EdgeMeeting{ws.voteAngles[i][k], window, highest, &ws.sim[0][0] + i, &ws.sim[0][0] + k, &ws.votes[0][0] + i,
-                     &ws.votes[0][0] + k};
+  int& window = cursor[ws.galleryVotes.group[ge]];
+  window = FirstNotBelowShort(ws.probeIndex.length, window, ws.galleryVotes.lowest[ge]);
+  return EdgeMeeting{window, &ws.sim[0][0] + edge.i, &ws.sim[0][0] + edge.k, &ws.votes[0][0] + edge.i,
+                     &ws.votes[0][0] + edge.k};
 }
 
 // The lanes before the first one whose bits are set in past (every lane when none is).
@@ -425,15 +439,16 @@ FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __
 FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
                                   AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const __m256i withinT = _mm256_set1_epi16(tolerance.within), beyondT = _mm256_set1_epi16(tolerance.beyond);
   const __m256i withinM = _mm256_set1_epi16(rotation.within), beyondM = _mm256_set1_epi16(rotation.beyond);
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
-    const __m256i alpha = _mm256_set1_epi16(m.angles[0]), beta = _mm256_set1_epi16(m.angles[1]);
-    const __m256i rel = _mm256_set1_epi16(m.angles[2]), dir = _mm256_set1_epi16(m.angles[3]);
-    const __m256i highest = _mm256_set1_epi16(static_cast<std::int16_t>(m.highest));
+    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
+    const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
+    const __m256i highest = _mm256_set1_epi16(edges.highest[ge]);
     for (int e = m.first;; e += 16) {
       const __m256i all = _mm256_and_si256(_mm256_and_si256(AgreeSixteen(alpha, index.alpha + e, withinT, beyondT),
                                                             AgreeSixteen(beta, index.beta + e, withinT, beyondT)),
@@ -452,16 +467,17 @@ FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, 
 // As MeetSixteens, eight probe edges at a time with 128-bit vectors.
 void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const __m128i withinT = _mm_set1_epi16(tolerance.within), beyondT = _mm_set1_epi16(tolerance.beyond);
   const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
   auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
-    const __m128i alpha = _mm_set1_epi16(m.angles[0]), beta = _mm_set1_epi16(m.angles[1]);
-    const __m128i rel = _mm_set1_epi16(m.angles[2]), dir = _mm_set1_epi16(m.angles[3]);
-    const __m128i highest = _mm_set1_epi16(static_cast<std::int16_t>(m.highest));
+    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const __m128i alpha = _mm_set1_epi16(edges.alpha[ge]), beta = _mm_set1_epi16(edges.beta[ge]);
+    const __m128i rel = _mm_set1_epi16(edges.rel[ge]), dir = _mm_set1_epi16(edges.dir[ge]);
+    const __m128i highest = _mm_set1_epi16(edges.highest[ge]);
     for (int e = m.first;; e += 8) {
       const __m128i all = _mm_and_si128(_mm_and_si128(AgreeLanes(alpha, load(index.alpha + e), withinT, beyondT),
                                                       AgreeLanes(beta, load(index.beta + e), withinT, beyondT)),
@@ -477,29 +493,35 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
 // Each gallery edge's window one probe edge at a time, the angle tests by table.
 void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
   const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const std::uint8_t* agree = ws.angleAgree + 360;
   const std::uint8_t* turn = ws.turnAllowed + 360;
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, bounds, cursor, ge);
-    const std::uint8_t* alphaOk = agree + m.angles[0];
-    const std::uint8_t* betaOk = agree + m.angles[1];
-    const std::uint8_t* relOk = agree + m.angles[2];
-    const std::uint8_t* turnOk = turn + m.angles[3];
-    for (int e = m.first; index.length[e] <= m.highest; ++e)
+    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const std::uint8_t* alphaOk = agree + edges.alpha[ge];
+    const std::uint8_t* betaOk = agree + edges.beta[ge];
+    const std::uint8_t* relOk = agree + edges.rel[ge];
+    const std::uint8_t* turnOk = turn + edges.dir[ge];
+    for (int e = m.first; index.length[e] <= edges.highest[ge]; ++e)
       if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
         m.Vote(index, e);
   }
 }
 #endif
 
-// Every kept gallery edge's window, on the widest vectors the processor has.
-void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, const MatchParameters& parameters) {
+// Every kept gallery edge's window, on the widest vectors the processor has; oneGroup for an
+// index of one group.
+void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, const MatchParameters& parameters) {
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (WideVectorsAvailable())
-    return MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+  if (WideVectorsAvailable()) {
+    FillGalleryEdgesWide(ws, bounds, oneGroup);
+    MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+    return;
+  }
 #endif
+  FillGalleryEdges(ws, bounds, oneGroup, 0);
 #if defined(__SSE2__)
   MeetEights(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
 #else
@@ -573,12 +595,11 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   int probeEdges = 0, galleryEdges = 0;
   LimitEdges(p, g, probeEdges, galleryEdges);
 
-  const int tolerance = parameters.DistanceTolerance;
-  // Edge lengths are 0..kEdgeLengthLimit - 1 and the index's stop is kEdgeSentinel, so the
-  // window of a tolerance past these bounds starts where that of the bound does, and the
-  // window's lowest length then fits 16 bits.
-  static_assert(kEdgeSentinel + kEdgeLengthLimit <= 32767, "window starts fit 16 bits");
-  const int searchTolerance = std::clamp(tolerance, kEdgeLengthLimit - kEdgeSentinel, kEdgeSentinel);
+  // Edge lengths are 0..kEdgeLengthLimit - 1, so a tolerance past +-kEdgeLengthLimit meets
+  // what the bound does (every edge or none), and with the bound a window's lengths fit 16
+  // bits below the index's stop.
+  static_assert(kEdgeSentinel >= 2 * kEdgeLengthLimit, "window bounds stay below the stop");
+  const int tolerance = std::clamp(parameters.DistanceTolerance, -kEdgeLengthLimit, kEdgeLengthLimit);
   const int angleTolerance = parameters.AngleTolerance;
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
@@ -594,8 +615,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // does not matter.
   const bool wide = angleTolerance > kEdgeBucketWidth;
   if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
-  FillVoteAngles(ws, wide);
-  MeetWindows(ws, VoteBounds{searchTolerance, tolerance, probeCut, galleryEdges}, parameters);
+  MeetWindows(ws, VoteBounds{tolerance, probeCut, galleryEdges}, wide, parameters);
   RankCandidates(ws);
 }
 
