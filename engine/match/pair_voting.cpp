@@ -415,21 +415,27 @@ inline unsigned LanesBefore(unsigned past) {
 
 // A tolerance t of the angle tests as the vectors compare it: a difference d agrees when
 // |d| < t + 1 or |d| > 359 - t. For differences of angles in 0..359, clamping t to -1..360
-// keeps every outcome and keeps both bounds within 16 bits.
+// keeps every outcome and keeps both bounds within 16 bits. The sizes that disagree, t + 1
+// to 359 - t, are also one unsigned range of 16-bit differences: those whose |d| - from,
+// wrapped, is at most span (with t of 180 or more the range is empty: from 360, span 0).
 struct AngleLimits {
   std::int16_t within, beyond;
+  std::uint16_t from, span;
   explicit AngleLimits(int t) {
     t = std::clamp(t, -1, 360);
     within = static_cast<std::int16_t>(t + 1);
     beyond = static_cast<std::int16_t>(359 - t);
+    from = static_cast<std::uint16_t>(t < 180 ? t + 1 : 360);
+    span = static_cast<std::uint16_t>(t < 180 ? 358 - 2 * t : 0);
   }
 };
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-// Per 16-bit lane, whether gallery angle g and probe angle p agree (as AgreeLanes).
-FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __m256i within, __m256i beyond) {
+// Per 16-bit lane, nonzero where gallery angle g and probe angle p agree: |g - p| - from,
+// saturated down by span.
+FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __m256i from, __m256i span) {
   const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
-  return _mm256_or_si256(_mm256_cmpgt_epi16(within, size), _mm256_cmpgt_epi16(size, beyond));
+  return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
 }
 
 // Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors: the lengths
@@ -442,21 +448,24 @@ FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, 
   const GalleryVoteEdges& edges = ws.galleryVotes;
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
-  const __m256i withinT = _mm256_set1_epi16(tolerance.within), beyondT = _mm256_set1_epi16(tolerance.beyond);
-  const __m256i withinM = _mm256_set1_epi16(rotation.within), beyondM = _mm256_set1_epi16(rotation.beyond);
+  const __m256i fromT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from));
+  const __m256i spanT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span));
+  const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
+  const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
     const EdgeMeeting m = Meet(ws, cursor, ge);
     const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
     const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
     const __m256i highest = _mm256_set1_epi16(edges.highest[ge]);
     for (int e = m.first;; e += 16) {
-      const __m256i all = _mm256_and_si256(_mm256_and_si256(AgreeSixteen(alpha, index.alpha + e, withinT, beyondT),
-                                                            AgreeSixteen(beta, index.beta + e, withinT, beyondT)),
-                                           _mm256_and_si256(AgreeSixteen(rel, index.rel + e, withinT, beyondT),
-                                                            AgreeSixteen(dir, index.dir + e, withinM, beyondM)));
+      const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
+                                                            AgreeSixteen(beta, index.beta + e, fromT, spanT)),
+                                           _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
+                                                            AgreeSixteen(dir, index.dir + e, fromM, spanM)));
+      const auto differ = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, _mm256_setzero_si256())));
       const __m256i length = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.length + e));
       const auto past = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(length, highest)));
-      m.VoteLanes(index, e, static_cast<unsigned>(_mm256_movemask_epi8(all)) & LanesBefore(past));
+      m.VoteLanes(index, e, ~differ & LanesBefore(past));
       if (past != 0) break;
     }
   }
