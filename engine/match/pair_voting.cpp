@@ -377,12 +377,16 @@ FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& 
 }
 #endif
 
-// One gallery edge's meeting with the probe's edge index: its window's first probe edge, and
-// the similarity and vote rows of its minutiae.
+// What a gallery edge's votes need: the similarity and vote rows of its minutiae.
 struct EdgeMeeting {
-  int first;
   const std::int16_t *simA, *simB;
   std::int32_t *votesA, *votesB;
+
+  EdgeMeeting(MatchWorkspace& ws, int ge)
+      : simA(&ws.sim[0][0] + ws.gallery.edges[ge].i),
+        simB(&ws.sim[0][0] + ws.gallery.edges[ge].k),
+        votesA(&ws.votes[0][0] + ws.gallery.edges[ge].i),
+        votesB(&ws.votes[0][0] + ws.gallery.edges[ge].k) {}
 
   // The vote of probe edge e, whose angles agree: when both its pairs are compatible.
   void Vote(const EdgeIndex& index, int e) const {
@@ -399,13 +403,12 @@ struct EdgeMeeting {
   }
 };
 
-// Gallery edge ge's meeting; moves its group's window start (in cursor) to its window.
-inline EdgeMeeting Meet(MatchWorkspace& ws, int* cursor, int ge) {
-  const MatchEdge edge = ws.gallery.edges[ge];
+// The first probe edge of gallery edge ge's window; moves its group's window start (in
+// cursor) there.
+inline int WindowStart(const MatchWorkspace& ws, int* cursor, int ge) {
   int& window = cursor[ws.galleryVotes.group[ge]];
   window = FirstNotBelowShort(ws.probeIndex.length, window, ws.galleryVotes.lowest[ge]);
-  return EdgeMeeting{window, &ws.sim[0][0] + edge.i, &ws.sim[0][0] + edge.k, &ws.votes[0][0] + edge.i,
-                     &ws.votes[0][0] + edge.k};
+  return window;
 }
 
 // The lanes before the first one whose bits are set in past (every lane when none is).
@@ -431,10 +434,14 @@ struct AngleLimits {
 };
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
+FP_EXTRACT_AVX2 inline __m256i LoadSixteen(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 // Per 16-bit lane, nonzero where gallery angle g and probe angle p agree: |g - p| - from,
 // saturated down by span.
 FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __m256i from, __m256i span) {
-  const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+  const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, LoadSixteen(p)));
   return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
 }
 
@@ -453,19 +460,28 @@ FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, 
   const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
   const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const EdgeMeeting m(ws, ge);
     const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
     const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
-    const __m256i highest = _mm256_set1_epi16(edges.highest[ge]);
-    for (int e = m.first;; e += 16) {
+    const __m256i lowest = _mm256_set1_epi16(edges.lowest[ge]), highest = _mm256_set1_epi16(edges.highest[ge]);
+    // The window's start is found on the lengths its first edges are tested with: the lanes
+    // before it are kept out of the first group's votes.
+    int& window = cursor[edges.group[ge]];
+    int e = window;
+    unsigned keep;
+    while ((keep = ~static_cast<unsigned>(
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(index.length + e))))) == 0)
+      e += 16;
+    window = e + std::countr_zero(keep) / 2;
+    for (;; e += 16, keep = ~0u) {
       const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
                                                             AgreeSixteen(beta, index.beta + e, fromT, spanT)),
                                            _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
                                                             AgreeSixteen(dir, index.dir + e, fromM, spanM)));
       const auto differ = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, _mm256_setzero_si256())));
-      const __m256i length = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.length + e));
-      const auto past = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(length, highest)));
-      m.VoteLanes(index, e, ~differ & LanesBefore(past));
+      const auto past =
+          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest)));
+      m.VoteLanes(index, e, ~differ & keep & LanesBefore(past));
       if (past != 0) break;
     }
   }
@@ -483,11 +499,11 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
   const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
   auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const EdgeMeeting m(ws, ge);
     const __m128i alpha = _mm_set1_epi16(edges.alpha[ge]), beta = _mm_set1_epi16(edges.beta[ge]);
     const __m128i rel = _mm_set1_epi16(edges.rel[ge]), dir = _mm_set1_epi16(edges.dir[ge]);
     const __m128i highest = _mm_set1_epi16(edges.highest[ge]);
-    for (int e = m.first;; e += 8) {
+    for (int e = WindowStart(ws, cursor, ge);; e += 8) {
       const __m128i all = _mm_and_si128(_mm_and_si128(AgreeLanes(alpha, load(index.alpha + e), withinT, beyondT),
                                                       AgreeLanes(beta, load(index.beta + e), withinT, beyondT)),
                                         _mm_and_si128(AgreeLanes(rel, load(index.rel + e), withinT, beyondT),
@@ -508,12 +524,12 @@ void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
   const std::uint8_t* agree = ws.angleAgree + 360;
   const std::uint8_t* turn = ws.turnAllowed + 360;
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m = Meet(ws, cursor, ge);
+    const EdgeMeeting m(ws, ge);
     const std::uint8_t* alphaOk = agree + edges.alpha[ge];
     const std::uint8_t* betaOk = agree + edges.beta[ge];
     const std::uint8_t* relOk = agree + edges.rel[ge];
     const std::uint8_t* turnOk = turn + edges.dir[ge];
-    for (int e = m.first; index.length[e] <= edges.highest[ge]; ++e)
+    for (int e = WindowStart(ws, cursor, ge); index.length[e] <= edges.highest[ge]; ++e)
       if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
         m.Vote(index, e);
   }
