@@ -260,39 +260,46 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-// One probe minutia's compatibility row, eight gallery minutiae at a time with 256-bit
-// vectors: diffs[k] = (angles[k] - angle) mod 360, and sims[k] the similarity of the pair,
-// read from `other` (the probe minutia's place in the other-kind table; the equal-kind one
-// follows 512 entries on) by the gallery minutia's spread, or 0 where the pair cannot turn (a
-// difference above lowCut and below highCut). The last group may reach past n while it stays
-// inside the tables (what lands there is never read). Returns how far it got and adds the
-// nonzero similarities to count.
-FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind, const std::int16_t* other, int lowCut,
-                                         int highCut, std::int16_t* diffs, std::int16_t* sims, int& count) {
-  const int end = std::min((g.n + 7) / 8 * 8, kMatchMaxMinutiae / 8 * 8);
-  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle)), full = _mm_set1_epi16(360);
-  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
-  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
-  const __m128i ownKind = _mm_set1_epi16(static_cast<std::int16_t>(kind));
-  const int* table = reinterpret_cast<const int*>(other);
-  for (int k = 0; k < end; k += 8) {
-    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.angle + k)), from);
-    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
-    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
-    const __m128i kinds = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.kind + k)));
-    const __m256i same = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(kinds, ownKind));
-    const __m256i spread = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.spread + k)));
-    static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
-    const __m256i at = _mm256_add_epi32(spread, _mm256_and_si256(same, _mm256_set1_epi32(512)));
-    // Each entry is the low half of the 32 bits fetched: sign-extend it, then narrow.
-    const __m256i fetched = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_i32gather_epi32(table, at, 2), 16), 16);
-    const __m128i sim = _mm_andnot_si128(
-        between, _mm_packs_epi32(_mm256_castsi256_si128(fetched), _mm256_extracti128_si256(fetched, 1)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sims + k), sim);
-    unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(sim, _mm_setzero_si128()))) & 0xFFFFu;
-    if (g.n - k < 8) nonzero &= (1u << (2 * (g.n - k))) - 1u;
-    count += std::popcount(nonzero) / 2;
+// Every probe minutia's compatibility row, sixteen gallery minutiae at a time with 256-bit
+// vectors: diff[i][k] = (gallery angle k - probe angle i) mod 360, and sim[i][k] the
+// similarity of the pair, read from the probe minutia's place in the other-kind table (the
+// equal-kind one follows 512 entries on) by the gallery minutia's spread, or 0 where the pair
+// cannot turn (a difference above lowCut and below highCut); with the nonzero similarities
+// counted. The last group may reach past n while it stays inside the tables (what lands there
+// is never read). Returns how far the rows got.
+FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highCut) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int end = std::min((g.n + 15) / 16 * 16, kMatchMaxMinutiae / 16 * 16);
+  const __m256i full = _mm256_set1_epi16(360);
+  const __m256i low = _mm256_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m256i high = _mm256_set1_epi16(static_cast<std::int16_t>(highCut));
+  const __m256i equalKindRow = _mm256_set1_epi16(512), lowHalf = _mm256_set1_epi32(0xFFFF);
+  static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+  for (int i = 0; i < p.n; ++i) {
+    const __m256i from = _mm256_set1_epi16(p.angle[i]);
+    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]);
+    const int* table = reinterpret_cast<const int*>(ws.simByKind[0] + 255 - p.spread[i]);
+    int count = 0;
+    for (int k = 0; k < end; k += 16) {
+      __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.angle + k)), from);
+      d = _mm256_add_epi16(d, _mm256_and_si256(_mm256_srai_epi16(d, 15), full));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.diff[i] + k), d);
+      const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d));
+      const __m256i kinds = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.kind + k)));
+      const __m256i spread = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.spread + k)));
+      const __m256i at = _mm256_add_epi16(spread, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), equalKindRow));
+      // The even places' entries and the odd places' ones, each fetched as the low half of 32
+      // bits, then put back in place side by side.
+      const __m256i even = _mm256_i32gather_epi32(table, _mm256_and_si256(at, lowHalf), 2);
+      const __m256i odd = _mm256_i32gather_epi32(table, _mm256_srli_epi32(at, 16), 2);
+      const __m256i sim = _mm256_andnot_si256(between, _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.sim[i] + k), sim);
+      auto nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(sim, _mm256_setzero_si256())));
+      if (g.n - k < 16) nonzero &= (1u << (2 * (g.n - k))) - 1u;
+      count += std::popcount(nonzero) / 2;
+    }
+    ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
   }
   return std::min(end, g.n);
 }
@@ -573,19 +580,18 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
   const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
   const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
+  int done = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  const bool wide = WideVectorsAvailable();
+  if (WideVectorsAvailable()) done = CompatibleRowsWide(ws, lowCut, highCut);
 #endif
+  if (done > 0 && done == g.n) return;  // the wide rows are whole (and counted)
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
-    int count = 0, done = 0;
-#if defined(FP_EXTRACT_AVX2_KERNELS)
-    if (wide) done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
-#endif
+    int count = done > 0 ? ws.compatibleCount[i] : 0;
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
     TurnRow(g.angle + done, g.n - done, angle, lowCut, highCut, diffRow + done, simRow + done);
     for (int k = done; k < g.n; ++k) {

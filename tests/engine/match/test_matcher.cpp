@@ -143,6 +143,51 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
 // shorter than a vector group, ties across groups and in the tail, counts too large for 16
 // bits), and the ranking is by votes, then probe index, for small counts and for counts past
 // 1024.
+// Whole rows against the rule, for gallery sizes around the vector widths and past the
+// widest rows (where the last minutiae are done one at a time), random kinds and spreads, and
+// parameters other than the defaults.
+TEST_F(Matcher, CompatibilityRowsFollowTheRule) {
+  std::mt19937 rng(5);
+  auto randomSet = [&rng](int count, OwnedFeatures& out) {
+    out.SetGrid(16, 16);
+    for (int i = 0; i < count; ++i)
+      out.Add(static_cast<int>(rng() % 250), static_cast<int>(rng() % 250), static_cast<int>(rng() % 360),
+              static_cast<int>(rng() % 3), static_cast<int>(rng() % 60));
+  };
+  engine::MatchParameters narrow;
+  narrow.MaxRotation = 30;
+  narrow.AngleTolerance = 10;
+  narrow.SpreadSpan = 45;
+  narrow.KindMismatchWeight = 3;
+  for (const auto& params : {engine::kDefaultMatchParameters, narrow})
+    for (const auto [probeCount, galleryCount] : {std::pair{7, 4}, std::pair{7, 16}, std::pair{7, 17}, std::pair{7, 47},
+                                                  std::pair{3, 241}, std::pair{3, 250}, std::pair{250, 31}}) {
+      OwnedFeatures a, b;
+      randomSet(probeCount, a);
+      randomSet(galleryCount, b);
+      engine::PrepareMatchSet(*a, ws().probe, params);
+      engine::PrepareMatchSet(*b, ws().gallery, params);
+      engine::BuildCompatibility(ws(), params);
+      const auto& p = ws().probe;
+      const auto& g = ws().gallery;
+      const int cut = params.MaxRotation + params.AngleTolerance;
+      for (int i = 0; i < p.n; ++i) {
+        int count = 0;
+        for (int k = 0; k < g.n; ++k) {
+          const int d = ((g.angle[k] - p.angle[i]) % 360 + 360) % 360;
+          const int gap = std::abs(g.spread[k] - p.spread[i]);
+          const int weight = gap < params.SpreadSpan ? 100 - 100 * gap / params.SpreadSpan : 0;
+          const int factor = g.kind[k] == p.kind[i] ? 10 : params.KindMismatchWeight;
+          const int sim = (d <= cut || d >= 360 - cut) ? factor * weight : 0;
+          ASSERT_EQ(ws().diff[i][k], d) << probeCount << "x" << galleryCount << " at " << i << "," << k;
+          ASSERT_EQ(ws().sim[i][k], sim) << probeCount << "x" << galleryCount << " at " << i << "," << k;
+          count += static_cast<int>(sim != 0);
+        }
+        ASSERT_EQ(ws().compatibleCount[i], count) << probeCount << "x" << galleryCount << " row " << i;
+      }
+    }
+}
+
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   struct Case {
     int probes, galleries;
