@@ -38,6 +38,7 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
 // else the edges no longer than kShortestTrimmedLength.
 void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
   auto shorter = [](const MatchSet& side, int cut) {
+    if (cut >= kEdgeLengthLimit) return side.edgeCount;  // no search for the usual case: every edge
     return static_cast<int>(std::partition_point(side.edges, side.edges + side.edgeCount,
                                                  [cut](const MatchEdge& e) { return e.length < cut; }) -
                             side.edges);
@@ -260,6 +261,38 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
+// MostVotes of every probe row into best (probe, place, votes), eight counts at a time with
+// 256-bit vectors: the largest count of whole groups and of the last one (its lanes past n
+// loaded as 0), then the first group holding it, where lanes past n cannot come first. Returns
+// the largest count of all.
+FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate* best) {
+  const int n = ws.gallery.n, whole = n / 8 * 8;
+  const __m256i tailLanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - whole), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  auto at = [](const std::int32_t* p) { return reinterpret_cast<const __m256i*>(p); };
+  int most = 0;
+  for (int i = 0; i < ws.probe.n; ++i) {
+    const std::int32_t* row = ws.votes[i];
+    __m256i top = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + whole), tailLanes);
+    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(top, _mm256_loadu_si256(at(row + k)));
+    top = _mm256_max_epi32(top, _mm256_permute2x128_si256(top, top, 1));
+    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
+    const int votes = _mm256_cvtsi256_si32(top);
+    int place = 0;
+    for (int k = 0; votes > 0; k += 8) {
+      const auto found = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(at(row + k)), top))));
+      if (found != 0) {
+        place = k + std::countr_zero(found);
+        break;
+      }
+    }
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
+  }
+  return most;
+}
+
 // Every probe minutia's compatibility row, sixteen gallery minutiae at a time with 256-bit
 // vectors: diff[i][k] = (gallery angle k - probe angle i) mod 360, and sim[i][k] the
 // similarity of the pair, read from the probe minutia's place in the other-kind table (the
@@ -561,6 +594,22 @@ void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, co
 #endif
 }
 
+// MostVotes of every probe row into best (probe, place, votes); returns the largest count of
+// all.
+int MostVotesOfRows(const MatchWorkspace& ws, MatchCandidate* best) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) return MostVotesOfRowsWide(ws, best);
+#endif
+  int most = 0;
+  for (int i = 0; i < ws.probe.n; ++i) {
+    int place = 0;
+    const int votes = MostVotes(ws.votes[i], ws.gallery.n, place);
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
+  }
+  return most;
+}
+
 }  // namespace
 
 void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
@@ -652,15 +701,8 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
 
 void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
   MatchCandidate best[kMatchMaxMinutiae];
-  int most = 0;
-  for (int i = 0; i < p.n; ++i) {
-    int place = 0;
-    const int votes = MostVotes(ws.votes[i], g.n, place);
-    best[i] = MatchCandidate{i, place, votes};
-    most = std::max(most, votes);
-  }
+  const int most = MostVotesOfRows(ws, best);
   ws.candidateCount = p.n;
   // Descending votes, equal counts by lower probe index: counted out by votes where the
   // counts are small (the candidates come in probe order, and counting keeps that order

@@ -213,8 +213,11 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   for (const Case& c : cases) {
     ws().probe.n = c.probes;
     ws().gallery.n = c.galleries;
-    for (int i = 0; i < c.probes; ++i)
+    for (int i = 0; i < c.probes; ++i) {
       for (int k = 0; k < c.galleries; ++k) ws().votes[i][k] = c.votes[static_cast<std::size_t>(i * c.galleries + k)];
+      // What lies past the row's end is left from other comparisons and must not count.
+      for (int k = c.galleries; k < c.galleries + 16; ++k) ws().votes[i][k] = 99999;
+    }
     engine::RankCandidates(ws());
     ASSERT_EQ(ws().candidateCount, c.probes);
     for (int r = 0; r < c.probes; ++r) {
