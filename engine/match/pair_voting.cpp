@@ -437,9 +437,10 @@ struct EdgeMeeting {
   }
 
   // The votes of the edges from e whose lanes are set in hits, two bits a lane (a byte mask of
-  // 16-bit lanes).
+  // 16-bit lanes): the lower bit of each lane is looked at.
   void VoteLanes(const EdgeIndex& index, int e, unsigned hits) const {
-    for (; hits != 0; hits &= hits - 1, hits &= hits - 1) Vote(index, e + std::countr_zero(hits) / 2);
+    for (hits &= 0x55555555u; hits != 0; hits &= hits - 1)
+      Vote(index, e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2));
   }
 };
 
