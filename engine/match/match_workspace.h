@@ -35,16 +35,17 @@ inline constexpr int kEdgeGroupCopies = 9;
 inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
 // Each field of the edges is an array of its own, so that a window's start is found and its
 // edges are tested sixteen at a time: an edge's length, its angles (alpha, beta, rel, dir),
-// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride). The
-// length and angle arrays have room for sixteen past the last sentinel.
+// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride). Every
+// field has room for sixteen past the last sentinel.
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
   std::int16_t length[kEdgeIndexSize + 16];
   std::int16_t alpha[kEdgeIndexSize + 16], beta[kEdgeIndexSize + 16];
   std::int16_t rel[kEdgeIndexSize + 16], dir[kEdgeIndexSize + 16];
-  std::uint16_t rowI[kEdgeIndexSize], rowK[kEdgeIndexSize];
-  std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
+  std::uint16_t rowI[kEdgeIndexSize + 16], rowK[kEdgeIndexSize + 16];
+  std::uint16_t shorter[kEdgeLengthLimit + 1];  // how many of the side's edges are shorter than each length
+  std::uint16_t groupOf[kMatchMaxEdges];        // scratch: each edge's own group
 };
 
 // Per kept gallery edge, in edge order, what voting compares of it: its angles (alpha, beta,

@@ -36,16 +36,16 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
 // once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
 // halving instead of a length at a time: the largest cut whose product is within the limit,
 // else the edges no longer than kShortestTrimmedLength.
-void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  auto shorter = [](const MatchSet& side, int cut) {
-    if (cut >= kEdgeLengthLimit) return side.edgeCount;  // no search for the usual case: every edge
-    return static_cast<int>(std::partition_point(side.edges, side.edges + side.edgeCount,
+// The probe's counts come from its edge index.
+void LimitEdges(const EdgeIndex& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
+  auto shorter = [&gallery](int cut) {
+    if (cut >= kEdgeLengthLimit) return gallery.edgeCount;  // no search for the usual case: every edge
+    return static_cast<int>(std::partition_point(gallery.edges, gallery.edges + gallery.edgeCount,
                                                  [cut](const MatchEdge& e) { return e.length < cut; }) -
-                            side.edges);
+                            gallery.edges);
   };
   auto within = [&](int cut) {
-    return static_cast<long>(shorter(probe, cut) - 1) * static_cast<long>(shorter(gallery, cut) - 1) <=
-           kEdgeProductLimit;
+    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(shorter(cut) - 1) <= kEdgeProductLimit;
   };
   int cut = kEdgeLengthLimit;  // every edge is shorter than this
   if (!within(cut)) {
@@ -58,8 +58,8 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
     }
     cut = low;
   }
-  probeEdges = shorter(probe, cut);
-  galleryEdges = shorter(gallery, cut);
+  probeEdges = probe.shorter[cut];
+  galleryEdges = shorter(cut);
 }
 
 // An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
@@ -161,6 +161,10 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
       continue;
     }
     for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
+  }
+  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
+    while (e < edges && side.edges[e].length < cut) ++e;
+    index.shorter[cut] = static_cast<std::uint16_t>(e);
   }
   index.wide = wide;
   side.indexed = true;
@@ -673,15 +677,19 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const MatchSet& g = ws.gallery;
   for (int i = 0; i < p.n; ++i) std::memset(ws.votes[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(g.n));
 
+  // The probe's edge index is made once per probe (and again for the other kind of index).
+  const int angleTolerance = parameters.AngleTolerance;
+  const bool wide = angleTolerance > kEdgeBucketWidth;
+  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
+
   int probeEdges = 0, galleryEdges = 0;
-  LimitEdges(p, g, probeEdges, galleryEdges);
+  LimitEdges(ws.probeIndex, g, probeEdges, galleryEdges);
 
   // Edge lengths are 0..kEdgeLengthLimit - 1, so a tolerance past +-kEdgeLengthLimit meets
   // what the bound does (every edge or none), and with the bound a window's lengths fit 16
   // bits below the index's stop.
   static_assert(kEdgeSentinel >= 2 * kEdgeLengthLimit, "window bounds stay below the stop");
   const int tolerance = std::clamp(parameters.DistanceTolerance, -kEdgeLengthLimit, kEdgeLengthLimit);
-  const int angleTolerance = parameters.AngleTolerance;
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
@@ -694,8 +702,6 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // probe), which holds the neighbours' edges too. Gallery edges come in ascending length,
   // so each group's window start only moves forward. Votes are counts: the order of meeting
   // does not matter.
-  const bool wide = angleTolerance > kEdgeBucketWidth;
-  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
   MeetWindows(ws, VoteBounds{tolerance, probeCut, galleryEdges}, wide, parameters);
   RankCandidates(ws);
 }
