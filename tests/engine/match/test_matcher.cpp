@@ -160,8 +160,9 @@ TEST_F(Matcher, CompatibilityRowsFollowTheRule) {
   narrow.SpreadSpan = 45;
   narrow.KindMismatchWeight = 3;
   for (const auto& params : {engine::kDefaultMatchParameters, narrow})
-    for (const auto [probeCount, galleryCount] : {std::pair{7, 4}, std::pair{7, 16}, std::pair{7, 17}, std::pair{7, 47},
-                                                  std::pair{3, 241}, std::pair{3, 250}, std::pair{250, 31}}) {
+    for (const auto& [probeCount, galleryCount] :
+         {std::pair{7, 4}, std::pair{7, 16}, std::pair{7, 17}, std::pair{7, 47}, std::pair{3, 241}, std::pair{3, 250},
+          std::pair{250, 31}}) {
       OwnedFeatures a, b;
       randomSet(probeCount, a);
       randomSet(galleryCount, b);
