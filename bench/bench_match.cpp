@@ -1,6 +1,7 @@
 // Matcher speed on generated feature sets of about 20, 40 and 80 minutiae: one-to-one
 // comparisons (half genuine, half impostor), the same with the probe prepared once for a
-// whole gallery, and the template decode that precedes every stored comparison.
+// whole gallery, compatibility and voting alone, and the template decode that precedes every
+// stored comparison.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -91,6 +92,21 @@ BENCHMARK(BM_MatchPreparedSide)->Arg(20)->Arg(40)->Arg(80);
 // The same, a fixed 160 comparisons (each gallery entry ten times), for instruction-counting
 // profilers.
 BENCHMARK(BM_MatchPreparedSide)->Name("BM_MatchPreparedSideFixed")->Arg(40)->Iterations(160);
+
+// Compatibility and edge-pair voting alone (the stages before the alignment search), the probe
+// prepared once against one impostor side.
+void BM_VotePairs(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 2);
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::PrepareProbe(*g.probe, *ws, engine::kDefaultMatchParameters);
+  engine::PrepareMatchSet(*(*g.entries[1]), ws->gallery, engine::kDefaultMatchParameters);
+  for (auto _ : state) {
+    engine::BuildCompatibility(*ws, engine::kDefaultMatchParameters);
+    engine::VotePairs(*ws, engine::kDefaultMatchParameters);
+    benchmark::DoNotOptimize(ws->candidates[0].votes);
+  }
+}
+BENCHMARK(BM_VotePairs)->Arg(40)->Arg(80);
 
 void BM_PrepareMatchSet(benchmark::State& state) {
   const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);

@@ -24,13 +24,6 @@ struct MatchEdge {
   std::uint8_t i, k;  // i < k
 };
 
-// An edge as voting reads it from the indexed side: its angles, and the rows of its two
-// minutiae's similarities and votes (i and k times kMatchStride). Its length is kept apart.
-struct VoteEdge {
-  std::int16_t alpha, beta, rel, dir;
-  std::uint16_t rowI, rowK;
-};
-
 // The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
 // beta / kEdgeBucketWidth). Two edges can only vote for each other when their groups are
 // neighbours in both angles, so every group also holds the edges of its eight neighbours:
@@ -40,14 +33,28 @@ struct VoteEdge {
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 inline constexpr int kEdgeGroupCopies = 9;
 inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
+// Each field of the edges is an array of its own, so that a window's start is found and its
+// edges are tested sixteen at a time: an edge's length, its angles (alpha, beta, rel, dir),
+// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride). Every
+// field has room for sixteen past the last sentinel.
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  // The edges' lengths, apart so that a window's start is found sixteen lengths at a time;
-  // with room for sixteen past the last sentinel.
   std::int16_t length[kEdgeIndexSize + 16];
-  VoteEdge edges[kEdgeIndexSize];
-  std::uint16_t groupOf[kMatchMaxEdges];  // scratch: each edge's own group
+  std::int16_t alpha[kEdgeIndexSize + 16], beta[kEdgeIndexSize + 16];
+  std::int16_t rel[kEdgeIndexSize + 16], dir[kEdgeIndexSize + 16];
+  std::uint16_t rowI[kEdgeIndexSize + 16], rowK[kEdgeIndexSize + 16];
+  std::uint16_t shorter[kEdgeLengthLimit + 1];  // how many of the side's edges are shorter than each length
+  std::uint16_t groupOf[kMatchMaxEdges];        // scratch: each edge's own group
+};
+
+// Per kept gallery edge, in edge order, what voting compares of it: its angles (alpha, beta,
+// rel, dir, as the probe's edge index holds them), its group in that index, and the shortest
+// and the longest probe edge length it meets. Made for each comparison.
+struct GalleryVoteEdges {
+  std::int16_t alpha[kMatchMaxEdges], beta[kMatchMaxEdges], rel[kMatchMaxEdges], dir[kMatchMaxEdges];
+  std::uint16_t group[kMatchMaxEdges];
+  std::int16_t lowest[kMatchMaxEdges], highest[kMatchMaxEdges];
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -134,10 +141,7 @@ struct MatchWorkspace {
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
-  // Per gallery pair i < k, what voting compares of edge (i, k): alpha, beta, rel, dir, and
-  // the edge's group in the probe's edge index. Made for each comparison.
-  std::int16_t voteAngles[kMatchMaxMinutiae][kMatchStride][4];
-  std::uint16_t voteGroup[kMatchMaxMinutiae][kMatchStride];
+  GalleryVoteEdges galleryVotes;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity

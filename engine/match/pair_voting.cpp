@@ -36,15 +36,16 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
 // once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
 // halving instead of a length at a time: the largest cut whose product is within the limit,
 // else the edges no longer than kShortestTrimmedLength.
-void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  auto shorter = [](const MatchSet& side, int cut) {
-    return static_cast<int>(std::partition_point(side.edges, side.edges + side.edgeCount,
+// The probe's counts come from its edge index.
+void LimitEdges(const EdgeIndex& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
+  auto shorter = [&gallery](int cut) {
+    if (cut >= kEdgeLengthLimit) return gallery.edgeCount;  // no search for the usual case: every edge
+    return static_cast<int>(std::partition_point(gallery.edges, gallery.edges + gallery.edgeCount,
                                                  [cut](const MatchEdge& e) { return e.length < cut; }) -
-                            side.edges);
+                            gallery.edges);
   };
   auto within = [&](int cut) {
-    return static_cast<long>(shorter(probe, cut) - 1) * static_cast<long>(shorter(gallery, cut) - 1) <=
-           kEdgeProductLimit;
+    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(shorter(cut) - 1) <= kEdgeProductLimit;
   };
   int cut = kEdgeLengthLimit;  // every edge is shorter than this
   if (!within(cut)) {
@@ -57,8 +58,8 @@ void LimitEdges(const MatchSet& probe, const MatchSet& gallery, int& probeEdges,
     }
     cut = low;
   }
-  probeEdges = shorter(probe, cut);
-  galleryEdges = shorter(gallery, cut);
+  probeEdges = probe.shorter[cut];
+  galleryEdges = shorter(cut);
 }
 
 // An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
@@ -77,6 +78,13 @@ inline constexpr GroupParts kGroupParts{};
 int EdgeGroup(int alpha, int beta) {
   return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
+
+// An edge as voting compares it: its angles, and the rows of its two minutiae's similarities
+// and votes (i and k times kMatchStride).
+struct VoteEdge {
+  std::int16_t alpha, beta, rel, dir;
+  std::uint16_t rowI, rowK;
+};
 
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
@@ -126,28 +134,37 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     for (int g = 0; g < kEdgeGroups; ++g)
       for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
   }
+  auto place = [&index](int at, int length, const VoteEdge& edge) {
+    index.length[at] = static_cast<std::int16_t>(length);
+    index.alpha[at] = edge.alpha;
+    index.beta[at] = edge.beta;
+    index.rel[at] = edge.rel;
+    index.dir[at] = edge.dir;
+    index.rowI[at] = edge.rowI;
+    index.rowK[at] = edge.rowK;
+  };
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
     index.begin[g] = next[g] = offset;
     offset += count;
-    index.length[offset] = static_cast<std::int16_t>(kEdgeSentinel);
-    index.edges[offset++] = VoteEdge{};
+    place(offset++, kEdgeSentinel, VoteEdge{});
   }
-  // The lengths past the last sentinel are read, never used.
-  std::fill(index.length + offset, index.length + offset + 16, static_cast<std::int16_t>(kEdgeSentinel));
+  // The fields past the last sentinel are read, never used.
+  for (int e = offset; e < offset + 16; ++e) place(e, kEdgeSentinel, VoteEdge{});
   for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
     const std::int16_t length = side.edges[e].length;
-    auto file = [&](int g) {
-      index.length[next[g]] = length;
-      index.edges[next[g]++] = edge;
-    };
+    auto file = [&](int g) { place(next[g]++, length, edge); };
     if (wide) {
       file(0);
       continue;
     }
     for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
+  }
+  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
+    while (e < edges && side.edges[e].length < cut) ++e;
+    index.shorter[cut] = static_cast<std::uint16_t>(e);
   }
   index.wide = wide;
   side.indexed = true;
@@ -248,93 +265,354 @@ int MostVotes(const std::int32_t* row, int n, int& best) {
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-// One probe minutia's compatibility row, eight gallery minutiae at a time with 256-bit
-// vectors: diffs[k] = (angles[k] - angle) mod 360, and sims[k] the similarity of the pair,
-// read from `other` (the probe minutia's place in the other-kind table; the equal-kind one
-// follows 512 entries on) by the gallery minutia's spread, or 0 where the pair cannot turn (a
-// difference above lowCut and below highCut). The last group may reach past n while it stays
-// inside the tables (what lands there is never read). Returns how far it got and adds the
-// nonzero similarities to count.
-FP_EXTRACT_AVX2 int CompatibleEightsWide(const MatchSet& g, int angle, int kind, const std::int16_t* other, int lowCut,
-                                         int highCut, std::int16_t* diffs, std::int16_t* sims, int& count) {
-  const int end = std::min((g.n + 7) / 8 * 8, kMatchMaxMinutiae / 8 * 8);
-  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(angle)), full = _mm_set1_epi16(360);
-  const __m128i low = _mm_set1_epi16(static_cast<std::int16_t>(lowCut));
-  const __m128i high = _mm_set1_epi16(static_cast<std::int16_t>(highCut));
-  const __m128i ownKind = _mm_set1_epi16(static_cast<std::int16_t>(kind));
-  const int* table = reinterpret_cast<const int*>(other);
-  for (int k = 0; k < end; k += 8) {
-    __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.angle + k)), from);
-    d = _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(diffs + k), d);
-    const __m128i between = _mm_and_si128(_mm_cmpgt_epi16(d, low), _mm_cmplt_epi16(d, high));
-    const __m128i kinds = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.kind + k)));
-    const __m256i same = _mm256_cvtepi16_epi32(_mm_cmpeq_epi16(kinds, ownKind));
-    const __m256i spread = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.spread + k)));
-    static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
-    const __m256i at = _mm256_add_epi32(spread, _mm256_and_si256(same, _mm256_set1_epi32(512)));
-    // Each entry is the low half of the 32 bits fetched: sign-extend it, then narrow.
-    const __m256i fetched = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_i32gather_epi32(table, at, 2), 16), 16);
-    const __m128i sim = _mm_andnot_si128(
-        between, _mm_packs_epi32(_mm256_castsi256_si128(fetched), _mm256_extracti128_si256(fetched, 1)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sims + k), sim);
-    unsigned nonzero = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(sim, _mm_setzero_si128()))) & 0xFFFFu;
-    if (g.n - k < 8) nonzero &= (1u << (2 * (g.n - k))) - 1u;
-    count += std::popcount(nonzero) / 2;
+// MostVotes of every probe row into best (probe, place, votes), eight counts at a time with
+// 256-bit vectors: the largest count of whole groups and of the last one (its lanes past n
+// loaded as 0), then the first group holding it, where lanes past n cannot come first. Returns
+// the largest count of all.
+FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate* best) {
+  const int n = ws.gallery.n, whole = n / 8 * 8;
+  const __m256i tailLanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - whole), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  auto at = [](const std::int32_t* p) { return reinterpret_cast<const __m256i*>(p); };
+  int most = 0;
+  for (int i = 0; i < ws.probe.n; ++i) {
+    const std::int32_t* row = ws.votes[i];
+    __m256i top = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + whole), tailLanes);
+    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(top, _mm256_loadu_si256(at(row + k)));
+    top = _mm256_max_epi32(top, _mm256_permute2x128_si256(top, top, 1));
+    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
+    const int votes = _mm256_cvtsi256_si32(top);
+    int place = 0;
+    for (int k = 0; votes > 0; k += 8) {
+      const auto found = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(at(row + k)), top))));
+      if (found != 0) {
+        place = k + std::countr_zero(found);
+        break;
+      }
+    }
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
+  }
+  return most;
+}
+
+// Every probe minutia's compatibility row, sixteen gallery minutiae at a time with 256-bit
+// vectors: diff[i][k] = (gallery angle k - probe angle i) mod 360, and sim[i][k] the
+// similarity of the pair, read from the probe minutia's place in the other-kind table (the
+// equal-kind one follows 512 entries on) by the gallery minutia's spread, or 0 where the pair
+// cannot turn (a difference above lowCut and below highCut); with the nonzero similarities
+// counted. The last group may reach past n while it stays inside the tables (what lands there
+// is never read). Returns how far the rows got.
+FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highCut) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int end = std::min((g.n + 15) / 16 * 16, kMatchMaxMinutiae / 16 * 16);
+  const __m256i full = _mm256_set1_epi16(360);
+  const __m256i low = _mm256_set1_epi16(static_cast<std::int16_t>(lowCut));
+  const __m256i high = _mm256_set1_epi16(static_cast<std::int16_t>(highCut));
+  const __m256i equalKindRow = _mm256_set1_epi16(512), lowHalf = _mm256_set1_epi32(0xFFFF);
+  static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+  for (int i = 0; i < p.n; ++i) {
+    const __m256i from = _mm256_set1_epi16(p.angle[i]);
+    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]);
+    const int* table = reinterpret_cast<const int*>(ws.simByKind[0] + 255 - p.spread[i]);
+    int count = 0;
+    for (int k = 0; k < end; k += 16) {
+      __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.angle + k)), from);
+      d = _mm256_add_epi16(d, _mm256_and_si256(_mm256_srai_epi16(d, 15), full));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.diff[i] + k), d);
+      const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d));
+      const __m256i kinds = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.kind + k)));
+      const __m256i spread = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.spread + k)));
+      const __m256i at = _mm256_add_epi16(spread, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), equalKindRow));
+      // The even places' entries and the odd places' ones, each fetched as the low half of 32
+      // bits, then put back in place side by side.
+      const __m256i even = _mm256_i32gather_epi32(table, _mm256_and_si256(at, lowHalf), 2);
+      const __m256i odd = _mm256_i32gather_epi32(table, _mm256_srli_epi32(at, 16), 2);
+      const __m256i sim = _mm256_andnot_si256(between, _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.sim[i] + k), sim);
+      auto nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(sim, _mm256_setzero_si256())));
+      if (g.n - k < 16) nonzero &= (1u << (2 * (g.n - k))) - 1u;
+      count += std::popcount(nonzero) / 2;
+    }
+    ws.compatibleCount[i] = static_cast<std::uint8_t>(count);
   }
   return std::min(end, g.n);
 }
 #endif
 
-// The edge angles of every gallery pair i < k (as EdgeWithAngles gives them) and their group,
-// into the workspace's vote tables. Eight pairs at a time where the processor has 128-bit
-// integer vectors: the rows have room for whole groups past n (what lands there is never
-// read), and the gallery's angles are copied where they do too. A group's parts are the
-// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360; with oneGroup
-// (an index of one group) every group is 0.
-void FillVoteAngles(MatchWorkspace& ws, bool oneGroup) {
+// The bounds of the gallery edges' windows: each kept gallery edge (the first galleryEdges)
+// meets the probe edges from its length less tolerance to its length plus tolerance that are
+// shorter than probeCut.
+struct VoteBounds {
+  int tolerance, probeCut, galleryEdges;
+};
+
+// What voting compares of gallery edges from..galleryEdges - 1 (see GalleryVoteEdges), one at
+// a time: with oneGroup (an index of one group) every group is 0.
+void FillGalleryEdges(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, int from) {
   const MatchSet& g = ws.gallery;
-  const int n = g.n;
-#if defined(__SSE2__)
-  static_assert(kEdgeBucketWidth == 20, "the multiplier below divides by 20");
-  alignas(16) std::int16_t angles[kMatchStride];
-  std::memcpy(angles, g.angle, sizeof(std::int16_t) * static_cast<std::size_t>(n));
-  const __m128i full = _mm_set1_epi16(360), twentieth = _mm_set1_epi16(3277);
-  const __m128i buckets = _mm_set1_epi16(kEdgeBuckets);
-  const __m128i allZero = oneGroup ? _mm_set1_epi16(-1) : _mm_setzero_si128();
-  auto wrap = [&](__m128i d) { return _mm_add_epi16(d, _mm_and_si128(_mm_srai_epi16(d, 15), full)); };
-  for (int i = 0; i + 1 < n; ++i) {
-    const __m128i own = _mm_set1_epi16(g.angle[i]);
-    for (int k = (i + 1) / 8 * 8; k < n; k += 8) {
-      const __m128i dir = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.dir[i][k]));
-      const __m128i rel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g.rel[i][k]));
-      const __m128i alpha = wrap(_mm_sub_epi16(own, dir));
-      const __m128i beta = wrap(_mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(angles + k)), dir));
-      const __m128i group = _mm_andnot_si128(
-          allZero,
-          _mm_add_epi16(_mm_mullo_epi16(_mm_mulhi_epu16(alpha, twentieth), buckets), _mm_mulhi_epu16(beta, twentieth)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&ws.voteGroup[i][k]), group);
-      const __m128i ab0 = _mm_unpacklo_epi16(alpha, beta), ab1 = _mm_unpackhi_epi16(alpha, beta);
-      const __m128i rd0 = _mm_unpacklo_epi16(rel, dir), rd1 = _mm_unpackhi_epi16(rel, dir);
-      __m128i* out = reinterpret_cast<__m128i*>(ws.voteAngles[i][k]);
-      _mm_storeu_si128(out, _mm_unpacklo_epi32(ab0, rd0));
-      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(ab0, rd0));
-      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(ab1, rd1));
-      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(ab1, rd1));
+  GalleryVoteEdges& out = ws.galleryVotes;
+  for (int ge = from; ge < bounds.galleryEdges; ++ge) {
+    const MatchEdge edge = g.edges[ge];
+    const VoteEdge angles = EdgeWithAngles(g, edge.i, edge.k);
+    out.alpha[ge] = angles.alpha;
+    out.beta[ge] = angles.beta;
+    out.rel[ge] = angles.rel;
+    out.dir[ge] = angles.dir;
+    out.group[ge] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(angles.alpha, angles.beta));
+    out.lowest[ge] = static_cast<std::int16_t>(edge.length - bounds.tolerance);
+    out.highest[ge] = static_cast<std::int16_t>(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1));
+  }
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// The 16-bit entries of a table at the 32-bit lanes' places (each the low half of the 32 bits
+// fetched; a table's last entry brings the first 16 bits past it, inside the same set).
+FP_EXTRACT_AVX2 inline __m256i FetchEntries(const std::int16_t* table, __m256i at) {
+  return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), at, 2),
+                          _mm256_set1_epi32(0xFFFF));
+}
+
+// Eight 32-bit lanes narrowed to 16 bits (each fits).
+FP_EXTRACT_AVX2 inline void StoreEight(std::int16_t* to, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                   _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// FillGalleryEdges from the first edge, eight edges at a time with 256-bit vectors, their
+// angles fetched by gathering; the last few edges one at a time. A group's parts are the
+// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
+FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup) {
+  static_assert(sizeof(MatchEdge) == 4 && offsetof(MatchEdge, i) == 2 && offsetof(MatchEdge, k) == 3,
+                "an edge's length, i and k in 32 bits");
+  static_assert(kEdgeBucketWidth == 20 && kMatchStride == 256, "the multiplier and shift below");
+  const MatchSet& g = ws.gallery;
+  GalleryVoteEdges& out = ws.galleryVotes;
+  const __m256i full = _mm256_set1_epi32(360), twentieth = _mm256_set1_epi32(3277);
+  const __m256i buckets = _mm256_set1_epi32(kEdgeBuckets), byte = _mm256_set1_epi32(0xFF);
+  const __m256i allZero = oneGroup ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+  const __m256i tolerance = _mm256_set1_epi32(bounds.tolerance), cut = _mm256_set1_epi32(bounds.probeCut - 1);
+  int ge = 0;
+  for (; ge + 8 <= bounds.galleryEdges; ge += 8) {
+    const __m256i edge = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.edges + ge));
+    const __m256i length = _mm256_srai_epi32(_mm256_slli_epi32(edge, 16), 16);
+    const __m256i i = _mm256_and_si256(_mm256_srli_epi32(edge, 16), byte), k = _mm256_srli_epi32(edge, 24);
+    const __m256i at = _mm256_or_si256(_mm256_slli_epi32(i, 8), k);  // i * kMatchStride + k
+    const __m256i dir = FetchEntries(&g.dir[0][0], at);
+    __m256i alpha = _mm256_sub_epi32(FetchEntries(g.angle, i), dir);
+    __m256i beta = _mm256_sub_epi32(FetchEntries(g.angle, k), dir);
+    alpha = _mm256_add_epi32(alpha, _mm256_and_si256(_mm256_srai_epi32(alpha, 31), full));
+    beta = _mm256_add_epi32(beta, _mm256_and_si256(_mm256_srai_epi32(beta, 31), full));
+    // The upper 16 bits of every lane are 0, so 16-bit multiplies act on whole lanes.
+    const __m256i group =
+        _mm256_andnot_si256(allZero, _mm256_add_epi32(_mm256_mullo_epi16(_mm256_mulhi_epu16(alpha, twentieth), buckets),
+                                                      _mm256_mulhi_epu16(beta, twentieth)));
+    StoreEight(out.alpha + ge, alpha);
+    StoreEight(out.beta + ge, beta);
+    StoreEight(out.rel + ge, FetchEntries(&g.rel[0][0], at));
+    StoreEight(out.dir + ge, dir);
+    StoreEight(reinterpret_cast<std::int16_t*>(out.group + ge), group);
+    StoreEight(out.lowest + ge, _mm256_sub_epi32(length, tolerance));
+    StoreEight(out.highest + ge, _mm256_min_epi32(_mm256_add_epi32(length, tolerance), cut));
+  }
+  FillGalleryEdges(ws, bounds, oneGroup, ge);
+}
+#endif
+
+// What a gallery edge's votes need: the similarity and vote rows of its minutiae.
+struct EdgeMeeting {
+  const std::int16_t *simA, *simB;
+  std::int32_t *votesA, *votesB;
+
+  EdgeMeeting(MatchWorkspace& ws, int ge)
+      : simA(&ws.sim[0][0] + ws.gallery.edges[ge].i),
+        simB(&ws.sim[0][0] + ws.gallery.edges[ge].k),
+        votesA(&ws.votes[0][0] + ws.gallery.edges[ge].i),
+        votesB(&ws.votes[0][0] + ws.gallery.edges[ge].k) {}
+
+  // The vote of probe edge e, whose angles agree: when both its pairs are compatible.
+  void Vote(const EdgeIndex& index, int e) const {
+    const int a = index.rowI[e], b = index.rowK[e];
+    const int vote = static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
+    votesA[a] += vote;
+    votesB[b] += vote;
+  }
+
+  // The votes of the edges from e whose lanes are set in hits, two bits a lane (a byte mask of
+  // 16-bit lanes): the lower bit of each lane is looked at.
+  void VoteLanes(const EdgeIndex& index, int e, unsigned hits) const {
+    for (hits &= 0x55555555u; hits != 0; hits &= hits - 1)
+      Vote(index, e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2));
+  }
+};
+
+// The first probe edge of gallery edge ge's window; moves its group's window start (in
+// cursor) there.
+inline int WindowStart(const MatchWorkspace& ws, int* cursor, int ge) {
+  int& window = cursor[ws.galleryVotes.group[ge]];
+  window = FirstNotBelowShort(ws.probeIndex.length, window, ws.galleryVotes.lowest[ge]);
+  return window;
+}
+
+// The lanes before the first one whose bits are set in past (every lane when none is).
+inline unsigned LanesBefore(unsigned past) {
+  return past != 0 ? (past & (0u - past)) - 1u : ~0u;
+}
+
+// A tolerance t of the angle tests as the vectors compare it: a difference d agrees when
+// |d| < t + 1 or |d| > 359 - t. For differences of angles in 0..359, clamping t to -1..360
+// keeps every outcome and keeps both bounds within 16 bits. The sizes that disagree, t + 1
+// to 359 - t, are also one unsigned range of 16-bit differences: those whose |d| - from,
+// wrapped, is at most span (with t of 180 or more the range is empty: from 360, span 0).
+struct AngleLimits {
+  std::int16_t within, beyond;
+  std::uint16_t from, span;
+  explicit AngleLimits(int t) {
+    t = std::clamp(t, -1, 360);
+    within = static_cast<std::int16_t>(t + 1);
+    beyond = static_cast<std::int16_t>(359 - t);
+    from = static_cast<std::uint16_t>(t < 180 ? t + 1 : 360);
+    span = static_cast<std::uint16_t>(t < 180 ? 358 - 2 * t : 0);
+  }
+};
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+FP_EXTRACT_AVX2 inline __m256i LoadSixteen(const std::int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Per 16-bit lane, nonzero where gallery angle g and probe angle p agree: |g - p| - from,
+// saturated down by span.
+FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __m256i from, __m256i span) {
+  const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, LoadSixteen(p)));
+  return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
+}
+
+// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors: the lengths
+// give the lanes before the first one past the window (the index's fields have room for
+// sixteen past the last stop), the four angle tests the lanes that agree, and only those
+// lanes are looked at one by one. tolerance for alpha, beta and rel, rotation for dir.
+FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                  AngleLimits rotation) {
+  const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const __m256i fromT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from));
+  const __m256i spanT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span));
+  const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
+  const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m(ws, ge);
+    const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
+    const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
+    const __m256i lowest = _mm256_set1_epi16(edges.lowest[ge]), highest = _mm256_set1_epi16(edges.highest[ge]);
+    // The window's start is found on the lengths its first edges are tested with: the lanes
+    // before it are kept out of the first group's votes.
+    int& window = cursor[edges.group[ge]];
+    int e = window;
+    unsigned keep;
+    while ((keep = ~static_cast<unsigned>(
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(index.length + e))))) == 0)
+      e += 16;
+    window = e + std::countr_zero(keep) / 2;
+    for (;; e += 16, keep = ~0u) {
+      const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
+                                                            AgreeSixteen(beta, index.beta + e, fromT, spanT)),
+                                           _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
+                                                            AgreeSixteen(dir, index.dir + e, fromM, spanM)));
+      const auto differ = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, _mm256_setzero_si256())));
+      const auto past =
+          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest)));
+      m.VoteLanes(index, e, ~differ & keep & LanesBefore(past));
+      if (past != 0) break;
     }
   }
-#else
-  for (int i = 0; i < n; ++i)
-    for (int k = i + 1; k < n; ++k) {
-      const VoteEdge edge = EdgeWithAngles(g, i, k);
-      std::int16_t* lanes = ws.voteAngles[i][k];
-      lanes[0] = edge.alpha;
-      lanes[1] = edge.beta;
-      lanes[2] = edge.rel;
-      lanes[3] = edge.dir;
-      ws.voteGroup[i][k] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(edge.alpha, edge.beta));
-    }
+}
 #endif
+
+#if defined(__SSE2__)
+// As MeetSixteens, eight probe edges at a time with 128-bit vectors.
+void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
+  const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const __m128i withinT = _mm_set1_epi16(tolerance.within), beyondT = _mm_set1_epi16(tolerance.beyond);
+  const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
+  auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m(ws, ge);
+    const __m128i alpha = _mm_set1_epi16(edges.alpha[ge]), beta = _mm_set1_epi16(edges.beta[ge]);
+    const __m128i rel = _mm_set1_epi16(edges.rel[ge]), dir = _mm_set1_epi16(edges.dir[ge]);
+    const __m128i highest = _mm_set1_epi16(edges.highest[ge]);
+    for (int e = WindowStart(ws, cursor, ge);; e += 8) {
+      const __m128i all = _mm_and_si128(_mm_and_si128(AgreeLanes(alpha, load(index.alpha + e), withinT, beyondT),
+                                                      AgreeLanes(beta, load(index.beta + e), withinT, beyondT)),
+                                        _mm_and_si128(AgreeLanes(rel, load(index.rel + e), withinT, beyondT),
+                                                      AgreeLanes(dir, load(index.dir + e), withinM, beyondM)));
+      const auto past = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(load(index.length + e), highest)));
+      m.VoteLanes(index, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
+      if (past != 0) break;
+    }
+  }
+}
+#else
+// Each gallery edge's window one probe edge at a time, the angle tests by table.
+void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
+  const EdgeIndex& index = ws.probeIndex;
+  const GalleryVoteEdges& edges = ws.galleryVotes;
+  int cursor[kEdgeGroups];
+  std::memcpy(cursor, index.begin, sizeof(cursor));
+  const std::uint8_t* agree = ws.angleAgree + 360;
+  const std::uint8_t* turn = ws.turnAllowed + 360;
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const EdgeMeeting m(ws, ge);
+    const std::uint8_t* alphaOk = agree + edges.alpha[ge];
+    const std::uint8_t* betaOk = agree + edges.beta[ge];
+    const std::uint8_t* relOk = agree + edges.rel[ge];
+    const std::uint8_t* turnOk = turn + edges.dir[ge];
+    for (int e = WindowStart(ws, cursor, ge); index.length[e] <= edges.highest[ge]; ++e)
+      if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
+        m.Vote(index, e);
+  }
+}
+#endif
+
+// Every kept gallery edge's window, on the widest vectors the processor has; oneGroup for an
+// index of one group.
+void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, const MatchParameters& parameters) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    FillGalleryEdgesWide(ws, bounds, oneGroup);
+    MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+    return;
+  }
+#endif
+  FillGalleryEdges(ws, bounds, oneGroup, 0);
+#if defined(__SSE2__)
+  MeetEights(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+#else
+  MeetOneByOne(ws, bounds);
+#endif
+}
+
+// MostVotes of every probe row into best (probe, place, votes); returns the largest count of
+// all.
+int MostVotesOfRows(const MatchWorkspace& ws, MatchCandidate* best) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) return MostVotesOfRowsWide(ws, best);
+#endif
+  int most = 0;
+  for (int i = 0; i < ws.probe.n; ++i) {
+    int place = 0;
+    const int votes = MostVotes(ws.votes[i], ws.gallery.n, place);
+    best[i] = MatchCandidate{i, place, votes};
+    most = std::max(most, votes);
+  }
+  return most;
 }
 
 }  // namespace
@@ -356,19 +634,18 @@ void BuildCompatibility(MatchWorkspace& ws, const MatchParameters& parameters) {
   // Differences are 0..359: cuts outside that range act alike and fit 16 bits.
   const int lowCut = std::clamp(parameters.MaxRotation + parameters.AngleTolerance, -1, 360);
   const int highCut = std::clamp(360 - parameters.MaxRotation - parameters.AngleTolerance, 0, 361);
+  int done = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  const bool wide = WideVectorsAvailable();
+  if (WideVectorsAvailable()) done = CompatibleRowsWide(ws, lowCut, highCut);
 #endif
+  if (done > 0 && done == g.n) return;  // the wide rows are whole (and counted)
   for (int i = 0; i < p.n; ++i) {
     const int angle = p.angle[i], kind = p.kind[i];
     const std::int16_t* same = ws.simByKind[1] + 255 - p.spread[i];
     const std::int16_t* other = ws.simByKind[0] + 255 - p.spread[i];
     std::int16_t* diffRow = ws.diff[i];
     std::int16_t* simRow = ws.sim[i];
-    int count = 0, done = 0;
-#if defined(FP_EXTRACT_AVX2_KERNELS)
-    if (wide) done = CompatibleEightsWide(g, angle, kind, other, lowCut, highCut, diffRow, simRow, count);
-#endif
+    int count = done > 0 ? ws.compatibleCount[i] : 0;
     // First the differences and, in simRow, whether the pair can turn (all bits or none).
     TurnRow(g.angle + done, g.n - done, angle, lowCut, highCut, diffRow + done, simRow + done);
     for (int k = done; k < g.n; ++k) {
@@ -400,42 +677,23 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   const MatchSet& g = ws.gallery;
   for (int i = 0; i < p.n; ++i) std::memset(ws.votes[i], 0, sizeof(std::int32_t) * static_cast<std::size_t>(g.n));
 
-  int probeEdges = 0, galleryEdges = 0;
-  LimitEdges(p, g, probeEdges, galleryEdges);
-
-  const int tolerance = parameters.DistanceTolerance;
-  // Edge lengths are 0..kEdgeLengthLimit - 1 and the index's stop is kEdgeSentinel, so the
-  // window of a tolerance past these bounds starts where that of the bound does, and the
-  // window's lowest length then fits 16 bits.
-  static_assert(kEdgeSentinel + kEdgeLengthLimit <= 32767, "window starts fit 16 bits");
-  const int searchTolerance = std::clamp(tolerance, kEdgeLengthLimit - kEdgeSentinel, kEdgeSentinel);
+  // The probe's edge index is made once per probe (and again for the other kind of index).
   const int angleTolerance = parameters.AngleTolerance;
+  const bool wide = angleTolerance > kEdgeBucketWidth;
+  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
+
+  int probeEdges = 0, galleryEdges = 0;
+  LimitEdges(ws.probeIndex, g, probeEdges, galleryEdges);
+
+  // Edge lengths are 0..kEdgeLengthLimit - 1, so a tolerance past +-kEdgeLengthLimit meets
+  // what the bound does (every edge or none), and with the bound a window's lengths fit 16
+  // bits below the index's stop.
+  static_assert(kEdgeSentinel >= 2 * kEdgeLengthLimit, "window bounds stay below the stop");
+  const int tolerance = std::clamp(parameters.DistanceTolerance, -kEdgeLengthLimit, kEdgeLengthLimit);
   // Edges kept after the limit are exactly those shorter than the first dropped one.
   const int probeCut = probeEdges < p.edgeCount ? p.edges[probeEdges].length : kEdgeLengthLimit;
 
   PrepareAngleTables(ws, parameters);
-#if defined(__SSE2__)
-  // The four angle tests of an edge pair at once, on the 16-bit lanes alpha, beta, rel and
-  // dir of the probe edge's record subtracted from the gallery edge's: each difference d
-  // agrees when |d| <= t or |d| >= 360 - t, t the angle tolerance or, for dir, the largest
-  // rotation (the same rule as the tables, for differences of angles in 0..359). The upper
-  // four lanes hold 0 and never agree.
-  static_assert(offsetof(VoteEdge, alpha) == 0 && offsetof(VoteEdge, beta) == 2 && offsetof(VoteEdge, rel) == 4 &&
-                    offsetof(VoteEdge, dir) == 6,
-                "the angle lanes of a vote edge record");
-  constexpr int kAngleLaneBits = 0xFF;  // the mask bytes of lanes 0..3
-  const auto limit = [](int t) { return static_cast<std::int16_t>(std::clamp(t, -1, 360)); };
-  const std::int16_t t = limit(angleTolerance), m = limit(parameters.MaxRotation);
-  const __m128i within = _mm_setr_epi16(static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(t + 1),
-                                        static_cast<std::int16_t>(t + 1), static_cast<std::int16_t>(m + 1), 0, 0, 0, 0);
-  const __m128i beyond =
-      _mm_setr_epi16(static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - t),
-                     static_cast<std::int16_t>(359 - t), static_cast<std::int16_t>(359 - m), 0, 0, 0, 0);
-#else
-  const std::uint8_t* angleAgree = ws.angleAgree;
-  const std::uint8_t* turnAllowed = ws.turnAllowed;
-#endif
-
   // Every kept gallery edge meets every kept probe edge within the length tolerance. The test
   // that the first minutiae turn like the edge, |diff[a][a'] - r| within the tolerance, is the
   // same as alpha' and alpha agreeing, and the second minutiae give beta' and beta agreeing
@@ -444,68 +702,14 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // probe), which holds the neighbours' edges too. Gallery edges come in ascending length,
   // so each group's window start only moves forward. Votes are counts: the order of meeting
   // does not matter.
-  const bool wide = angleTolerance > kEdgeBucketWidth;
-  EdgeIndex& index = ws.probeIndex;
-  if (!p.indexed || index.wide != wide) BuildEdgeIndex(ws.probe, index, wide);
-  int cursor[kEdgeGroups];
-  std::memcpy(cursor, index.begin, sizeof(cursor));
-  const std::int16_t* lengths = index.length;
-  const VoteEdge* records = index.edges;
-  const std::int16_t* simBase = &ws.sim[0][0];
-  std::int32_t* votesBase = &ws.votes[0][0];
-  FillVoteAngles(ws, wide);
-  for (int ge = 0; ge < galleryEdges; ++ge) {
-    // A gallery edge brings its pair and length; its angles and group come from the vote
-    // tables.
-    const int i = g.edges[ge].i, k = g.edges[ge].k, length = g.edges[ge].length;
-    const std::int16_t* angles = ws.voteAngles[i][k];
-    const auto lowest = static_cast<std::int16_t>(length - searchTolerance);
-    const int highest = std::min(length + tolerance, probeCut - 1);
-#if defined(__SSE2__)
-    const __m128i gallery = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(angles));
-    auto anglesAgree = [&](const VoteEdge& e) {
-      const __m128i ok = AgreeLanes(gallery, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&e)), within, beyond);
-      return static_cast<int>(_mm_movemask_epi8(ok) == kAngleLaneBits);
-    };
-#else
-    const std::uint8_t* alphaOk = angleAgree + 360 + angles[0];
-    const std::uint8_t* betaOk = angleAgree + 360 + angles[1];
-    const std::uint8_t* relOk = angleAgree + 360 + angles[2];
-    const std::uint8_t* turnOk = turnAllowed + 360 + angles[3];
-    auto anglesAgree = [&](const VoteEdge& e) {
-      return alphaOk[-e.alpha] & betaOk[-e.beta] & relOk[-e.rel] & turnOk[-e.dir];
-    };
-#endif
-    const std::int16_t* simA = simBase + i;
-    const std::int16_t* simB = simBase + k;
-    std::int32_t* votesA = votesBase + i;
-    std::int32_t* votesB = votesBase + k;
-    int& window = cursor[ws.voteGroup[i][k]];
-    int e = FirstNotBelowShort(lengths, window, lowest);
-    window = e;
-    for (; lengths[e] <= highest; ++e) {
-      const VoteEdge& edge = records[e];
-      const int a = edge.rowI, b = edge.rowK;
-      const int vote = anglesAgree(edge) & static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-      votesA[a] += vote;
-      votesB[b] += vote;
-    }
-  }
-
+  MeetWindows(ws, VoteBounds{tolerance, probeCut, galleryEdges}, wide, parameters);
   RankCandidates(ws);
 }
 
 void RankCandidates(MatchWorkspace& ws) {
   const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
   MatchCandidate best[kMatchMaxMinutiae];
-  int most = 0;
-  for (int i = 0; i < p.n; ++i) {
-    int place = 0;
-    const int votes = MostVotes(ws.votes[i], g.n, place);
-    best[i] = MatchCandidate{i, place, votes};
-    most = std::max(most, votes);
-  }
+  const int most = MostVotesOfRows(ws, best);
   ws.candidateCount = p.n;
   // Descending votes, equal counts by lower probe index: counted out by votes where the
   // counts are small (the candidates come in probe order, and counting keeps that order

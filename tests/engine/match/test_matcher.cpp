@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,52 @@ TEST_F(Matcher, CompatibilityDependsOnTurnSpreadAndKind) {
 // shorter than a vector group, ties across groups and in the tail, counts too large for 16
 // bits), and the ranking is by votes, then probe index, for small counts and for counts past
 // 1024.
+// Whole rows against the rule, for gallery sizes around the vector widths and past the
+// widest rows (where the last minutiae are done one at a time), random kinds and spreads, and
+// parameters other than the defaults.
+TEST_F(Matcher, CompatibilityRowsFollowTheRule) {
+  std::mt19937 rng(5);
+  auto randomSet = [&rng](int count, OwnedFeatures& out) {
+    out.SetGrid(16, 16);
+    for (int i = 0; i < count; ++i)
+      out.Add(static_cast<int>(rng() % 250), static_cast<int>(rng() % 250), static_cast<int>(rng() % 360),
+              static_cast<int>(rng() % 3), static_cast<int>(rng() % 60));
+  };
+  engine::MatchParameters narrow;
+  narrow.MaxRotation = 30;
+  narrow.AngleTolerance = 10;
+  narrow.SpreadSpan = 45;
+  narrow.KindMismatchWeight = 3;
+  for (const auto& params : {engine::kDefaultMatchParameters, narrow})
+    for (const auto& [probeCount, galleryCount] :
+         {std::pair{7, 4}, std::pair{7, 16}, std::pair{7, 17}, std::pair{7, 47}, std::pair{3, 241}, std::pair{3, 250},
+          std::pair{250, 31}}) {
+      OwnedFeatures a, b;
+      randomSet(probeCount, a);
+      randomSet(galleryCount, b);
+      engine::PrepareMatchSet(*a, ws().probe, params);
+      engine::PrepareMatchSet(*b, ws().gallery, params);
+      engine::BuildCompatibility(ws(), params);
+      const auto& p = ws().probe;
+      const auto& g = ws().gallery;
+      const int cut = params.MaxRotation + params.AngleTolerance;
+      for (int i = 0; i < p.n; ++i) {
+        int count = 0;
+        for (int k = 0; k < g.n; ++k) {
+          const int d = ((g.angle[k] - p.angle[i]) % 360 + 360) % 360;
+          const int gap = std::abs(g.spread[k] - p.spread[i]);
+          const int weight = gap < params.SpreadSpan ? 100 - 100 * gap / params.SpreadSpan : 0;
+          const int factor = g.kind[k] == p.kind[i] ? 10 : params.KindMismatchWeight;
+          const int sim = (d <= cut || d >= 360 - cut) ? factor * weight : 0;
+          ASSERT_EQ(ws().diff[i][k], d) << probeCount << "x" << galleryCount << " at " << i << "," << k;
+          ASSERT_EQ(ws().sim[i][k], sim) << probeCount << "x" << galleryCount << " at " << i << "," << k;
+          count += static_cast<int>(sim != 0);
+        }
+        ASSERT_EQ(ws().compatibleCount[i], count) << probeCount << "x" << galleryCount << " row " << i;
+      }
+    }
+}
+
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   struct Case {
     int probes, galleries;
@@ -206,8 +253,11 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   for (const Case& c : cases) {
     ws().probe.n = c.probes;
     ws().gallery.n = c.galleries;
-    for (int i = 0; i < c.probes; ++i)
+    for (int i = 0; i < c.probes; ++i) {
       for (int k = 0; k < c.galleries; ++k) ws().votes[i][k] = c.votes[static_cast<std::size_t>(i * c.galleries + k)];
+      // What lies past the row's end is left from other comparisons and must not count.
+      for (int k = c.galleries; k < c.galleries + 16; ++k) ws().votes[i][k] = 99999;
+    }
     engine::RankCandidates(ws());
     ASSERT_EQ(ws().candidateCount, c.probes);
     for (int r = 0; r < c.probes; ++r) {
@@ -221,7 +271,7 @@ TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
 
 // The plain edge walk: every probe edge against every gallery edge within the length
 // tolerance, after dropping the longest edges of both lists while their product is too large.
-void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int distanceTolerance,
+void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int distanceTolerance, int maxRotation,
                     std::vector<int>& votes) {
   const auto& p = ws.probe;
   const auto& g = ws.gallery;
@@ -246,7 +296,7 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int di
       if (ws.sim[a][a2] == 0 || ws.sim[b][b2] == 0) continue;
       if (!agree(g.rel[a2][b2] - p.rel[a][b])) continue;
       const int r = ((g.dir[a2][b2] - p.dir[a][b]) % 360 + 360) % 360;
-      if (r > 90 && r < 270) continue;
+      if (r > maxRotation && r < 360 - maxRotation) continue;
       if (!agree(ws.diff[a][a2] - r) || !agree(ws.diff[b][b2] - r)) continue;
       ++votes[a * g.n + a2];
       ++votes[b * g.n + b2];
@@ -254,8 +304,9 @@ void ReferenceVotes(const engine::MatchWorkspace& ws, int angleTolerance, int di
 }
 
 // Angle tolerances within and wider than a group of the probe's edge index, the second with
-// the same prepared probe (its index must follow the tolerance); length tolerances of none
-// and of more than any length and 16 bits.
+// the same prepared probe (its index must follow the tolerance), and one that takes every
+// angle; length tolerances of none and of more than any length and 16 bits (windows of many
+// vectors); a narrower largest rotation.
 TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
   for (int count : {8, 20, 40, 80, 160}) {
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
@@ -267,20 +318,23 @@ TEST_F(Matcher, VotesEqualThePlainEdgeWalk) {
       Impression(seed == 3 ? testfeatures::MasterForCount(700, count) : master, o, seed + 9, b);
       engine::PrepareMatchSet(*a, ws().probe, engine::kDefaultMatchParameters);
       engine::PrepareMatchSet(*b, ws().gallery, engine::kDefaultMatchParameters);
-      for (const auto [angleTolerance, distanceTolerance] :
-           {std::pair{20, 7}, std::pair{35, 7}, std::pair{20, 7}, std::pair{20, 0}, std::pair{20, 40000}}) {
+      for (const auto& [angleTolerance, distanceTolerance, maxRotation] :
+           {std::tuple{20, 7, 90}, std::tuple{35, 7, 90}, std::tuple{20, 7, 90}, std::tuple{20, 0, 90},
+            std::tuple{20, 40000, 90}, std::tuple{20, 7, 30}, std::tuple{190, 7, 90}}) {
         engine::MatchParameters params;
         params.AngleTolerance = angleTolerance;
         params.DistanceTolerance = distanceTolerance;
+        params.MaxRotation = maxRotation;
         engine::BuildCompatibility(ws(), params);
         engine::VotePairs(ws(), params);
         std::vector<int> expected;
-        ReferenceVotes(ws(), angleTolerance, distanceTolerance, expected);
+        ReferenceVotes(ws(), angleTolerance, distanceTolerance, maxRotation, expected);
         long total = 0;
         for (int i = 0; i < ws().probe.n; ++i)
           for (int k = 0; k < ws().gallery.n; ++k) {
             ASSERT_EQ(ws().votes[i][k], expected[static_cast<std::size_t>(i * ws().gallery.n + k)])
-                << count << "/" << seed << "/" << angleTolerance << "/" << distanceTolerance << " at " << i << "," << k;
+                << count << "/" << seed << "/" << angleTolerance << "/" << distanceTolerance << "/" << maxRotation
+                << " at " << i << "," << k;
             total += ws().votes[i][k];
           }
         if (seed != 3) {
