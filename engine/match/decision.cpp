@@ -29,17 +29,24 @@
 // The decision visits every trial the search can (it does not stop at a good one), so a
 // comparison none of whose trials reaches the threshold scores below it.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -65,6 +72,7 @@ class GalleryBlocks {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
     // The presence map with the row past the grid (it is empty), marks added below.
     std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
+    std::fill(state_ + kStates - kStateRoom, state_ + kStates, std::uint8_t{0});
     auto span = [reach](int v, int size, int& low, int& high) {
       low = std::max((v - reach) >> kBlockShift, 0);
       high = std::min((v + reach) >> kBlockShift, size - 1);
@@ -90,6 +98,8 @@ class GalleryBlocks {
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
   int State(int block) const { return state_[block]; }
+  // The states by offset, with room for a 32-bit read at any offset.
+  const std::uint8_t* States() const { return state_; }
   // An offset where nothing lands: the first block of the row past the grid.
   int Nowhere() const { return nowhere_; }
   // The first entry of the list of a block that lists gallery minutiae, the next one (0:
@@ -106,7 +116,9 @@ class GalleryBlocks {
   static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
   int nowhere_;
-  std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
+  static constexpr int kStateRoom = 3;
+  static constexpr int kStates = (kMatchGrid + 1) * kPresenceStride + kStateRoom;
+  std::uint8_t state_[kStates];
   int entries_ = 0;
   struct Entry {
     std::int16_t x, y;
@@ -182,6 +194,100 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
   return PairBound{sum, count};
 }
 
+// Where the probe minutiae land under the trial: where[k] for each, the near ones (landed on
+// blocks that list gallery minutiae, anchors left out) in increasing k, and o, those landed
+// but the anchors. Returns how many are near.
+int Land(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, std::int16_t* where, std::uint8_t* near,
+         int& o) {
+  match_detail::MapProbeIntoGallery(ws, t, where);
+  // A state is landed + 2 near (3 lists, 1 only lands), so o is what the states sum to less
+  // twice the kept. The anchors are taken out by landing them nowhere, so that the walk is
+  // one loop (unrolled: a third of its eight instructions a minutia were the loop's own).
+  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
+  std::uint8_t* kept = near;
+  unsigned states = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < ws.probe.n; ++k) {
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
+  }
+  const int nearCount = static_cast<int>(kept - near);
+  o = static_cast<int>(states) - 2 * nearCount;
+  return nearCount;
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// For each mask of eight lanes, the set lanes' numbers in increasing order, one a byte from
+// the lowest: the near minutiae of a group are kept with one store whatever their number.
+inline constexpr auto kLanesOf = [] {
+  std::array<std::uint64_t, 256> lanes{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    int at = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+      if (bits >> lane & 1u) lanes[bits] |= std::uint64_t{lane} << (8 * at++);
+  }
+  return lanes;
+}();
+
+// Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
+// a time in 32-bit lanes: the lanes compute what MapForward and PresenceOffsets's scalar
+// road do, so the offsets and mapped positions are the same, and a gather reads the states.
+// The anchors and the lanes past n are masked out of the states' bits.
+FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, std::int16_t* where,
+                             std::uint8_t* near, int& o) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int n = p.n;
+  alignas(32) std::uint8_t keep[kMatchStride / 8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(keep), _mm256_set1_epi8(-1));
+  keep[t.p1 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p1 & 7)));
+  keep[t.p2 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p2 & 7)));
+  if (n % 8 != 0) keep[n >> 3] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+  const __m256i c = _mm256_set1_epi32(t.c), s = _mm256_set1_epi32(t.s);
+  const __m256i tx = _mm256_set1_epi32(t.tx), ty = _mm256_set1_epi32(t.ty), half = _mm256_set1_epi32(512);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i lastX = _mm256_set1_epi32(std::max(16 * g.columns - 1, 0));
+  const __m256i lastY = _mm256_set1_epi32(std::max(16 * g.rows - 1, 0));
+  const int* states = reinterpret_cast<const int*>(blocks.States());
+  std::uint8_t* kept = near;
+  std::uint64_t lanesBase = 0;  // k in each byte
+  int landed = 0;
+  for (int k = 0; k < n; k += 8) {
+    const __m256i x = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.x + k)));
+    const __m256i y = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.y + k)));
+    const __m256i mx = _mm256_add_epi32(
+        tx, _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(c, x), _mm256_mullo_epi32(s, y)), half), 10));
+    const __m256i my = _mm256_add_epi32(
+        ty, _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, y), _mm256_mullo_epi32(s, x)), half), 10));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedY + k), my);
+    // min(x - 1, last) unsigned, then (u + 1) >> 4: the block, or the one past the grid.
+    const __m256i column =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(mx, one), lastX), one), 4);
+    const __m256i row = _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(my, one), lastY), one), 4);
+    const __m256i offset = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(row, 6), row), column);
+    const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packs_epi32(offset, offset), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(where + k), _mm256_castsi256_si128(narrow));
+    const __m256i state = _mm256_i32gather_epi32(states, offset, 1);
+    const unsigned live = keep[k >> 3];
+    landed += std::popcount(
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
+    const unsigned nearBits =
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 30))));
+    const std::uint64_t indices = kLanesOf[nearBits] + lanesBase;
+    std::memcpy(kept, &indices, sizeof indices);
+    kept += std::popcount(nearBits);
+    lanesBase += 0x0808080808080808u;
+  }
+  o = landed;
+  return static_cast<int>(kept - near);
+}
+#endif
+
 // Whether the trial can lead to a score of threshold or more: first with the forward map
 // alone (h >= o, any near gallery minutia turned like the trial), which rules out most
 // trials; then with the backward map and the first anchor's consistency too.
@@ -189,26 +295,15 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
                    const Ceiling& ceiling, int threshold) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int16_t where[kMatchStride];  // written in whole groups of eight
-  match_detail::MapProbeIntoGallery(ws, t, where);
-  // The landed minutiae but the anchors are counted (o); those with gallery minutiae listed
-  // near are kept. A state is landed + 2 near (3 lists, 1 only lands), so o is what the states
-  // sum to less twice the kept. The anchors are taken out by landing them nowhere, so that
-  // the walk is one loop (unrolled: a third of its eight instructions a minutia were the
-  // loop's own).
-  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
-  std::uint8_t near[kMatchMaxMinutiae];
-  std::uint8_t* kept = near;
-  unsigned states = 0;
-#pragma GCC unroll 4
-  for (int k = 0; k < p.n; ++k) {
-    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
-    states += state;
-    *kept = static_cast<std::uint8_t>(k);
-    kept += state >> 1;
-  }
-  const int nearCount = static_cast<int>(kept - near);
-  const int o = static_cast<int>(states) - 2 * nearCount;
+  std::int16_t where[kMatchStride];          // written in whole groups of eight
+  std::uint8_t near[kMatchMaxMinutiae + 8];  // a group of eight is stored whole
+  int o = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  const int nearCount =
+      WideVectorsAvailable() ? LandWide(ws, t, blocks, where, near, o) : Land(ws, t, blocks, where, near, o);
+#else
+  const int nearCount = Land(ws, t, blocks, where, near, o);
+#endif
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
