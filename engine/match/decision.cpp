@@ -232,9 +232,8 @@ inline constexpr auto kLanesOf = [] {
 }();
 
 // Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
-// a time in 32-bit lanes: the lanes compute what MapForward and PresenceOffsets's scalar
-// road do, so the offsets and mapped positions are the same, and a gather reads the states.
-// The anchors and the lanes past n are masked out of the states' bits.
+// a time: the lanes give the positions and offsets MapProbeIntoGallery does, and a gather
+// reads the states. The anchors and the lanes past n are masked out of the states' bits.
 FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, std::int16_t* where,
                              std::uint8_t* near, int& o) {
   const MatchSet& p = ws.probe;
@@ -245,35 +244,46 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   keep[t.p1 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p1 & 7)));
   keep[t.p2 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p2 & 7)));
   if (n % 8 != 0) keep[n >> 3] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
-  const __m256i c = _mm256_set1_epi32(t.c), s = _mm256_set1_epi32(t.s);
-  const __m256i tx = _mm256_set1_epi32(t.tx), ty = _mm256_set1_epi32(t.ty), half = _mm256_set1_epi32(512);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i lastX = _mm256_set1_epi32(std::max(16 * g.columns - 1, 0));
-  const __m256i lastY = _mm256_set1_epi32(std::max(16 * g.rows - 1, 0));
+  // Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the move taken
+  // into the rounding bias: (a + 512 + 1024 t) >> 10 = t + ((a + 512) >> 10), and within 32
+  // bits (|a| <= 2^26, |t| < 2^17 as it comes from 16-bit positions).
+  const __m256i forX =
+      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-t.s) << 16) | (static_cast<unsigned>(t.c) & 0xFFFFu)));
+  const __m256i forY =
+      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(t.c) << 16) | (static_cast<unsigned>(t.s) & 0xFFFFu)));
+  const __m256i biasX = _mm256_set1_epi32(512 + 1024 * t.tx), biasY = _mm256_set1_epi32(512 + 1024 * t.ty);
+  // The blocks as PresenceOffsets finds them, columns and rows side by side in 16-bit lanes,
+  // then column + 65 row by a multiply-add of each column and row brought together.
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m128i lastXY = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.columns - 1, 0))),
+                                            _mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.rows - 1, 0))));
+  const __m256i last = _mm256_broadcastsi128_si256(lastXY);
+  const __m256i columnBesideRow =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+  const __m256i rowWeight = _mm256_set1_epi32(kPresenceStride << 16 | 1);
   const int* states = reinterpret_cast<const int*>(blocks.States());
   std::uint8_t* kept = near;
   std::uint64_t lanesBase = 0;  // k in each byte
   int landed = 0;
+  const std::uint8_t* keptLanes = keep;
   for (int k = 0; k < n; k += 8) {
-    const __m256i x = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.x + k)));
-    const __m256i y = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.y + k)));
-    const __m256i mx = _mm256_add_epi32(
-        tx, _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(c, x), _mm256_mullo_epi32(s, y)), half), 10));
-    const __m256i my = _mm256_add_epi32(
-        ty, _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, y), _mm256_mullo_epi32(s, x)), half), 10));
+    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.x + k)));
+    const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.y + k)));
+    const __m256i xy = _mm256_or_si256(x, _mm256_slli_epi32(y, 16));
+    const __m256i mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX), biasX), 10);
+    const __m256i my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY), biasY), 10);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedY + k), my);
-    // min(x - 1, last) unsigned, then (u + 1) >> 4: the block, or the one past the grid.
-    const __m256i column =
-        _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(mx, one), lastX), one), 4);
-    const __m256i row = _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(my, one), lastY), one), 4);
-    const __m256i offset = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(row, 6), row), column);
+    // Four columns then four rows a half; saturating to 16 bits keeps a point inside or
+    // outside as PresenceOffsets's vectors show, and (min(v - 1, last) + 1) >> 4 with v - 1
+    // unsigned is its block or the one past the grid.
+    const __m256i u = _mm256_sub_epi16(_mm256_packs_epi32(mx, my), one);
+    const __m256i place = _mm256_srli_epi16(_mm256_add_epi16(_mm256_sub_epi16(u, _mm256_subs_epu16(u, last)), one), 4);
+    const __m256i offset = _mm256_madd_epi16(_mm256_shuffle_epi8(place, columnBesideRow), rowWeight);
     const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packs_epi32(offset, offset), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(where + k), _mm256_castsi256_si128(narrow));
     const __m256i state = _mm256_i32gather_epi32(states, offset, 1);
-    const unsigned live = keep[k >> 3];
+    const unsigned live = *keptLanes++;
     landed += std::popcount(
         live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
     const unsigned nearBits =
