@@ -57,6 +57,11 @@ inline constexpr int kBlockShift = 4;       // blocks are 16 pixels square
 inline constexpr int kPresenceStride = 65;  // a presence row: the grid's 64 blocks and one past
 inline constexpr int kLargestReach = 16;    // pairing reaches up to three blocks per axis
 inline constexpr int kMostBlocksEach = 9;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+inline constexpr bool kWideKernels = true;
+#else
+inline constexpr bool kWideKernels = false;
+#endif
 
 // Per present gallery block, the gallery minutiae within pairing reach of some point of it (a
 // minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
@@ -86,6 +91,7 @@ class GalleryBlocks {
         for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
           listed.next = state_[block] == kLandsNear ? first_[block] : 0;
+          if constexpr (kWideKernels) lone_[block] = listed.next != 0 ? kMany : Position(listed.x, listed.y);
           state_[block] = kLandsNear;
           entry_[++entries_] = listed;
           first_[block] = static_cast<std::uint16_t>(entries_);
@@ -110,6 +116,10 @@ class GalleryBlocks {
   int Minutia(int entry) const { return entry_[entry].minutia; }
   int X(int entry) const { return entry_[entry].x; }
   int Y(int entry) const { return entry_[entry].y; }
+  // Per block listing gallery minutiae, the one it lists as x, y in 16-bit halves, or kMany
+  // when it lists more (kept in builds with the 256-bit kernels).
+  static constexpr int kMany = static_cast<int>(0x80008000u);
+  const int* Lone() const { return lone_; }
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
@@ -126,6 +136,8 @@ class GalleryBlocks {
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
+  static int Position(int x, int y) { return static_cast<int>((static_cast<unsigned>(y) << 16) | (x & 0xFFFF)); }
+  int lone_[(kMatchGrid + 1) * kPresenceStride];  // read only for blocks listed in this comparison
 };
 
 // What a comparison's trials share in the bound.
@@ -231,11 +243,27 @@ inline constexpr auto kLanesOf = [] {
   return lanes;
 }();
 
+// Of eight points at presence-map offsets, those marked in near (sign bits, on blocks that
+// list gallery minutiae) whose block lists a single gallery minutia, and that one beyond the
+// pairing radius of the point: they cannot pair. position holds each point as x, y in 16-bit
+// halves; a near point and its block's minutiae are within 32 pixels a coordinate, so the
+// differences and their squares' sum stay exact.
+FP_EXTRACT_AVX2 __m256i AloneOutOfReach(const GalleryBlocks& blocks, __m256i offset, __m256i near, __m256i position,
+                                        int radius) {
+  const __m256i lone = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Lone(), offset, near, 4);
+  const __m256i d = _mm256_sub_epi16(lone, position);
+  const __m256i beyond = _mm256_cmpgt_epi32(_mm256_madd_epi16(d, d), _mm256_set1_epi32(radius));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(lone, _mm256_set1_epi32(GalleryBlocks::kMany)),
+                             _mm256_and_si256(beyond, near));
+}
+
 // Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
 // a time: the lanes give the positions and offsets MapProbeIntoGallery does, and a gather
 // reads the states. The anchors and the lanes past n are masked out of the states' bits.
-FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, std::int16_t* where,
-                             std::uint8_t* near, int& o) {
+// Near minutiae that AloneOutOfReach finds cannot pair are left out of the near list: the
+// pair bound skips them anyway, and most near minutiae are such.
+FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius,
+                             std::int16_t* where, std::uint8_t* near, int& o) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   const int n = p.n;
@@ -277,7 +305,8 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
     // Four columns then four rows a half; saturating to 16 bits keeps a point inside or
     // outside as PresenceOffsets's vectors show, and (min(v - 1, last) + 1) >> 4 with v - 1
     // unsigned is its block or the one past the grid.
-    const __m256i u = _mm256_sub_epi16(_mm256_packs_epi32(mx, my), one);
+    const __m256i xThenY = _mm256_packs_epi32(mx, my);
+    const __m256i u = _mm256_sub_epi16(xThenY, one);
     const __m256i place = _mm256_srli_epi16(_mm256_add_epi16(_mm256_sub_epi16(u, _mm256_subs_epu16(u, last)), one), 4);
     const __m256i offset = _mm256_madd_epi16(_mm256_shuffle_epi8(place, columnBesideRow), rowWeight);
     const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packs_epi32(offset, offset), 0x08);
@@ -286,8 +315,11 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
     const unsigned live = *keptLanes++;
     landed += std::popcount(
         live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
+    const __m256i nearLanes = _mm256_slli_epi32(state, 30);
+    const __m256i position = _mm256_shuffle_epi8(xThenY, columnBesideRow);
+    const __m256i idle = AloneOutOfReach(blocks, offset, nearLanes, position, radius);
     const unsigned nearBits =
-        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 30))));
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(idle, nearLanes))));
     const std::uint64_t indices = kLanesOf[nearBits] + lanesBase;
     std::memcpy(kept, &indices, sizeof indices);
     kept += std::popcount(nearBits);
@@ -309,8 +341,8 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::uint8_t near[kMatchMaxMinutiae + 8];  // a group of eight is stored whole
   int o = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  const int nearCount =
-      WideVectorsAvailable() ? LandWide(ws, t, blocks, where, near, o) : Land(ws, t, blocks, where, near, o);
+  const int nearCount = WideVectorsAvailable() ? LandWide(ws, t, blocks, ceiling.radius, where, near, o)
+                                               : Land(ws, t, blocks, where, near, o);
 #else
   const int nearCount = Land(ws, t, blocks, where, near, o);
 #endif
