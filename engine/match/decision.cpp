@@ -380,7 +380,16 @@ class AnchorWindow {
       const bool listed = sa < secondAnchors;
       probeOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].probe : 0);
       galleryOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].gallery : 0);
+      probeAt_[sa] = probeOf_[sa];
+      galleryAt_[sa] = galleryOf_[sa];
     }
+  }
+
+  // Group(probeRow, galleryRow, group) for every group, into bits.
+  void AllGroups(const std::int16_t* probeRow, const std::int16_t* galleryRow, std::uint8_t* bits) const {
+    if (wide_) return AllGroupsWide(probeRow, galleryRow, bits);
+    for (int group = 0; group < groups_; ++group)
+      bits[group] = static_cast<std::uint8_t>(Group(probeRow, galleryRow, group));
   }
 
   int Groups() const { return groups_; }
@@ -416,9 +425,40 @@ class AnchorWindow {
   }
 
  private:
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  // AllGroups with 256-bit vectors: the lengths are gathered eight at a time and compared in
+  // 32-bit lanes, exactly as the scalar test. The rows are 16-bit: each read takes the next
+  // entry too (a row has room past its last minutia), which the shifts drop.
+  FP_EXTRACT_AVX2 void AllGroupsWide(const std::int16_t* probeRow, const std::int16_t* galleryRow,
+                                     std::uint8_t* bits) const {
+    const int* probeWords = reinterpret_cast<const int*>(probeRow);
+    const int* galleryWords = reinterpret_cast<const int*>(galleryRow);
+    const __m256i least = _mm256_set1_epi32(minimumDistance_);
+    const __m256i below = _mm256_set1_epi32(-tolerance_), above = _mm256_set1_epi32(tolerance_);
+    for (int group = 0; group < groups_; ++group) {
+      const __m256i d = Lengths(probeWords, probeAt_ + 8 * group);
+      const __m256i difference = _mm256_sub_epi32(Lengths(galleryWords, galleryAt_ + 8 * group), d);
+      const __m256i fails = _mm256_or_si256(
+          _mm256_cmpgt_epi32(least, d),
+          _mm256_or_si256(_mm256_cmpgt_epi32(below, difference), _mm256_cmpgt_epi32(difference, above)));
+      bits[group] = static_cast<std::uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(fails)));
+    }
+    if (groups_ > 0) bits[groups_ - 1] &= static_cast<std::uint8_t>(last_);
+  }
+
+  FP_EXTRACT_AVX2 static __m256i Lengths(const int* words, const std::int32_t* at) {
+    const __m256i read = _mm256_i32gather_epi32(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(at)), 2);
+    return _mm256_srai_epi32(_mm256_slli_epi32(read, 16), 16);
+  }
+#else
+  void AllGroupsWide(const std::int16_t*, const std::int16_t*, std::uint8_t*) const {}  // never: wide_ is false
+#endif
+
   int minimumDistance_, tolerance_, groups_;
   unsigned last_;
+  bool wide_ = WideVectorsAvailable();
   std::uint8_t probeOf_[kMatchStride], galleryOf_[kMatchStride];
+  alignas(32) std::int32_t probeAt_[kMatchStride], galleryAt_[kMatchStride];  // the same, for gathers
 };
 
 }  // namespace
@@ -437,10 +477,12 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
   const AnchorWindow window(ws, params, range.secondAnchors);
+  std::uint8_t groupBits[kMatchStride / 8];
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
+    window.AllGroups(p.dist[p1], g.dist[g1], groupBits);
     for (int group = 0; group < window.Groups(); ++group) {
-      for (unsigned bits = window.Group(p.dist[p1], g.dist[g1], group); bits != 0; bits &= bits - 1) {
+      for (unsigned bits = groupBits[group]; bits != 0; bits &= bits - 1) {
         const int sa = 8 * group + std::countr_zero(bits);
         const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
         if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
