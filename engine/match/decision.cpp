@@ -187,7 +187,8 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
-    for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
+    int entry = blocks.First(where[k]);  // a near minutia's block lists one at least
+    do {
       const std::int64_t dx = blocks.X(entry) - mx, dy = blocks.Y(entry) - my;
       if (dx * dx + dy * dy > radius) continue;
       const int L = blocks.Minutia(entry);
@@ -197,7 +198,7 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
         if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
       }
       best = sim[L];
-    }
+    } while ((entry = blocks.Next(entry)) != 0);
     if (best > 0) {  // seldom: most near minutiae pair with none
       sum += best;
       ++count;
