@@ -29,17 +29,24 @@
 // The decision visits every trial the search can (it does not stop at a good one), so a
 // comparison none of whose trials reaches the threshold scores below it.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -50,6 +57,11 @@ inline constexpr int kBlockShift = 4;       // blocks are 16 pixels square
 inline constexpr int kPresenceStride = 65;  // a presence row: the grid's 64 blocks and one past
 inline constexpr int kLargestReach = 16;    // pairing reaches up to three blocks per axis
 inline constexpr int kMostBlocksEach = 9;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+inline constexpr bool kWideKernels = true;
+#else
+inline constexpr bool kWideKernels = false;
+#endif
 
 // Per present gallery block, the gallery minutiae within pairing reach of some point of it (a
 // minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
@@ -65,6 +77,7 @@ class GalleryBlocks {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
     // The presence map with the row past the grid (it is empty), marks added below.
     std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
+    std::fill(state_ + kStates - kStateRoom, state_ + kStates, std::uint8_t{0});
     auto span = [reach](int v, int size, int& low, int& high) {
       low = std::max((v - reach) >> kBlockShift, 0);
       high = std::min((v + reach) >> kBlockShift, size - 1);
@@ -78,6 +91,7 @@ class GalleryBlocks {
         for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
           listed.next = state_[block] == kLandsNear ? first_[block] : 0;
+          if constexpr (kWideKernels) lone_[block] = listed.next != 0 ? kMany : Position(listed.x, listed.y);
           state_[block] = kLandsNear;
           entry_[++entries_] = listed;
           first_[block] = static_cast<std::uint16_t>(entries_);
@@ -90,6 +104,8 @@ class GalleryBlocks {
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
   int State(int block) const { return state_[block]; }
+  // The states by offset, with room for a 32-bit read at any offset.
+  const std::uint8_t* States() const { return state_; }
   // An offset where nothing lands: the first block of the row past the grid.
   int Nowhere() const { return nowhere_; }
   // The first entry of the list of a block that lists gallery minutiae, the next one (0:
@@ -100,13 +116,19 @@ class GalleryBlocks {
   int Minutia(int entry) const { return entry_[entry].minutia; }
   int X(int entry) const { return entry_[entry].x; }
   int Y(int entry) const { return entry_[entry].y; }
+  // Per block listing gallery minutiae, the one it lists as x, y in 16-bit halves, or kMany
+  // when it lists more (kept in builds with the 256-bit kernels).
+  static constexpr int kMany = static_cast<int>(0x80008000u);
+  const int* Lone() const { return lone_; }
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
   static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
   int nowhere_;
-  std::uint8_t state_[(kMatchGrid + 1) * kPresenceStride];
+  static constexpr int kStateRoom = 3;
+  static constexpr int kStates = (kMatchGrid + 1) * kPresenceStride + kStateRoom;
+  std::uint8_t state_[kStates];
   int entries_ = 0;
   struct Entry {
     std::int16_t x, y;
@@ -114,6 +136,8 @@ class GalleryBlocks {
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
+  static int Position(int x, int y) { return static_cast<int>((static_cast<unsigned>(y) << 16) | (x & 0xFFFF)); }
+  int lone_[(kMatchGrid + 1) * kPresenceStride];  // read only for blocks listed in this comparison
 };
 
 // What a comparison's trials share in the bound.
@@ -163,7 +187,8 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
-    for (int entry = blocks.First(where[k]); entry != 0; entry = blocks.Next(entry)) {
+    int entry = blocks.First(where[k]);  // a near minutia's block lists one at least
+    do {
       const std::int64_t dx = blocks.X(entry) - mx, dy = blocks.Y(entry) - my;
       if (dx * dx + dy * dy > radius) continue;
       const int L = blocks.Minutia(entry);
@@ -173,7 +198,7 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
         if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
       }
       best = sim[L];
-    }
+    } while ((entry = blocks.Next(entry)) != 0);
     if (best > 0) {  // seldom: most near minutiae pair with none
       sum += best;
       ++count;
@@ -182,6 +207,130 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
   return PairBound{sum, count};
 }
 
+// Where the probe minutiae land under the trial: where[k] for each, the near ones (landed on
+// blocks that list gallery minutiae, anchors left out) in increasing k, and o, those landed
+// but the anchors. Returns how many are near.
+int Land(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, std::int16_t* where, std::uint8_t* near,
+         int& o) {
+  match_detail::MapProbeIntoGallery(ws, t, where);
+  // A state is landed + 2 near (3 lists, 1 only lands), so o is what the states sum to less
+  // twice the kept. The anchors are taken out by landing them nowhere, so that the walk is
+  // one loop (unrolled: a third of its eight instructions a minutia were the loop's own).
+  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
+  std::uint8_t* kept = near;
+  unsigned states = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < ws.probe.n; ++k) {
+    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
+    states += state;
+    *kept = static_cast<std::uint8_t>(k);
+    kept += state >> 1;
+  }
+  const int nearCount = static_cast<int>(kept - near);
+  o = static_cast<int>(states) - 2 * nearCount;
+  return nearCount;
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// For each mask of eight lanes, the set lanes' numbers in increasing order, one a byte from
+// the lowest: the near minutiae of a group are kept with one store whatever their number.
+inline constexpr auto kLanesOf = [] {
+  std::array<std::uint64_t, 256> lanes{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    int at = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+      if (bits >> lane & 1u) lanes[bits] |= std::uint64_t{lane} << (8 * at++);
+  }
+  return lanes;
+}();
+
+// Of eight points at presence-map offsets, those marked in near (sign bits, on blocks that
+// list gallery minutiae) whose block lists a single gallery minutia, and that one beyond the
+// pairing radius of the point: they cannot pair. position holds each point as x, y in 16-bit
+// halves; a near point and its block's minutiae are within 32 pixels a coordinate, so the
+// differences and their squares' sum stay exact.
+FP_EXTRACT_AVX2 __m256i AloneOutOfReach(const GalleryBlocks& blocks, __m256i offset, __m256i near, __m256i position,
+                                        int radius) {
+  const __m256i lone = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Lone(), offset, near, 4);
+  const __m256i d = _mm256_sub_epi16(lone, position);
+  const __m256i beyond = _mm256_cmpgt_epi32(_mm256_madd_epi16(d, d), _mm256_set1_epi32(radius));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(lone, _mm256_set1_epi32(GalleryBlocks::kMany)),
+                             _mm256_and_si256(beyond, near));
+}
+
+// Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
+// a time: the lanes give the positions and offsets MapProbeIntoGallery does, and a gather
+// reads the states. The anchors and the lanes past n are masked out of the states' bits.
+// Near minutiae that AloneOutOfReach finds cannot pair are left out of the near list: the
+// pair bound skips them anyway, and most near minutiae are such.
+FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius,
+                             std::int16_t* where, std::uint8_t* near, int& o) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const int n = p.n;
+  alignas(32) std::uint8_t keep[kMatchStride / 8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(keep), _mm256_set1_epi8(-1));
+  keep[t.p1 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p1 & 7)));
+  keep[t.p2 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p2 & 7)));
+  if (n % 8 != 0) keep[n >> 3] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+  // Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the move taken
+  // into the rounding bias: (a + 512 + 1024 t) >> 10 = t + ((a + 512) >> 10), and within 32
+  // bits (|a| <= 2^26, |t| < 2^17 as it comes from 16-bit positions).
+  const __m256i forX =
+      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-t.s) << 16) | (static_cast<unsigned>(t.c) & 0xFFFFu)));
+  const __m256i forY =
+      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(t.c) << 16) | (static_cast<unsigned>(t.s) & 0xFFFFu)));
+  const __m256i biasX = _mm256_set1_epi32(512 + 1024 * t.tx), biasY = _mm256_set1_epi32(512 + 1024 * t.ty);
+  // The blocks as PresenceOffsets finds them, columns and rows side by side in 16-bit lanes,
+  // then column + 65 row by a multiply-add of each column and row brought together.
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m128i lastXY = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.columns - 1, 0))),
+                                            _mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.rows - 1, 0))));
+  const __m256i last = _mm256_broadcastsi128_si256(lastXY);
+  const __m256i columnBesideRow =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+  const __m256i rowWeight = _mm256_set1_epi32(kPresenceStride << 16 | 1);
+  const int* states = reinterpret_cast<const int*>(blocks.States());
+  std::uint8_t* kept = near;
+  std::uint64_t lanesBase = 0;  // k in each byte
+  int landed = 0;
+  const std::uint8_t* keptLanes = keep;
+  for (int k = 0; k < n; k += 8) {
+    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.x + k)));
+    const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.y + k)));
+    const __m256i xy = _mm256_or_si256(x, _mm256_slli_epi32(y, 16));
+    const __m256i mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX), biasX), 10);
+    const __m256i my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY), biasY), 10);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedY + k), my);
+    // Four columns then four rows a half; saturating to 16 bits keeps a point inside or
+    // outside as PresenceOffsets's vectors show, and (min(v - 1, last) + 1) >> 4 with v - 1
+    // unsigned is its block or the one past the grid.
+    const __m256i xThenY = _mm256_packs_epi32(mx, my);
+    const __m256i u = _mm256_sub_epi16(xThenY, one);
+    const __m256i place = _mm256_srli_epi16(_mm256_add_epi16(_mm256_sub_epi16(u, _mm256_subs_epu16(u, last)), one), 4);
+    const __m256i offset = _mm256_madd_epi16(_mm256_shuffle_epi8(place, columnBesideRow), rowWeight);
+    const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packs_epi32(offset, offset), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(where + k), _mm256_castsi256_si128(narrow));
+    const __m256i state = _mm256_i32gather_epi32(states, offset, 1);
+    const unsigned live = *keptLanes++;
+    landed += std::popcount(
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
+    const __m256i nearLanes = _mm256_slli_epi32(state, 30);
+    const __m256i position = _mm256_shuffle_epi8(xThenY, columnBesideRow);
+    const __m256i idle = AloneOutOfReach(blocks, offset, nearLanes, position, radius);
+    const unsigned nearBits =
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(idle, nearLanes))));
+    const std::uint64_t indices = kLanesOf[nearBits] + lanesBase;
+    std::memcpy(kept, &indices, sizeof indices);
+    kept += std::popcount(nearBits);
+    lanesBase += 0x0808080808080808u;
+  }
+  o = landed;
+  return static_cast<int>(kept - near);
+}
+#endif
+
 // Whether the trial can lead to a score of threshold or more: first with the forward map
 // alone (h >= o, any near gallery minutia turned like the trial), which rules out most
 // trials; then with the backward map and the first anchor's consistency too.
@@ -189,26 +338,15 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
                    const Ceiling& ceiling, int threshold) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int16_t where[kMatchStride];  // written in whole groups of eight
-  match_detail::MapProbeIntoGallery(ws, t, where);
-  // The landed minutiae but the anchors are counted (o); those with gallery minutiae listed
-  // near are kept. A state is landed + 2 near (3 lists, 1 only lands), so o is what the states
-  // sum to less twice the kept. The anchors are taken out by landing them nowhere, so that
-  // the walk is one loop (unrolled: a third of its eight instructions a minutia were the
-  // loop's own).
-  where[t.p1] = where[t.p2] = static_cast<std::int16_t>(blocks.Nowhere());
-  std::uint8_t near[kMatchMaxMinutiae];
-  std::uint8_t* kept = near;
-  unsigned states = 0;
-#pragma GCC unroll 4
-  for (int k = 0; k < p.n; ++k) {
-    const unsigned state = static_cast<unsigned>(blocks.State(where[k]));
-    states += state;
-    *kept = static_cast<std::uint8_t>(k);
-    kept += state >> 1;
-  }
-  const int nearCount = static_cast<int>(kept - near);
-  const int o = static_cast<int>(states) - 2 * nearCount;
+  std::int16_t where[kMatchStride];          // written in whole groups of eight
+  std::uint8_t near[kMatchMaxMinutiae + 8];  // a group of eight is stored whole
+  int o = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  const int nearCount = WideVectorsAvailable() ? LandWide(ws, t, blocks, ceiling.radius, where, near, o)
+                                               : Land(ws, t, blocks, where, near, o);
+#else
+  const int nearCount = Land(ws, t, blocks, where, near, o);
+#endif
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
@@ -243,7 +381,16 @@ class AnchorWindow {
       const bool listed = sa < secondAnchors;
       probeOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].probe : 0);
       galleryOf_[sa] = static_cast<std::uint8_t>(listed ? ws.candidates[sa].gallery : 0);
+      probeAt_[sa] = probeOf_[sa];
+      galleryAt_[sa] = galleryOf_[sa];
     }
+  }
+
+  // Group(probeRow, galleryRow, group) for every group, into bits.
+  void AllGroups(const std::int16_t* probeRow, const std::int16_t* galleryRow, std::uint8_t* bits) const {
+    if (wide_) return AllGroupsWide(probeRow, galleryRow, bits);
+    for (int group = 0; group < groups_; ++group)
+      bits[group] = static_cast<std::uint8_t>(Group(probeRow, galleryRow, group));
   }
 
   int Groups() const { return groups_; }
@@ -279,9 +426,40 @@ class AnchorWindow {
   }
 
  private:
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  // AllGroups with 256-bit vectors: the lengths are gathered eight at a time and compared in
+  // 32-bit lanes, exactly as the scalar test. The rows are 16-bit: each read takes the next
+  // entry too (a row has room past its last minutia), which the shifts drop.
+  FP_EXTRACT_AVX2 void AllGroupsWide(const std::int16_t* probeRow, const std::int16_t* galleryRow,
+                                     std::uint8_t* bits) const {
+    const int* probeWords = reinterpret_cast<const int*>(probeRow);
+    const int* galleryWords = reinterpret_cast<const int*>(galleryRow);
+    const __m256i least = _mm256_set1_epi32(minimumDistance_);
+    const __m256i below = _mm256_set1_epi32(-tolerance_), above = _mm256_set1_epi32(tolerance_);
+    for (int group = 0; group < groups_; ++group) {
+      const __m256i d = Lengths(probeWords, probeAt_ + 8 * group);
+      const __m256i difference = _mm256_sub_epi32(Lengths(galleryWords, galleryAt_ + 8 * group), d);
+      const __m256i fails = _mm256_or_si256(
+          _mm256_cmpgt_epi32(least, d),
+          _mm256_or_si256(_mm256_cmpgt_epi32(below, difference), _mm256_cmpgt_epi32(difference, above)));
+      bits[group] = static_cast<std::uint8_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(fails)));
+    }
+    if (groups_ > 0) bits[groups_ - 1] &= static_cast<std::uint8_t>(last_);
+  }
+
+  FP_EXTRACT_AVX2 static __m256i Lengths(const int* words, const std::int32_t* at) {
+    const __m256i read = _mm256_i32gather_epi32(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(at)), 2);
+    return _mm256_srai_epi32(_mm256_slli_epi32(read, 16), 16);
+  }
+#else
+  void AllGroupsWide(const std::int16_t*, const std::int16_t*, std::uint8_t*) const {}  // never: wide_ is false
+#endif
+
   int minimumDistance_, tolerance_, groups_;
   unsigned last_;
+  bool wide_ = WideVectorsAvailable();
   std::uint8_t probeOf_[kMatchStride], galleryOf_[kMatchStride];
+  alignas(32) std::int32_t probeAt_[kMatchStride], galleryAt_[kMatchStride];  // the same, for gathers
 };
 
 }  // namespace
@@ -300,10 +478,12 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
   const AnchorWindow window(ws, params, range.secondAnchors);
+  std::uint8_t groupBits[kMatchStride / 8];
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
     const int p1 = ws.candidates[fa].probe, g1 = ws.candidates[fa].gallery;
+    window.AllGroups(p.dist[p1], g.dist[g1], groupBits);
     for (int group = 0; group < window.Groups(); ++group) {
-      for (unsigned bits = window.Group(p.dist[p1], g.dist[g1], group); bits != 0; bits &= bits - 1) {
+      for (unsigned bits = groupBits[group]; bits != 0; bits &= bits - 1) {
         const int sa = 8 * group + std::countr_zero(bits);
         const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
         if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
