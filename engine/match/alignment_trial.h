@@ -53,6 +53,13 @@ inline bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParame
 // is where minutia k lands in the gallery's presence map, as an offset from its first entry.
 void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where);
 
+// Where the threshold decision lands the probe minutiae under a trial, by its wide pass when
+// `wide` is asked and the processor has one, else by MapProbeIntoGallery: ws.mappedX,
+// ws.mappedY and where[k] for every k but the anchors, the near minutiae it keeps (returns
+// how many) and in o those landed but the anchors. For tests, which hold the roads together.
+int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, bool wide, std::int16_t* where,
+                    std::uint8_t* near, int& o);
+
 // Maps the gallery minutiae back into the probe: the count of those landing on a present
 // probe block, anchors left out. ws.assignment marks them kFree, the others kOutside, and
 // the anchors with their partners: as the pairing of the trial starts.

@@ -464,6 +464,22 @@ class AnchorWindow {
 
 }  // namespace
 
+namespace match_detail {
+
+int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, bool wide, std::int16_t* where,
+                    std::uint8_t* near, int& o) {
+  const int reach = std::min(std::abs(params.DistanceTolerance + 1), kLargestReach);
+  const GalleryBlocks blocks(ws.nearFirst, ws.gallery, reach);
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (wide && WideVectorsAvailable()) return LandWide(ws, t, blocks, reach * reach, where, near, o);
+#else
+  (void)wide;
+#endif
+  return Land(ws, t, blocks, where, near, o);
+}
+
+}  // namespace match_detail
+
 bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int threshold) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;

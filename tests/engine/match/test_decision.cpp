@@ -6,10 +6,14 @@
 // and above each pair's own score, where an over-eager bound would show first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/match/alignment_trial.h"
+#include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 #include "engine/match/prepared_side.h"
 #include "tests/engine/match/golden_expect.h"
@@ -187,3 +191,69 @@ TEST(Decision, AgreesOnExtremeFeatureSets) {
 
 }  // namespace
 }  // namespace goldenmatch
+
+namespace landing {
+
+// The decision lands the probe minutiae by a pass of its own where the processor has wide
+// vectors: positions, blocks and the landed count must be the search's map's for any trial,
+// and the near minutiae it keeps some of those the plain landing keeps, whatever the
+// coordinates (untrusted sets bring any 16-bit value) and moves as large as anchors allow.
+TEST(Decision, WideLandingMapsAsTheSearchDoes) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  std::mt19937 random(5);
+  auto uniform = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  struct Case {
+    int probeCount, galleryCount, coordinateLow, coordinateHigh, move, galleryBlocks;
+  } cases[] = {{40, 40, 0, 480, 40, 30},
+               {7, 63, 0, 300, 60, 19},
+               {80, 25, 0, 600, 300, 40},
+               {60, 60, 0, 470, 30, 7},
+               {9, 9, -32768, 32767, 70000, 40}};
+  for (const Case& c : cases) {
+    testfeatures::OwnedFeatures probe, gallery;
+    probe.SetGrid(30, 30);
+    gallery.SetGrid(c.galleryBlocks, c.galleryBlocks);
+    auto scatter = [&](testfeatures::OwnedFeatures& f, int n) {
+      for (int i = 0; i < n; ++i)
+        f.Add(uniform(c.coordinateLow, c.coordinateHigh), uniform(c.coordinateLow, c.coordinateHigh), uniform(0, 359));
+    };
+    scatter(probe, c.probeCount);
+    scatter(gallery, c.galleryCount);
+    engine::PrepareMatchSet(*probe, ws->probe, engine::kDefaultMatchParameters);
+    engine::PrepareMatchSet(*gallery, ws->gallery, engine::kDefaultMatchParameters);
+    const int n = ws->probe.n;
+    int wrong = 0, kept = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+      engine::match_detail::Trial t{};
+      t.theta = uniform(0, 359);
+      t.c = engine::CosTable[static_cast<std::size_t>(t.theta)];
+      t.s = engine::SinTable[static_cast<std::size_t>(t.theta)];
+      t.tx = uniform(-c.move, c.move);
+      t.ty = uniform(-c.move, c.move);
+      t.p1 = uniform(0, n - 1);
+      do t.p2 = uniform(0, n - 1);
+      while (t.p2 == t.p1);
+      std::int16_t where[2][engine::kMatchStride];
+      std::uint8_t near[2][engine::kMatchMaxMinutiae + 8];
+      std::vector<std::int32_t> mapped[2];
+      int o[2], count[2];
+      for (const int wide : {0, 1}) {
+        count[wide] = engine::match_detail::LandForDecision(*ws, engine::kDefaultMatchParameters, t, wide == 1,
+                                                            where[wide], near[wide], o[wide]);
+        mapped[wide].assign(ws->mappedX, ws->mappedX + n);
+        mapped[wide].insert(mapped[wide].end(), ws->mappedY, ws->mappedY + n);
+      }
+      kept += count[1];
+      bool same = o[0] == o[1] && mapped[0] == mapped[1] &&
+                  std::includes(near[0], near[0] + count[0], near[1], near[1] + count[1]);
+      for (int k = 0; k < n; ++k) same &= k == t.p1 || k == t.p2 || where[0][k] == where[1][k];
+      if (!same && ++wrong <= 3)
+        ADD_FAILURE() << c.probeCount << " probe minutiae, turn " << t.theta << ", move " << t.tx << "," << t.ty
+                      << ": landed " << o[1] << " for " << o[0] << ", near " << count[1] << " of " << count[0];
+    }
+    EXPECT_EQ(wrong, 0) << c.probeCount << " probe minutiae";
+    if (c.move < 1000) EXPECT_GT(kept, 0) << c.probeCount << " probe minutiae: no trial kept a near minutia";
+  }
+}
+
+}  // namespace landing
