@@ -387,23 +387,90 @@ void TransposeDiagonalBlock(std::int16_t* block, bool opposite) {
 }
 #endif
 
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// TransposeRows for sixteen rows of sixteen with 256-bit vectors: each half of the rows goes
+// through the eight-row steps lane by lane (the low lanes then hold the transpose of the left
+// eight columns, the high lanes that of the right eight), and the halves' lanes are joined.
+FP_EXTRACT_AVX2 inline void TransposeRowsWide(const std::int16_t* from, bool opposite, __m256i (&out)[16]) {
+  __m256i a[16];
+  const __m256i above = _mm256_set1_epi16(179), full = _mm256_set1_epi16(360), half = _mm256_set1_epi16(180);
+  for (int r = 0; r < 16; ++r) {
+    a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + r * kMatchStride));
+    if (opposite)
+      a[r] = _mm256_sub_epi16(_mm256_add_epi16(a[r], half), _mm256_and_si256(_mm256_cmpgt_epi16(a[r], above), full));
+  }
+  __m256i columns[2][8];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i* rows = a + 8 * h;
+    __m256i t[8], u[8];
+    for (int r = 0; r < 4; ++r) {
+      t[2 * r] = _mm256_unpacklo_epi16(rows[2 * r], rows[2 * r + 1]);
+      t[2 * r + 1] = _mm256_unpackhi_epi16(rows[2 * r], rows[2 * r + 1]);
+    }
+    for (int q = 0; q < 2; ++q)
+      for (int c = 0; c < 2; ++c) {
+        u[4 * q + 2 * c] = _mm256_unpacklo_epi32(t[4 * q + c], t[4 * q + c + 2]);
+        u[4 * q + 2 * c + 1] = _mm256_unpackhi_epi32(t[4 * q + c], t[4 * q + c + 2]);
+      }
+    for (int c = 0; c < 4; ++c) {
+      columns[h][2 * c] = _mm256_unpacklo_epi64(u[c], u[c + 4]);
+      columns[h][2 * c + 1] = _mm256_unpackhi_epi64(u[c], u[c + 4]);
+    }
+  }
+  for (int c = 0; c < 8; ++c) {
+    out[c] = _mm256_permute2x128_si256(columns[0][c], columns[1][c], 0x20);
+    out[c + 8] = _mm256_permute2x128_si256(columns[0][c], columns[1][c], 0x31);
+  }
+}
+
+// MirrorPairTables's blocks sixteen square; returns the rows it did.
+FP_EXTRACT_AVX2 int MirrorPairTablesWide(MatchSet& set) {
+  const int padded = (set.n + 15) / 16 * 16;
+  const int whole = padded <= kMatchMaxMinutiae ? padded : set.n / 16 * 16;
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i t[16];
+  for (int bi = 0; bi < whole; bi += 16) {
+    for (const bool opposite : {false, true}) {
+      std::int16_t(&table)[kMatchMaxMinutiae][kMatchStride] = opposite ? set.dir : set.dist;
+      TransposeRowsWide(&table[bi][bi], opposite, t);
+      for (int r = 1; r < 16; ++r) {
+        // Lanes 0..r-1 from the transpose, the rest kept.
+        __m256i* row = reinterpret_cast<__m256i*>(&table[bi + r][bi]);
+        const __m256i below = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(r)), lanes);
+        _mm256_storeu_si256(row, _mm256_blendv_epi8(_mm256_loadu_si256(row), t[r], below));
+      }
+      for (int bk = bi + 16; bk < whole; bk += 16) {
+        TransposeRowsWide(&table[bi][bk], opposite, t);
+        for (int r = 0; r < 16; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&table[bk + r][bi]), t[r]);
+      }
+    }
+  }
+  return whole;
+}
+#endif
+
 // Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
 // dist[i][k], dir[k][i] the opposite of dir[i][k]. Where the processor has 128-bit integer
-// vectors, 8 x 8 blocks are transposed, those on the diagonal only below it; blocks may reach
-// past n while they stay inside the tables (what lands past n is never read). The rest goes
-// one pair at a time.
+// vectors, 8 x 8 blocks are transposed (16 x 16 with 256-bit ones), those on the diagonal only
+// below it; blocks may reach past n while they stay inside the tables (what lands past n is
+// never read). The rest goes one pair at a time.
 void MirrorPairTables(MatchSet& set) {
   const int n = set.n;
   int whole = 0;  // rows below this are done by blocks
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) whole = MirrorPairTablesWide(set);
+#endif
 #if defined(__SSE2__)
-  const int padded = (n + 7) / 8 * 8;
-  whole = padded <= kMatchMaxMinutiae ? padded : n / 8 * 8;
-  for (int bi = 0; bi < whole; bi += 8) {
-    TransposeDiagonalBlock(&set.dist[bi][bi], false);
-    TransposeDiagonalBlock(&set.dir[bi][bi], true);
-    for (int bk = bi + 8; bk < whole; bk += 8) {
-      TransposeBlock(&set.dist[bi][bk], &set.dist[bk][bi], false);
-      TransposeBlock(&set.dir[bi][bk], &set.dir[bk][bi], true);
+  if (whole == 0) {
+    const int padded = (n + 7) / 8 * 8;
+    whole = padded <= kMatchMaxMinutiae ? padded : n / 8 * 8;
+    for (int bi = 0; bi < whole; bi += 8) {
+      TransposeDiagonalBlock(&set.dist[bi][bi], false);
+      TransposeDiagonalBlock(&set.dir[bi][bi], true);
+      for (int bk = bi + 8; bk < whole; bk += 8) {
+        TransposeBlock(&set.dist[bi][bk], &set.dist[bk][bi], false);
+        TransposeBlock(&set.dir[bi][bk], &set.dir[bk][bi], true);
+      }
     }
   }
 #endif

@@ -118,10 +118,12 @@ TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
   EXPECT_EQ(s.neighbourCount[4], 0);
 }
 
-// Pair distances and directions are made eight pairs at a time where the processor allows:
-// every pair must still follow the one-pair rules, for coincident points, axes, diagonals,
-// the far corners of the coordinate range (squared distances past 32 bits) and scattered
-// points, at every place of a row (the last group of a row ends past the set).
+// Pair distances and directions are made eight pairs at a time where the processor allows,
+// and the tables' other half by transposing blocks: every pair must still follow the
+// one-pair rules both ways round (the reverse pair at the same distance, half a turn on),
+// for coincident points, axes, diagonals, the far corners of the coordinate range (squared
+// distances past 32 bits) and scattered points, at every place of a row (the last group of a
+// row ends past the set) and for sets past the last whole block.
 TEST_F(Matcher, PairTablesFollowTheOnePairRulesEverywhere) {
   std::vector<std::pair<int, int>> points = {
       {0, 0},          {0, 0},          {5, 0},    {0, 5},    {-5, 0},    {0, -5},        {7, 7},
@@ -132,7 +134,7 @@ TEST_F(Matcher, PairTablesFollowTheOnePairRulesEverywhere) {
   while (points.size() < engine::kMatchMaxMinutiae)
     points.emplace_back(points.size() % 3 ? near(random) : wide(random),
                         points.size() % 2 ? near(random) : wide(random));
-  for (const int n : {2, 9, 17, 40, engine::kMatchMaxMinutiae}) {
+  for (const int n : {2, 9, 17, 40, 241, engine::kMatchMaxMinutiae}) {
     OwnedFeatures f;
     f.SetGrid(20, 20);
     for (int i = 0; i < n; ++i) f.Add(points[i].first, points[i].second, 0);
@@ -146,11 +148,12 @@ TEST_F(Matcher, PairTablesFollowTheOnePairRulesEverywhere) {
         const std::int64_t squared = dx * dx + dy * dy;
         const int distance =
             squared > 0xFFFFFFFFll ? 32767 : std::min(engine::IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
-        const bool ok =
-            s.dist[i][k] == distance && s.dir[i][k] == engine::AngleOf(static_cast<int>(dx), static_cast<int>(dy));
+        const int direction = engine::AngleOf(static_cast<int>(dx), static_cast<int>(dy));
+        const bool ok = s.dist[i][k] == distance && s.dir[i][k] == direction && s.dist[k][i] == distance &&
+                        s.dir[k][i] == (direction + 180) % 360;
         if (!ok && ++wrong <= 5)
           ADD_FAILURE() << n << " minutiae, pair " << i << "," << k << ": " << dx << "," << dy << " gave "
-                        << s.dist[i][k] << ", " << s.dir[i][k];
+                        << s.dist[i][k] << ", " << s.dir[i][k] << " and back " << s.dist[k][i] << ", " << s.dir[k][i];
       }
     EXPECT_EQ(wrong, 0) << n << " minutiae";
   }
