@@ -343,6 +343,15 @@ bool SmoothingWindow::Start(ImageView image) {
     }
     for (int j = 0; j < k.pairs; ++j)
       for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
+    // A tap's two pixels lie dx either side, so one of them falls outside exactly when |dx|
+    // exceeds the distance to the nearer end.
+    std::int32_t reaching[kReach + 1] = {};  // the tap weights by |dx|
+    for (int t = 0; t < row.count; ++t) reaching[std::abs(row.taps[t].dx)] += row.taps[t].weight;
+    std::int32_t outside = 0;
+    for (int c = kReach; c >= 0; --c) {
+      k.sideWeight[c] = kSmoothingKernelTotal - outside;
+      outside += reaching[c];
+    }
   }
   const KernelPairs& shared = KernelPairs::Get();
   for (int j = 0; j < shared.count; ++j) {
@@ -704,6 +713,9 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   // eight pixels rarely hold more than two or three orientations. Border pixels divide by the
   // weights that fall inside the image instead of the kernel total.
   constexpr int kLanes = 8;
+  // In rows the kernel fits vertically, at least twice its reach wide, a border pixel's weight
+  // inside the image depends only on its orientation and its distance to the nearer end.
+  const bool side = border && interiorRow_ && image_.width >= 2 * kReach;
   alignas(16) std::int32_t sums[kLanes];
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
@@ -726,7 +738,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     if (border && distinct > kMostSwept) {
       for (int i = 0; i < n; ++i) {
         const int t = theta[x + i] & 0x7F;
-        if (t < kOrientationUnits) out[x + i] = SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
+        if (t >= kOrientationUnits) continue;
+        out[x + i] = side ? static_cast<std::uint8_t>(FlatSum(centre_ + x + i, kernels_[t]) /
+                                                      kernels_[t].sideWeight[SideDistance(x + i)])
+                          : SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
       }
       distinct = 0;
     }
@@ -736,7 +751,11 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
       KernelSumsOfEight(centre_ + x, kernel, low, high);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
-      if (border) {
+      if (side) {
+        for (int i = 0; i < n; ++i)
+          if ((theta[x + i] & 0x7F) == kernels[d])
+            out[x + i] = static_cast<std::uint8_t>(sums[i] / kernel.sideWeight[SideDistance(x + i)]);
+      } else if (border) {
         KernelSumsOfEight(insideCentre_ + x, kernel, low, high);
         _mm_store_si128(reinterpret_cast<__m128i*>(weights), low);
         _mm_store_si128(reinterpret_cast<__m128i*>(weights + 4), high);
