@@ -445,6 +445,17 @@ FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
   return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
 }
 
+// Sums below 2^25 divided each by its own divisor, exactly through double (DivideExact): the
+// low four lanes by first[0..3], the high four by second[0..3].
+FP_EXTRACT_AVX2 inline __m256i DivideEachLane(__m256i sums, const std::int32_t* first, const std::int32_t* second) {
+  auto divide = [](__m128i s, const std::int32_t* d) FP_EXTRACT_AVX2 {
+    return _mm256_cvttpd_epi32(
+        _mm256_div_pd(_mm256_cvtepi32_pd(s), _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)))));
+  };
+  return _mm256_set_m128i(divide(_mm256_extracti128_si256(sums, 1), second),
+                          divide(_mm256_castsi256_si128(sums), first));
+}
+
 // The smallest and the largest byte of t.
 FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
   __m128i low = _mm_min_epu8(t, _mm_srli_si128(t, 8)), high = _mm_max_epu8(t, _mm_srli_si128(t, 8));
@@ -530,7 +541,8 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Off
 // each pixel keeping the sums of its own.
 template <typename Offsets>
 FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
-                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out) {
+                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out,
+                                   const std::int32_t* divisors = nullptr) {
   const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
   // A byte of 120..127 (the 3 x 3 mean) takes the general path.
   const __m128i units = _mm_set1_epi8(static_cast<char>(kOrientationUnits));
@@ -570,7 +582,14 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
     }
   }
   // In-lane packing puts the pixels back in order within each 128-bit half.
-  const __m256i words = _mm256_packs_epi32(DivideByKernelTotal(low), DivideByKernelTotal(high));
+  if (divisors != nullptr) {
+    low = DivideEachLane(low, divisors, divisors + 8);
+    high = DivideEachLane(high, divisors + 4, divisors + 12);
+  } else {
+    low = DivideByKernelTotal(low);
+    high = DivideByKernelTotal(high);
+  }
+  const __m256i words = _mm256_packs_epi32(low, high);
   const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
   return true;
@@ -581,8 +600,23 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
   return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
 }
+
+bool SmoothingWindow::SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  if (!wide_) return false;
+  // The ring's zeros past the row's ends leave the sums those of the pixels inside.
+  alignas(32) std::int32_t divisors[16];
+  for (int i = 0; i < 16; ++i) {
+    const int t = theta[x + i] & 0x7F;
+    divisors[i] = t < kOrientationUnits ? kernels_[t].sideWeight[SideDistance(x + i)] : 1;
+  }
+  return SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x, divisors);
+}
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothSixteenAtEnd(int, const std::uint8_t*, std::uint8_t*) const {
   return false;
 }
 #endif
@@ -812,7 +846,17 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
 
 void SmoothingWindow::SmoothRow(const std::uint8_t* theta, std::uint8_t* out) const {
   const int width = image_.width;
-  if (interiorRow_) {
+  constexpr int kEnd = 16;
+  if (interiorRow_ && width >= 4 * kEnd) {
+    // Sixteen pixels at either end with their border pixels, where the vector sweep takes them.
+    const bool leftDone = SmoothSixteenAtEnd(0, theta, out);
+    const bool rightDone = SmoothSixteenAtEnd(width - kEnd, theta, out);
+    const int left = leftDone ? kEnd : kReach;
+    const int right = rightDone ? width - kEnd : width - kReach;
+    if (!leftDone) SmoothStretch(0, left, theta, out, true);
+    SmoothStretch(left, right, theta, out, false);
+    if (!rightDone) SmoothStretch(right, width, theta, out, true);
+  } else if (interiorRow_) {
     const int left = std::min(kReach, width);          // border columns on the left
     const int right = std::max(left, width - kReach);  // first border column on the right
     SmoothStretch(0, left, theta, out, true);

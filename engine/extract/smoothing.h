@@ -103,6 +103,9 @@ class SmoothingWindow {
   // The same for the sixteen pixels x..x+15, with any number of orientations; always false
   // where 256-bit vectors are missing.
   bool SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for sixteen pixels x..x+15 of an interior row that may lie within the kernel's
+  // reach of one end of the row (not both: the row is at least twice that wide).
+  bool SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const;
 
  private:
   static std::int32_t FlatSum(const std::uint8_t* p, const FlatKernel& kernel) {

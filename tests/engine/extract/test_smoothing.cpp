@@ -190,7 +190,7 @@ TEST(OrientedSmoothing, EveryOrientationEverywhereMatchesTheKernelDefinition) {
   struct Size {
     int width, height;
   };
-  for (const Size size : {Size{37, 29}, Size{12, 20}, Size{8, 20}}) {
+  for (const Size size : {Size{37, 29}, Size{70, 18}, Size{12, 20}, Size{8, 20}}) {
     SCOPED_TRACE("size " + std::to_string(size.width) + " x " + std::to_string(size.height));
     std::mt19937 rng(21);
     const Image original = Noise(size.width, size.height, 17);
