@@ -306,6 +306,7 @@ bool SmoothingWindow::Start(ImageView image) {
   y_ = 0;
   interiorRow_ = false;
   wide_ = WideVectorsAvailable();
+  widest_ = WidestByteVectorsAvailable();
   pairs_ = &KernelPairs::Get();
   centre_ = insideCentre_ = nullptr;
   try {
@@ -466,27 +467,52 @@ FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
   largest = _mm_cvtsi128_si32(high) & 0xFF;
 }
 
-// Whether the orientations t (0..119) lie among KernelPairs::kSpan consecutive values, counted
-// round 119 -> 0. If so, `start` is the first of those values, `span` the distance to the last
-// and `index` holds each lane's distance from start.
-FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, __m128i& index) {
+// The same for 32 bytes: the smallest of both halves' smallest, the largest of their largest.
+FP_EXTRACT_AVX2 inline void ByteRange(__m256i t, int& smallest, int& largest) {
+  const __m128i lower = _mm256_castsi256_si128(t), upper = _mm256_extracti128_si256(t, 1);
+  int unused;
+  ByteRange(_mm_min_epu8(lower, upper), smallest, unused);
+  ByteRange(_mm_max_epu8(lower, upper), unused, largest);
+}
+
+FP_EXTRACT_AVX2 inline __m128i LessBytes(__m128i t, int value) {
+  return _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(value)));
+}
+FP_EXTRACT_AVX2 inline __m256i LessBytes(__m256i t, int value) {
+  return _mm256_sub_epi8(t, _mm256_set1_epi8(static_cast<char>(value)));
+}
+
+// Orientations turned by half the circle (t + 60 mod 120): a run across 119 -> 0 then lies in
+// the middle.
+constexpr int kHalfCircle = kOrientationUnits / 2;
+FP_EXTRACT_AVX2 inline __m128i TurnedByHalf(__m128i t) {
+  const __m128i ahead = LessBytes(t, -kHalfCircle);
+  return _mm_min_epu8(ahead, LessBytes(ahead, kOrientationUnits));
+}
+FP_EXTRACT_AVX2 inline __m256i TurnedByHalf(__m256i t) {
+  const __m256i ahead = LessBytes(t, -kHalfCircle);
+  return _mm256_min_epu8(ahead, LessBytes(ahead, kOrientationUnits));
+}
+
+// Whether the orientations t (0..119; 16 or 32 bytes) lie among KernelPairs::kSpan consecutive
+// values, counted round 119 -> 0. If so, `start` is the first of those values, `span` the
+// distance to the last and `index` holds each lane's distance from start.
+template <typename Bytes>
+FP_EXTRACT_AVX2 inline bool CloseOrientations(Bytes t, int& start, int& span, Bytes& index) {
   int first, last;
   ByteRange(t, first, last);
   if (last - first < KernelPairs::kSpan) {
     start = first;
     span = last - first;
-    index = _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(first)));
+    index = LessBytes(t, first);
     return true;
   }
-  // Turned by half the circle (t + 60 mod 120), a run across 119 -> 0 lies in the middle.
-  constexpr int kHalf = kOrientationUnits / 2;
-  const __m128i ahead = _mm_add_epi8(t, _mm_set1_epi8(kHalf));
-  const __m128i turned = _mm_min_epu8(ahead, _mm_sub_epi8(ahead, _mm_set1_epi8(kOrientationUnits)));
+  const Bytes turned = TurnedByHalf(t);
   ByteRange(turned, first, last);
   if (last - first >= KernelPairs::kSpan) return false;
-  start = (first + kHalf) % kOrientationUnits;
+  start = (first + kHalfCircle) % kOrientationUnits;
   span = last - first;
-  index = _mm_sub_epi8(turned, _mm_set1_epi8(static_cast<char>(first)));
+  index = LessBytes(turned, first);
   return true;
 }
 
@@ -595,7 +621,102 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
   return true;
 }
 
+// The 512-bit road, thirty-two pixels at a time in the register layout of the 256-bit one
+// twice over: `low` holds pixels 0..3, 8..11, 16..19 and 24..27, `high` the four after each.
+// The zero-masking forms only because the plain ones start from an undefined register, which
+// the compiler warns about.
+constexpr __mmask32 kAllWords = 0xFFFFFFFF;
+
+FP_EXTRACT_AVX512BW inline __m512i WidenThirtyTwo(const std::uint8_t* q) {
+  return _mm512_maskz_cvtepu8_epi16(kAllWords, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+FP_EXTRACT_AVX512BW inline __m512i PairThirtyTwo(const std::uint8_t* p, std::ptrdiff_t before, std::ptrdiff_t after) {
+  return _mm512_add_epi16(WidenThirtyTwo(p + before), WidenThirtyTwo(p + after));
+}
+
+// The sums of one pair of positions, a and b the pixel sums of its two members, with the
+// weights `low` and `high` of each lane.
+FP_EXTRACT_AVX512BW inline void AddPair(__m512i a, __m512i b, __m512i lowWeights, __m512i highWeights, __m512i& low,
+                                        __m512i& high) {
+  low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), lowWeights));
+  high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), highWeights));
+}
+
+FP_EXTRACT_AVX512BW inline void KernelSumsOfThirtyTwo(const std::uint8_t* p, const FlatKernel& kernel, __m512i& low,
+                                                      __m512i& high) {
+  low = high = _mm512_setzero_si512();
+  __m512i w = _mm512_set1_epi32(static_cast<int>(kernel.pairWeights[0]));
+  AddPair(WidenThirtyTwo(p), PairThirtyTwo(p, kernel.pairBefore[0][1], kernel.pairOffset[0][1]), w, w, low, high);
+  for (int j = 1; j < kernel.pairs; ++j) {
+    w = _mm512_set1_epi32(static_cast<int>(kernel.pairWeights[j]));
+    AddPair(PairThirtyTwo(p, kernel.pairBefore[j][0], kernel.pairOffset[j][0]),
+            PairThirtyTwo(p, kernel.pairBefore[j][1], kernel.pairOffset[j][1]), w, w, low, high);
+  }
+}
+
+// One lookup serves any span below sixteen: a 512-bit register holds sixteen weights.
+template <typename Offsets>
+FP_EXTRACT_AVX512BW inline void SharedSumsOfThirtyTwo(const std::uint8_t* p, const Offsets* offsets, int start,
+                                                      std::uint32_t used, __m256i index, __m512i& low, __m512i& high) {
+  const __m512i index16 = _mm512_maskz_cvtepu8_epi16(kAllWords, index);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i indexLow = _mm512_unpacklo_epi16(index16, zero);
+  const __m512i indexHigh = _mm512_unpackhi_epi16(index16, zero);
+  auto weights = [&](const Offsets& o, __m512i lanes) FP_EXTRACT_AVX512BW {
+    return _mm512_maskz_permutexvar_epi32(0xFFFF, lanes, _mm512_loadu_si512(o.weights + start));
+  };
+  low = high = zero;
+  AddPair(WidenThirtyTwo(p), PairThirtyTwo(p, offsets[0].before[1], offsets[0].after[1]), weights(offsets[0], indexLow),
+          weights(offsets[0], indexHigh), low, high);
+  while (used != 0) {
+    const Offsets& o = offsets[__builtin_ctz(used)];
+    used &= used - 1;
+    AddPair(PairThirtyTwo(p, o.before[0], o.after[0]), PairThirtyTwo(p, o.before[1], o.after[1]), weights(o, indexLow),
+            weights(o, indexHigh), low, high);
+  }
+}
+
+// DivideByKernelTotal sixteen lanes at a time.
+FP_EXTRACT_AVX512BW inline __m512i DivideThirtyTwo(__m512i sums) {
+  constexpr __mmask8 kAll = 0xFF;
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(kTotalMultiplier));
+  const __m512i even = _mm512_maskz_srli_epi64(kAll, _mm512_maskz_mul_epu32(kAll, sums, m), kTotalShift);
+  const __m512i odd = _mm512_maskz_srli_epi64(
+      kAll, _mm512_maskz_mul_epu32(kAll, _mm512_maskz_srli_epi64(kAll, sums, 32), m), kTotalShift);
+  return _mm512_or_si512(even, _mm512_maskz_slli_epi64(kAll, odd, 32));
+}
+
+// Thirty-two pixels of one orientation or of orientations within KernelPairs::kSpan
+// consecutive ones; false (nothing written) otherwise.
+template <typename Offsets>
+FP_EXTRACT_AVX512BW bool SmoothThirtyTwo(const std::uint8_t* centre, const FlatKernel* kernels,
+                                         const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                         std::uint8_t* out) {
+  const __m256i t =
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(theta)), _mm256_set1_epi8(0x7F));
+  const __m256i units = _mm256_set1_epi8(static_cast<char>(kOrientationUnits));
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(t, units), t)) != 0) return false;
+  const int first = _mm256_cvtsi256_si32(t) & 0xFF;
+  __m512i low, high;
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, _mm256_set1_epi8(static_cast<char>(first)))) == -1) {
+    KernelSumsOfThirtyTwo(centre, kernels[first], low, high);
+  } else {
+    int start, span;
+    __m256i index;
+    if (pairs.count == 0 || !CloseOrientations(t, start, span, index)) return false;
+    SharedSumsOfThirtyTwo(centre, offsets, start, pairs.used[start][span], index, low, high);
+  }
+  const __m512i words = _mm512_packs_epi32(DivideThirtyTwo(low), DivideThirtyTwo(high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi16_epi8(kAllWords, words));
+  return true;
+}
+
 }  // namespace
+
+bool SmoothingWindow::SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  return widest_ && SmoothThirtyTwo(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
+}
 
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
   return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
@@ -617,6 +738,10 @@ bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8
 }
 
 bool SmoothingWindow::SmoothSixteenAtEnd(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothThirtyTwoInterior(int, const std::uint8_t*, std::uint8_t*) const {
   return false;
 }
 #endif
@@ -753,6 +878,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   alignas(16) std::int32_t sums[kLanes];
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
+    if (!border && widest_ && x + 4 * kLanes <= x1 && SmoothThirtyTwoInterior(x, theta, out)) {
+      x += 3 * kLanes;
+      continue;
+    }
     if (!border && x + 2 * kLanes <= x1 && SmoothSixteenInterior(x, theta, out)) {
       x += kLanes;
       continue;

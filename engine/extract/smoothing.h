@@ -103,6 +103,9 @@ class SmoothingWindow {
   // The same for the sixteen pixels x..x+15, with any number of orientations; always false
   // where 256-bit vectors are missing.
   bool SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for the thirty-two pixels x..x+31 where they share one orientation or lie within a
+  // few consecutive ones; always false where 512-bit vectors are missing.
+  bool SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
   // The same for sixteen pixels x..x+15 of an interior row that may lie within the kernel's
   // reach of one end of the row (not both: the row is at least twice that wide).
   bool SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const;
@@ -141,6 +144,7 @@ class SmoothingWindow {
   int y_ = 0;
   bool interiorRow_ = false;
   bool wide_ = false;                     // the 256-bit kernels may run
+  bool widest_ = false;                   // the 512-bit ones may
   std::vector<std::uint8_t> ring_;        // 26 rows: row v in slots v % 13 and v % 13 + 13
   std::vector<std::uint8_t> inside_;      // the same layout: 1 on the pixels of the image
   const std::uint8_t* centre_ = nullptr;  // pixel 0 of the current row's copy

@@ -209,19 +209,24 @@ TEST(OrientedSmoothing, EveryOrientationEverywhereMatchesTheKernelDefinition) {
 }
 
 TEST(OrientedSmoothing, BlocksOfOneOrientationMatchTheKernelDefinition) {
-  // Orientation constant over 16 x 16 blocks, as when the smoothing is steered by the block map:
-  // long runs of one orientation that start and end anywhere near the borders.
-  std::mt19937 rng(8);
-  std::vector<int> blocks(5 * 7);
-  for (int& b : blocks) b = static_cast<int>(rng() % 121) == 120 ? 127 : static_cast<int>(rng() % 120);
-  const Image original = Noise(75, 103, 19);
-  Image image = Noise(75, 103, 19);
-  const Image orientation = MakeImage(75, 103, [&](int x, int y) { return blocks[(y / 16) * 5 + x / 16]; });
-  ASSERT_TRUE(OrientedSmoothing(image, orientation));
-  for (int y = 0; y < 103; ++y)
-    for (int x = 0; x < 75; ++x)
-      ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
-          << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+  // Orientation constant over square blocks, as when the smoothing is steered by the block map:
+  // long runs of one orientation that start and end anywhere near the borders, some as long as
+  // the widest sweep.
+  for (const int side : {16, 48}) {
+    SCOPED_TRACE("blocks of " + std::to_string(side));
+    std::mt19937 rng(8);
+    const int columns = (75 + side - 1) / side, rows = (103 + side - 1) / side;
+    std::vector<int> blocks(static_cast<std::size_t>(columns * rows));
+    for (int& b : blocks) b = static_cast<int>(rng() % 121) == 120 ? 127 : static_cast<int>(rng() % 120);
+    const Image original = Noise(75, 103, 19);
+    Image image = Noise(75, 103, 19);
+    const Image orientation = MakeImage(75, 103, [&](int x, int y) { return blocks[(y / side) * columns + x / side]; });
+    ASSERT_TRUE(OrientedSmoothing(image, orientation));
+    for (int y = 0; y < 103; ++y)
+      for (int x = 0; x < 75; ++x)
+        ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
+            << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+  }
 }
 
 TEST(OrientedSmoothing, CloseOrientationsSideBySideMatchTheKernelDefinition) {
