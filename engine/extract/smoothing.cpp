@@ -886,6 +886,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
       x += kLanes;
       continue;
     }
+    // Fewer than sixteen left of a longer stretch: the last sixteen at once, writing again the
+    // same values to the pixels before x, instead of a group of eight and a short one.
+    if (!border && x + 2 * kLanes > x1 && x1 - x0 >= 2 * kLanes && SmoothSixteenInterior(x1 - 2 * kLanes, theta, out))
+      break;
     const int n = std::min(kLanes, x1 - x);
     if (!border && n == kLanes && SmoothEightInterior(x, theta, out)) continue;
     const std::uint64_t word = OrientationWord(theta + x, n);
