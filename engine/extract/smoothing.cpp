@@ -726,10 +726,14 @@ bool SmoothingWindow::SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::
   if (!wide_) return false;
   // The ring's zeros past the row's ends leave the sums those of the pixels inside.
   alignas(32) std::int32_t divisors[16];
-  for (int i = 0; i < 16; ++i) {
+  std::fill(divisors, divisors + 16, kSmoothingKernelTotal);
+  auto nearEnd = [&](int i) {
     const int t = theta[x + i] & 0x7F;
     divisors[i] = t < kOrientationUnits ? kernels_[t].sideWeight[SideDistance(x + i)] : 1;
-  }
+  };
+  // Only pixels within the kernel's reach of an end divide by less than the kernel total.
+  for (int i = 0; i < std::min(16, kReach - x); ++i) nearEnd(i);
+  for (int i = std::max(0, image_.width - kReach - x); i < 16; ++i) nearEnd(i);
   return SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x, divisors);
 }
 #else
