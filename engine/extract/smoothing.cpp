@@ -446,15 +446,19 @@ FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
   return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
 }
 
-// Sums below 2^25 divided each by its own divisor, exactly through double (DivideExact): the
-// low four lanes by first[0..3], the high four by second[0..3].
-FP_EXTRACT_AVX2 inline __m256i DivideEachLane(__m256i sums, const std::int32_t* first, const std::int32_t* second) {
-  auto divide = [](__m128i s, const std::int32_t* d) FP_EXTRACT_AVX2 {
-    return _mm256_cvttpd_epi32(
-        _mm256_div_pd(_mm256_cvtepi32_pd(s), _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)))));
+// Sums below 2^25 divided each by its own divisor (1 .. 2^17), exactly through double
+// (DivideExact).
+FP_EXTRACT_AVX2 inline __m256i DivideEachLane(__m256i sums, __m256i divisors) {
+  auto divide = [](__m128i s, __m128i d) FP_EXTRACT_AVX2 {
+    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(s), _mm256_cvtepi32_pd(d)));
   };
-  return _mm256_set_m128i(divide(_mm256_extracti128_si256(sums, 1), second),
-                          divide(_mm256_castsi256_si128(sums), first));
+  return _mm256_set_m128i(divide(_mm256_extracti128_si256(sums, 1), _mm256_extracti128_si256(divisors, 1)),
+                          divide(_mm256_castsi256_si128(sums), _mm256_castsi256_si128(divisors)));
+}
+
+// Four values from `first` and four from `second`, in the register layout of the sums.
+FP_EXTRACT_AVX2 inline __m256i LoadLanes(const std::int32_t* first, const std::int32_t* second) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second), reinterpret_cast<const __m128i*>(first));
 }
 
 // The smallest and the largest byte of t.
@@ -562,21 +566,24 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Off
   }
 }
 
-// SmoothSixteenInterior's work: one kernel where all sixteen pixels share it, the shared pairs
-// where their orientations are close, else every orientation among them applied to all of them,
-// each pixel keeping the sums of its own.
-template <typename Offsets>
-FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
-                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out,
-                                   const std::int32_t* divisors = nullptr) {
-  const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
-  // A byte of 120..127 (the 3 x 3 mean) takes the general path.
+// The orientations (theta & 0x7F) of sixteen pixels; false where a byte of 120..127 (the 3 x 3
+// mean) sends them to the general path.
+FP_EXTRACT_AVX2 inline bool SixteenOrientations(const std::uint8_t* theta, __m128i& t) {
+  t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
   const __m128i units = _mm_set1_epi8(static_cast<char>(kOrientationUnits));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) != 0) return false;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) == 0;
+}
+
+// The kernel sums of sixteen pixels of orientations t (0..119): one kernel where all sixteen
+// share it, the shared pairs where their orientations are close, else every orientation among
+// them applied to all of them, each pixel keeping the sums of its own.
+template <typename Offsets>
+[[gnu::always_inline]] FP_EXTRACT_AVX2 inline void SumsOfSixteen(const std::uint8_t* centre, const FlatKernel* kernels,
+                                                                 const KernelPairs& pairs, const Offsets* offsets,
+                                                                 __m128i t, __m256i& low, __m256i& high) {
   const int first = _mm_cvtsi128_si32(t) & 0xFF;
   unsigned pending =
       0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
-  __m256i low, high;
   int start = 0, span = 0;
   __m128i index;
   if (pending == 0) {
@@ -590,34 +597,40 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
   } else {
     KernelSumsOfSixteen(centre, kernels[first], low, high);
   }
-  if (pending != 0) {
-    alignas(16) std::uint8_t lanes[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
-    const __m256i t16 = _mm256_cvtepu8_epi16(t);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
-    const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
-    while (pending != 0) {
-      const int next = lanes[__builtin_ctz(pending)];
-      pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
-      __m256i l, h;
-      KernelSumsOfSixteen(centre, kernels[next], l, h);
-      const __m256i k = _mm256_set1_epi32(next);
-      low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
-      high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
-    }
+  if (pending == 0) return;
+  alignas(16) std::uint8_t lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+  const __m256i t16 = _mm256_cvtepu8_epi16(t);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
+  const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
+  while (pending != 0) {
+    const int next = lanes[__builtin_ctz(pending)];
+    pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
+    __m256i l, h;
+    KernelSumsOfSixteen(centre, kernels[next], l, h);
+    const __m256i k = _mm256_set1_epi32(next);
+    low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
+    high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
   }
+}
+
+// Sixteen results, in the register layout of the sums, as bytes to out[0..15].
+FP_EXTRACT_AVX2 inline void StoreSixteen(__m256i low, __m256i high, std::uint8_t* out) {
   // In-lane packing puts the pixels back in order within each 128-bit half.
-  if (divisors != nullptr) {
-    low = DivideEachLane(low, divisors, divisors + 8);
-    high = DivideEachLane(high, divisors + 4, divisors + 12);
-  } else {
-    low = DivideByKernelTotal(low);
-    high = DivideByKernelTotal(high);
-  }
   const __m256i words = _mm256_packs_epi32(low, high);
   const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
+                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out) {
+  __m128i t;
+  if (!SixteenOrientations(theta, t)) return false;
+  __m256i low, high;
+  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+  StoreSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high), out);
   return true;
 }
 
@@ -712,6 +725,34 @@ FP_EXTRACT_AVX512BW bool SmoothThirtyTwo(const std::uint8_t* centre, const FlatK
   return true;
 }
 
+// SmoothSixteen, each pixel divided by its own divisor (divisors[0..15]).
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteenDividing(const std::uint8_t* centre, const FlatKernel* kernels,
+                                           const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                           const std::int32_t* divisors, std::uint8_t* out) {
+  __m128i t;
+  if (!SixteenOrientations(theta, t)) return false;
+  __m256i low, high;
+  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+  StoreSixteen(DivideEachLane(low, LoadLanes(divisors, divisors + 8)),
+               DivideEachLane(high, LoadLanes(divisors + 4, divisors + 12)), out);
+  return true;
+}
+
+// SmoothSixteen anywhere in the image: the sums over the inside marks are the weights inside it.
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteenInside(const std::uint8_t* centre, const std::uint8_t* inside,
+                                         const FlatKernel* kernels, const KernelPairs& pairs, const Offsets* offsets,
+                                         const std::uint8_t* theta, std::uint8_t* out) {
+  __m128i t;
+  if (!SixteenOrientations(theta, t)) return false;
+  __m256i low, high, insideLow, insideHigh;
+  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+  SumsOfSixteen(inside, kernels, pairs, offsets, t, insideLow, insideHigh);
+  StoreSixteen(DivideEachLane(low, insideLow), DivideEachLane(high, insideHigh), out);
+  return true;
+}
+
 }  // namespace
 
 bool SmoothingWindow::SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
@@ -734,7 +775,12 @@ bool SmoothingWindow::SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::
   // Only pixels within the kernel's reach of an end divide by less than the kernel total.
   for (int i = 0; i < std::min(16, kReach - x); ++i) nearEnd(i);
   for (int i = std::max(0, image_.width - kReach - x); i < 16; ++i) nearEnd(i);
-  return SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x, divisors);
+  return SmoothSixteenDividing(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, divisors, out + x);
+}
+
+bool SmoothingWindow::SmoothSixteenBorder(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  return wide_ && SmoothSixteenInside(centre_ + x, insideCentre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x,
+                                      out + x);
 }
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {
@@ -742,6 +788,10 @@ bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8
 }
 
 bool SmoothingWindow::SmoothSixteenAtEnd(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothSixteenBorder(int, const std::uint8_t*, std::uint8_t*) const {
   return false;
 }
 
@@ -1000,7 +1050,13 @@ void SmoothingWindow::SmoothRow(const std::uint8_t* theta, std::uint8_t* out) co
     SmoothStretch(left, right, theta, out, false);
     SmoothStretch(right, width, theta, out, true);
   } else {
-    SmoothStretch(0, width, theta, out, true);
+    // Rows the kernel reaches past, sixteen pixels at a time where the vector sweep takes them;
+    // the last sixteen end at the row's end, writing the same values again to those before.
+    for (int x = 0; x < width; x += kEnd) {
+      const int at = width >= kEnd ? std::min(x, width - kEnd) : x;
+      if (width < kEnd || !SmoothSixteenBorder(at, theta, out))
+        SmoothStretch(at, std::min(at + kEnd, width), theta, out, true);
+    }
   }
 }
 

@@ -109,6 +109,8 @@ class SmoothingWindow {
   // The same for sixteen pixels x..x+15 of an interior row that may lie within the kernel's
   // reach of one end of the row (not both: the row is at least twice that wide).
   bool SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for sixteen pixels x..x+15 anywhere in the image, the kernel reaching past any end.
+  bool SmoothSixteenBorder(int x, const std::uint8_t* theta, std::uint8_t* out) const;
 
  private:
   static std::int32_t FlatSum(const std::uint8_t* p, const FlatKernel& kernel) {
