@@ -616,21 +616,54 @@ template <typename Offsets>
 }
 
 // Sixteen results, in the register layout of the sums, as bytes to out[0..15].
-FP_EXTRACT_AVX2 inline void StoreSixteen(__m256i low, __m256i high, std::uint8_t* out) {
-  // In-lane packing puts the pixels back in order within each 128-bit half.
-  const __m256i words = _mm256_packs_epi32(low, high);
-  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+// Sixteen 16-bit values 0..255 as bytes, in order.
+FP_EXTRACT_AVX2 inline __m128i NarrowSixteen(__m256i words) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08));
 }
 
+FP_EXTRACT_AVX2 inline __m128i BytesOfSixteen(__m256i low, __m256i high) {
+  // In-lane packing puts the pixels back in order within each 128-bit half.
+  return NarrowSixteen(_mm256_packs_epi32(low, high));
+}
+
+FP_EXTRACT_AVX2 inline void StoreSixteen(__m256i low, __m256i high, std::uint8_t* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), BytesOfSixteen(low, high));
+}
+
+// The 3 x 3 means of the sixteen interior pixels p[0..15] (rows `stride` apart), divided by 9
+// as MeansOfEight does.
+FP_EXTRACT_AVX2 inline __m128i MeansOfSixteen(const std::uint8_t* p, std::ptrdiff_t stride) {
+  __m256i sum = _mm256_setzero_si256();
+  for (const std::uint8_t* row : {p - stride, p, p + stride})
+    sum = _mm256_add_epi16(
+        sum, _mm256_add_epi16(_mm256_add_epi16(WidenSixteen(row - 1), WidenSixteen(row)), WidenSixteen(row + 1)));
+  return NarrowSixteen(_mm256_mulhi_epu16(sum, _mm256_set1_epi16(7282)));
+}
+
+// Interior pixels of undefined orientation (120..127) take the 3 x 3 mean: the others are
+// smoothed with those lanes standing in for a defined one, and the means replace them after.
 template <typename Offsets>
-FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
-                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out) {
+FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, std::ptrdiff_t stride, const FlatKernel* kernels,
+                                   const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                   std::uint8_t* out) {
   __m128i t;
-  if (!SixteenOrientations(theta, t)) return false;
-  __m256i low, high;
-  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
-  StoreSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high), out);
+  if (SixteenOrientations(theta, t)) {
+    __m256i low, high;
+    SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+    StoreSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high), out);
+    return true;
+  }
+  const __m128i undefined = _mm_cmpeq_epi8(_mm_max_epu8(t, _mm_set1_epi8(static_cast<char>(kOrientationUnits))), t);
+  const unsigned defined = 0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(undefined));
+  __m128i bytes = MeansOfSixteen(centre, stride);
+  if (defined != 0) {
+    const int stand = theta[__builtin_ctz(defined)] & 0x7F;
+    t = _mm_blendv_epi8(t, _mm_set1_epi8(static_cast<char>(stand)), undefined);
+    __m256i low, high;
+    SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+    bytes = _mm_blendv_epi8(BytesOfSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high)), bytes, undefined);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
   return true;
 }
 
@@ -760,7 +793,7 @@ bool SmoothingWindow::SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, 
 }
 
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
+  return wide_ && SmoothSixteen(centre_ + x, stride_, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
 }
 
 bool SmoothingWindow::SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const {
