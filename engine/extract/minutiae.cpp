@@ -9,6 +9,7 @@
 #include "engine/extract/singular_points.h"
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
+#include "engine/extract/vector_dispatch.h"
 #include "engine/features/minutia_copy.h"
 
 namespace engine {
@@ -242,15 +243,30 @@ void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult&
   }
 }
 
+namespace {
+
+// The image positions of the patch turned by (c, s) / 100 about (x, y), in one loop that
+// vectorises: the divisions by the constant are most of the sampling's work.
+FP_EXTRACT_WIDE_VECTORS
+void PatchPositions(int x, int y, int c, int s, int (&px)[kPatchSize][kPatchSize], int (&py)[kPatchSize][kPatchSize]) {
+  for (int j = 0; j < kPatchSize; ++j) {
+    for (int k = 0; k < kPatchSize; ++k) {
+      px[j][k] = x + ((k - kPatchHalf) * c + (j - kPatchHalf) * s) / 100;
+      py[j][k] = y + ((j - kPatchHalf) * c - (k - kPatchHalf) * s) / 100;
+    }
+  }
+}
+
+}  // namespace
+
 bool PassesPatchTest(ImageView input, int x, int y, int angle) {
-  const int c = CosineTable[angle];
-  const int s = SineTable[angle];
+  int px[kPatchSize][kPatchSize], py[kPatchSize][kPatchSize];
+  PatchPositions(x, y, CosineTable[angle], SineTable[angle], px, py);
   int patch[kPatchSize][kPatchSize];
   for (int j = 0; j < kPatchSize; ++j) {
     for (int k = 0; k < kPatchSize; ++k) {
-      const int px = x + ((k - kPatchHalf) * c + (j - kPatchHalf) * s) / 100;
-      const int py = y + ((j - kPatchHalf) * c - (k - kPatchHalf) * s) / 100;
-      patch[j][k] = (px >= 0 && py >= 0 && px < input.width && py < input.height) ? input.rows[py][px] : 255;
+      const int u = px[j][k], v = py[j][k];
+      patch[j][k] = (u >= 0 && v >= 0 && u < input.width && v < input.height) ? input.rows[v][u] : 255;
     }
   }
   int smooth[kPatchSize][kPatchSize];
