@@ -1,6 +1,18 @@
 #include "engine/extract/skeleton_walk.h"
 
+#include "engine/extract/vector_dispatch.h"
+
 namespace engine {
+
+FP_EXTRACT_WIDE_VECTORS
+void RowNeighbourCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+                       std::uint8_t* codes) {
+  for (int x = 1; x < width - 1; ++x)
+    codes[x] =
+        static_cast<std::uint8_t>((up[x] == 0 ? 1 : 0) | (up[x + 1] == 0 ? 2 : 0) | (mid[x + 1] == 0 ? 4 : 0) |
+                                  (down[x + 1] == 0 ? 8 : 0) | (down[x] == 0 ? 16 : 0) | (down[x - 1] == 0 ? 32 : 0) |
+                                  (mid[x - 1] == 0 ? 64 : 0) | (up[x - 1] == 0 ? 128 : 0));
+}
 
 Pixel TraceStep(ImageView image, Pixel at) {
   static constexpr int kOrder[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1, 1}, {-1, 1}, {-1, -1}};

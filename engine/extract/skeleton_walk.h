@@ -52,6 +52,11 @@ inline int NeighbourCode(ImageView image, int x, int y) {
          (down[0] == 0 ? 16 : 0) | (down[-1] == 0 ? 32 : 0) | (mid[-1] == 0 ? 64 : 0) | (up[-1] == 0 ? 128 : 0);
 }
 
+// NeighbourCode of the pixels 1..width-2 of the row `mid` (between `up` and `down`) into
+// codes[1..width-2], in one loop without branches.
+void RowNeighbourCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+                       std::uint8_t* codes);
+
 // 1 marks a ridge end, 3 a bifurcation, 0 an isolated pixel.
 inline int CrossingNumberAt(ImageView image, int x, int y) {
   return CrossingNumber[NeighbourCode(image, x, y)];
