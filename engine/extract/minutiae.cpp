@@ -224,23 +224,20 @@ int OrientationSpread(ImageView orientation, int x, int y) {
 void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult& result) {
   const int w = skeleton.width;
   const int h = skeleton.height;
-  for (int y = 2; y <= h - 3; ++y) {
-    const std::uint8_t* row = skeleton.rows[y];
-    const std::uint8_t* theta = orientation.rows[y];
-    for (int x = 2; (x = NextRidge(row, x, w - 2)) < w - 2; ++x) {
-      if ((theta[x] & kBackgroundBit) != 0) continue;
-      const int c = CrossingNumberAt(skeleton, x, y);
-      if (c != 1 && c != 3) continue;
-      if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) continue;
-      const int i = result.count++;
-      result.x[i] = static_cast<std::int16_t>(x);
-      result.y[i] = static_cast<std::int16_t>(y);
-      result.kind[i] = static_cast<std::uint8_t>(c == 1 ? kRidgeEnding : kBifurcation);
-      result.angle[i] =
-          static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y) : BifurcationDirection(skeleton, x, y));
-      result.spread[i] = static_cast<std::uint8_t>(OrientationSpread(orientation, x, y));
-    }
-  }
+  ForEachForegroundCrossing(skeleton, orientation, 2, [&](Pixel p, int c) {
+    const int x = p.x, y = p.y;
+    if (c != 1 && c != 3) return false;
+    if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) return false;
+    const int i = result.count++;
+    result.x[i] = static_cast<std::int16_t>(x);
+    result.y[i] = static_cast<std::int16_t>(y);
+    result.kind[i] = static_cast<std::uint8_t>(c == 1 ? kRidgeEnding : kBifurcation);
+    result.angle[i] =
+        static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y) : BifurcationDirection(skeleton, x, y));
+    result.spread[i] = static_cast<std::uint8_t>(OrientationSpread(orientation, x, y));
+    // The direction traces put back the pixels they take; the codes are taken again all the same.
+    return true;
+  });
 }
 
 namespace {

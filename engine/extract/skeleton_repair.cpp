@@ -9,10 +9,6 @@
 namespace engine {
 namespace {
 
-bool IsForeground(ImageView orientation, int x, int y) {
-  return (orientation.rows[y][x] & kBackgroundBit) == 0;
-}
-
 // Whether every pixel of the repair line from a to b, its two end pixels excepted, is a
 // valley pixel.
 bool CanSee(ImageView image, Pixel a, Pixel b) {
@@ -295,45 +291,15 @@ int ShapeClass(const BranchTrace& trace) {
   return -1;
 }
 
-namespace {
-
-// Calls visit(pixel) for every foreground ridge pixel of crossing number `crossing` (not on the
-// outermost rows and columns), row by row, the skeleton as visit leaves it: the row's
-// neighbour codes are taken once and again after every visit, which may change the skeleton.
-// Without room for the row of codes each pixel's code is taken alone.
-template <typename Visit>
-void ForEachCrossing(ImageView skeleton, ImageView orientation, int crossing, Visit visit) {
-  std::vector<std::uint8_t> codes;
-  try {
-    codes.assign(static_cast<std::size_t>(std::max(skeleton.width, 0)), 0);
-  } catch (...) {
-    codes.clear();
-  }
-  const bool rowCodes = !codes.empty();
-  const int end = skeleton.width - 1;
-  for (int y = 1; y < skeleton.height - 1; ++y) {
-    const std::uint8_t* row = skeleton.rows[y];
-    auto look = [&] {
-      if (rowCodes) RowNeighbourCodes(skeleton.rows[y - 1], row, skeleton.rows[y + 1], skeleton.width, codes.data());
-    };
-    look();
-    for (int x = 1; (x = NextRidge(row, x, end)) < end; ++x) {
-      if (!IsForeground(orientation, x, y)) continue;
-      if ((rowCodes ? CrossingNumber[codes[x]] : CrossingNumberAt(skeleton, x, y)) != crossing) continue;
-      visit(Pixel{x, y});
-      look();
-    }
-  }
-}
-
-}  // namespace
-
 void JoinRidgeGaps(ImageView skeleton, ImageView orientation, int radius) {
   std::vector<Pixel> own;
   std::vector<Pixel> other;
   own.reserve(kGapTraceSteps);
   other.reserve(kGapTraceSteps);
-  ForEachCrossing(skeleton, orientation, 1, [&](Pixel p) { JoinFrom(skeleton, radius, p, own, other); });
+  ForEachForegroundCrossing(skeleton, orientation, 1, [&](Pixel p, int crossing) {
+    if (crossing == 1) JoinFrom(skeleton, radius, p, own, other);
+    return crossing == 1;
+  });
 }
 
 void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit, int bridgeLimit) {
@@ -341,8 +307,10 @@ void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit
   BranchTrace far;
   for (auto& branch : trace.branches) branch.pixels.reserve(kBranchTraceLength);
   for (auto& branch : far.branches) branch.pixels.reserve(kBranchTraceLength);
-  ForEachCrossing(skeleton, orientation, 3,
-                  [&](Pixel p) { CleanBifurcation(skeleton, p, shortLimit, bridgeLimit, trace, far); });
+  ForEachForegroundCrossing(skeleton, orientation, 1, [&](Pixel p, int crossing) {
+    if (crossing == 3) CleanBifurcation(skeleton, p, shortLimit, bridgeLimit, trace, far);
+    return crossing == 3;
+  });
 }
 
 }  // namespace engine

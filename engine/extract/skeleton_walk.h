@@ -62,6 +62,35 @@ inline int CrossingNumberAt(ImageView image, int x, int y) {
   return CrossingNumber[NeighbourCode(image, x, y)];
 }
 
+// Calls visit(pixel, crossing number) for every ridge pixel at least `margin` (1 or more) from
+// the image's edges that is not marked background in `orientation`, row by row, the skeleton
+// as the visits leave it: a row's neighbour codes are taken once, and again after every visit
+// that returns true (it may have changed the skeleton). Without room for a row of codes each
+// pixel's code is taken alone.
+template <typename Visit>
+void ForEachForegroundCrossing(ImageView skeleton, ImageView orientation, int margin, Visit visit) {
+  std::vector<std::uint8_t> codes;
+  try {
+    codes.assign(static_cast<std::size_t>(skeleton.width > 0 ? skeleton.width : 0), 0);
+  } catch (...) {
+    codes.clear();
+  }
+  const bool rowCodes = !codes.empty();
+  const int end = skeleton.width - margin;
+  for (int y = margin; y < skeleton.height - margin; ++y) {
+    const std::uint8_t* row = skeleton.rows[y];
+    const std::uint8_t* theta = orientation.rows[y];
+    auto look = [&] {
+      if (rowCodes) RowNeighbourCodes(skeleton.rows[y - 1], row, skeleton.rows[y + 1], skeleton.width, codes.data());
+    };
+    look();
+    for (int x = margin; (x = NextRidge(row, x, end)) < end; ++x) {
+      if ((theta[x] & kBackgroundBit) != 0) continue;
+      if (visit(Pixel{x, y}, rowCodes ? CrossingNumber[codes[x]] : CrossingNumberAt(skeleton, x, y))) look();
+    }
+  }
+}
+
 // Moves to the first ridge neighbour in the order N, E, S, W, NE, SE, SW, NW; stays put when
 // there is none. Four-neighbours come first so that a trace follows the skeleton's corners.
 Pixel TraceStep(ImageView image, Pixel at);
