@@ -224,9 +224,8 @@ int OrientationSpread(ImageView orientation, int x, int y) {
 void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult& result) {
   const int w = skeleton.width;
   const int h = skeleton.height;
-  ForEachForegroundCrossing(skeleton, orientation, 2, [&](Pixel p, int c) {
+  ForEachForegroundCrossing(skeleton, orientation, 2, 1, 3, [&](Pixel p, int c) {
     const int x = p.x, y = p.y;
-    if (c != 1 && c != 3) return false;
     if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) return false;
     const int i = result.count++;
     result.x[i] = static_cast<std::int16_t>(x);

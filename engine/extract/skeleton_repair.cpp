@@ -296,9 +296,9 @@ void JoinRidgeGaps(ImageView skeleton, ImageView orientation, int radius) {
   std::vector<Pixel> other;
   own.reserve(kGapTraceSteps);
   other.reserve(kGapTraceSteps);
-  ForEachForegroundCrossing(skeleton, orientation, 1, [&](Pixel p, int crossing) {
-    if (crossing == 1) JoinFrom(skeleton, radius, p, own, other);
-    return crossing == 1;
+  ForEachForegroundCrossing(skeleton, orientation, 1, 1, 1, [&](Pixel p, int) {
+    JoinFrom(skeleton, radius, p, own, other);
+    return true;
   });
 }
 
@@ -307,9 +307,9 @@ void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit
   BranchTrace far;
   for (auto& branch : trace.branches) branch.pixels.reserve(kBranchTraceLength);
   for (auto& branch : far.branches) branch.pixels.reserve(kBranchTraceLength);
-  ForEachForegroundCrossing(skeleton, orientation, 1, [&](Pixel p, int crossing) {
-    if (crossing == 3) CleanBifurcation(skeleton, p, shortLimit, bridgeLimit, trace, far);
-    return crossing == 3;
+  ForEachForegroundCrossing(skeleton, orientation, 1, 3, 3, [&](Pixel p, int) {
+    CleanBifurcation(skeleton, p, shortLimit, bridgeLimit, trace, far);
+    return true;
   });
 }
 

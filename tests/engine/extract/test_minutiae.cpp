@@ -16,6 +16,42 @@ using testing::Blank;
 using testing::Line;
 using testing::ToPicture;
 
+TEST(CrossingFlags, EveryNeighbourhoodGivesTheTabledCrossingNumber) {
+  // All 256 neighbourhoods of a ridge pixel, one per column of a three-row strip (columns four
+  // apart), each flagged only when its tabled crossing number is asked for; a background mark
+  // or a valley centre is never flagged.
+  constexpr int kWidth = 256 * 4 + 2;
+  const int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+  std::vector<std::uint8_t> rows[3];
+  for (auto& row : rows) row.assign(kWidth, 255);
+  std::vector<std::uint8_t> foreground(kWidth, 0), background(kWidth, kBackgroundBit);
+  for (int code = 0; code < 256; ++code) {
+    const int x = 2 + 4 * code;
+    rows[1][x] = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((code >> bit) & 1) rows[1 + dy[bit]][x + dx[bit]] = 0;
+  }
+  std::vector<std::uint8_t> flags(kWidth, 0);
+  for (int asked = 1; asked <= 4; ++asked) {
+    CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), foreground.data(), kWidth, asked, asked,
+                  flags.data());
+    for (int code = 0; code < 256; ++code) {
+      const int expected = CrossingNumber[code] == asked ? asked : 0;
+      ASSERT_EQ(flags[2 + 4 * code], expected) << "code " << code << " asked " << asked;
+    }
+    CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), background.data(), kWidth, asked, asked,
+                  flags.data());
+    for (int code = 0; code < 256; ++code) ASSERT_EQ(flags[2 + 4 * code], 0) << "background, code " << code;
+  }
+  // A valley pixel between ridge neighbours.
+  CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), foreground.data(), kWidth, 1, 3, flags.data());
+  for (int x = 1; x < kWidth - 1; ++x) {
+    if (rows[1][x] != 0) {
+      ASSERT_EQ(flags[x], 0) << "valley at " << x;
+    }
+  }
+}
+
 TEST(MinutiaDirection, EndingPointsAwayFromItsRidge) {
   struct Case {
     const char* name;
