@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -155,6 +156,27 @@ TEST(OrientationSpreadTest, MeasuresHowMuchTheNeighbourhoodTurns) {
     for (int x = 0; x < 40; ++x) half.at(x, y) = static_cast<std::uint8_t>((x > 20 ? 60 : 0) | (y > 30 ? 0x80 : 0));
   // 21 x 21 window: 10 columns of 21 at difference 60.
   EXPECT_EQ(OrientationSpread(half.view(), 20, 20), 10 * 21 * 60 * 255 / (21 * 21 * 60));
+  // Undefined neighbours left out, differences past 60 folded, windows clipped at the edges:
+  // a centre of 10 among undefined pixels and pixels of 100 (90 apart, folded to 30).
+  Image mixed = AllForeground(40, 40);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) mixed.at(x, y) = static_cast<std::uint8_t>((x + y) % 3 == 0 ? 127 : 100);
+  struct Case {
+    int x, y;
+  };
+  for (const Case c : {Case{20, 20}, Case{0, 0}, Case{39, 5}, Case{3, 38}}) {
+    mixed.at(c.x, c.y) = 10;
+    long long sum = 0, n = 0;
+    for (int y = std::max(0, c.y - 10); y <= std::min(39, c.y + 10); ++y)
+      for (int x = std::max(0, c.x - 10); x <= std::min(39, c.x + 10); ++x) {
+        const int o = mixed.at(x, y);
+        if (o == 127) continue;
+        sum += o == 10 ? 0 : 30;
+        ++n;
+      }
+    EXPECT_EQ(OrientationSpread(mixed.view(), c.x, c.y), static_cast<int>(sum * 255 / (n * 60))) << c.x << ", " << c.y;
+    mixed.at(c.x, c.y) = static_cast<std::uint8_t>((c.x + c.y) % 3 == 0 ? 127 : 100);
+  }
 }
 
 struct Candidate {
