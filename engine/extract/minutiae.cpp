@@ -9,6 +9,7 @@
 #include "engine/extract/singular_points.h"
 #include "engine/extract/skeleton_walk.h"
 #include "engine/extract/tables.h"
+#include "engine/extract/vector_dispatch.h"
 #include "engine/features/minutia_copy.h"
 
 namespace engine {
@@ -223,34 +224,45 @@ int OrientationSpread(ImageView orientation, int x, int y) {
 void DetectMinutiae(ImageView skeleton, ImageView orientation, ExtractionResult& result) {
   const int w = skeleton.width;
   const int h = skeleton.height;
-  for (int y = 2; y <= h - 3; ++y) {
-    const std::uint8_t* row = skeleton.rows[y];
-    const std::uint8_t* theta = orientation.rows[y];
-    for (int x = 2; (x = NextRidge(row, x, w - 2)) < w - 2; ++x) {
-      if ((theta[x] & kBackgroundBit) != 0) continue;
-      const int c = CrossingNumberAt(skeleton, x, y);
-      if (c != 1 && c != 3) continue;
-      if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) continue;
-      const int i = result.count++;
-      result.x[i] = static_cast<std::int16_t>(x);
-      result.y[i] = static_cast<std::int16_t>(y);
-      result.kind[i] = static_cast<std::uint8_t>(c == 1 ? kRidgeEnding : kBifurcation);
-      result.angle[i] =
-          static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y) : BifurcationDirection(skeleton, x, y));
-      result.spread[i] = static_cast<std::uint8_t>(OrientationSpread(orientation, x, y));
+  ForEachForegroundCrossing(skeleton, orientation, 2, 1, 3, [&](Pixel p, int c) {
+    const int x = p.x, y = p.y;
+    if (result.count >= kMaxMinutiae || x <= 6 || x >= w - 6 || y <= 6 || y >= h - 6) return false;
+    const int i = result.count++;
+    result.x[i] = static_cast<std::int16_t>(x);
+    result.y[i] = static_cast<std::int16_t>(y);
+    result.kind[i] = static_cast<std::uint8_t>(c == 1 ? kRidgeEnding : kBifurcation);
+    result.angle[i] =
+        static_cast<std::int16_t>(c == 1 ? EndingDirection(skeleton, x, y) : BifurcationDirection(skeleton, x, y));
+    result.spread[i] = static_cast<std::uint8_t>(OrientationSpread(orientation, x, y));
+    // The direction traces put back the pixels they take; the codes are taken again all the same.
+    return true;
+  });
+}
+
+namespace {
+
+// The image positions of the patch turned by (c, s) / 100 about (x, y), in one loop that
+// vectorises: the divisions by the constant are most of the sampling's work.
+FP_EXTRACT_WIDE_VECTORS
+void PatchPositions(int x, int y, int c, int s, int (&px)[kPatchSize][kPatchSize], int (&py)[kPatchSize][kPatchSize]) {
+  for (int j = 0; j < kPatchSize; ++j) {
+    for (int k = 0; k < kPatchSize; ++k) {
+      px[j][k] = x + ((k - kPatchHalf) * c + (j - kPatchHalf) * s) / 100;
+      py[j][k] = y + ((j - kPatchHalf) * c - (k - kPatchHalf) * s) / 100;
     }
   }
 }
 
+}  // namespace
+
 bool PassesPatchTest(ImageView input, int x, int y, int angle) {
-  const int c = CosineTable[angle];
-  const int s = SineTable[angle];
+  int px[kPatchSize][kPatchSize], py[kPatchSize][kPatchSize];
+  PatchPositions(x, y, CosineTable[angle], SineTable[angle], px, py);
   int patch[kPatchSize][kPatchSize];
   for (int j = 0; j < kPatchSize; ++j) {
     for (int k = 0; k < kPatchSize; ++k) {
-      const int px = x + ((k - kPatchHalf) * c + (j - kPatchHalf) * s) / 100;
-      const int py = y + ((j - kPatchHalf) * c - (k - kPatchHalf) * s) / 100;
-      patch[j][k] = (px >= 0 && py >= 0 && px < input.width && py < input.height) ? input.rows[py][px] : 255;
+      const int u = px[j][k], v = py[j][k];
+      patch[j][k] = (u >= 0 && v >= 0 && u < input.width && v < input.height) ? input.rows[v][u] : 255;
     }
   }
   int smooth[kPatchSize][kPatchSize];

@@ -314,6 +314,14 @@ void RuleInBlocks(RowRule rule, const std::int32_t* H, const std::int32_t* Dd, c
   if (whole > 0) rule(H, Dd, V, Du, whole, threshold, outOrientation, outConfidence);
   const int rest = n - whole;
   if (rest == 0) return;
+  if (whole > 0) {
+    // The last block of the row again, ending at its end: the pixels it shares with the blocks
+    // before get the same results again.
+    const int last = n - kRuleBlock;
+    rule(H + last, Dd + last, V + last, Du + last, kRuleBlock, threshold, outOrientation + last,
+         outConfidence ? outConfidence + last : nullptr);
+    return;
+  }
   // Zero sums make a flat pixel: every division in the rule stays defined.
   alignas(64) std::int32_t planes[kDirections][kRuleBlock] = {};
   const std::int32_t* from[kDirections] = {H, Dd, V, Du};

@@ -6,6 +6,7 @@
 #include "engine/extract/extract_parameters.h"
 #include "engine/features/feature_set.h"
 #include "engine/extract/tables.h"
+#include "engine/extract/vector_dispatch.h"
 
 namespace engine {
 namespace {
@@ -61,6 +62,24 @@ int RayScore(ImageView orientation, int cx, int cy, int px, int py, int rayOrien
   return count == 0 ? 60 : sum / count;
 }
 
+// OrientationVariance of the pixels x0..x0+n-1 of row y, whose 5 x 5 windows lie inside the
+// image, in one loop without branches that vectorises.
+FP_EXTRACT_WIDE_VECTORS
+void InsideVariances(ImageView orientation, int x0, int y, int n, int* variance) {
+  const std::uint8_t* rows[5];
+  for (int k = 0; k < 5; ++k) rows[k] = orientation.rows[y - 2 + k] + x0;
+  for (int i = 0; i < n; ++i) {
+    const int centre = rows[2][i];
+    int sum = 0;
+    for (int k = 0; k < 5; ++k)
+      for (int d = -2; d <= 2; ++d) {
+        const int o = rows[k][i + d];
+        sum += o != kOrientationUndefined ? FoldedDifference(o, centre) : 0;
+      }
+    variance[i] = centre == kOrientationUndefined ? 0 : sum;
+  }
+}
+
 // Moves `best` to the pixel of strictly larger variance among the pixels of the box.
 void PeakSearch(ImageView orientation, int left, int top, int right, int bottom, int& bestX, int& bestY,
                 int& bestVariance) {
@@ -68,15 +87,30 @@ void PeakSearch(ImageView orientation, int left, int top, int right, int bottom,
   top = std::max(top, 0);
   right = std::min(right, orientation.width - 1);
   bottom = std::min(bottom, orientation.height - 1);
-  for (int y = top; y <= bottom; ++y)
-    for (int x = left; x <= right; ++x) {
-      const int v = OrientationVariance(orientation, x, y);
-      if (v > bestVariance) {
-        bestVariance = v;
-        bestX = x;
-        bestY = y;
-      }
+  auto consider = [&](int x, int y, int v) {
+    if (v > bestVariance) {
+      bestVariance = v;
+      bestX = x;
+      bestY = y;
     }
+  };
+  constexpr int kChunk = 64;
+  int variance[kChunk];
+  for (int y = top; y <= bottom; ++y) {
+    // Windows wholly inside the image go by chunks through the vectorised loop, in order.
+    const bool insideRows = y >= 2 && y <= orientation.height - 3;
+    const int from = insideRows ? std::max(left, 2) : right + 1;
+    const int to = insideRows ? std::min(right, orientation.width - 3) : right;
+    int x = left;
+    for (; x < std::min(from, right + 1); ++x) consider(x, y, OrientationVariance(orientation, x, y));
+    while (x <= to) {
+      const int n = std::min(kChunk, to - x + 1);
+      InsideVariances(orientation, x, y, n, variance);
+      for (int i = 0; i < n; ++i) consider(x + i, y, variance[i]);
+      x += n;
+    }
+    for (; x <= right; ++x) consider(x, y, OrientationVariance(orientation, x, y));
+  }
 }
 
 }  // namespace

@@ -9,10 +9,6 @@
 namespace engine {
 namespace {
 
-bool IsForeground(ImageView orientation, int x, int y) {
-  return (orientation.rows[y][x] & kBackgroundBit) == 0;
-}
-
 // Whether every pixel of the repair line from a to b, its two end pixels excepted, is a
 // valley pixel.
 bool CanSee(ImageView image, Pixel a, Pixel b) {
@@ -300,14 +296,10 @@ void JoinRidgeGaps(ImageView skeleton, ImageView orientation, int radius) {
   std::vector<Pixel> other;
   own.reserve(kGapTraceSteps);
   other.reserve(kGapTraceSteps);
-  for (int y = 1; y < skeleton.height - 1; ++y) {
-    const int end = skeleton.width - 1;
-    for (int x = 1; (x = NextRidge(skeleton.rows[y], x, end)) < end; ++x) {
-      if (!IsForeground(orientation, x, y)) continue;
-      if (CrossingNumberAt(skeleton, x, y) != 1) continue;
-      JoinFrom(skeleton, radius, Pixel{x, y}, own, other);
-    }
-  }
+  ForEachForegroundCrossing(skeleton, orientation, 1, 1, 1, [&](Pixel p, int) {
+    JoinFrom(skeleton, radius, p, own, other);
+    return true;
+  });
 }
 
 void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit, int bridgeLimit) {
@@ -315,14 +307,10 @@ void CleanBifurcations(ImageView skeleton, ImageView orientation, int shortLimit
   BranchTrace far;
   for (auto& branch : trace.branches) branch.pixels.reserve(kBranchTraceLength);
   for (auto& branch : far.branches) branch.pixels.reserve(kBranchTraceLength);
-  for (int y = 1; y < skeleton.height - 1; ++y) {
-    const int end = skeleton.width - 1;
-    for (int x = 1; (x = NextRidge(skeleton.rows[y], x, end)) < end; ++x) {
-      if (!IsForeground(orientation, x, y)) continue;
-      if (CrossingNumberAt(skeleton, x, y) != 3) continue;
-      CleanBifurcation(skeleton, Pixel{x, y}, shortLimit, bridgeLimit, trace, far);
-    }
-  }
+  ForEachForegroundCrossing(skeleton, orientation, 1, 3, 3, [&](Pixel p, int) {
+    CleanBifurcation(skeleton, p, shortLimit, bridgeLimit, trace, far);
+    return true;
+  });
 }
 
 }  // namespace engine

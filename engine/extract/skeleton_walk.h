@@ -52,9 +52,70 @@ inline int NeighbourCode(ImageView image, int x, int y) {
          (down[0] == 0 ? 16 : 0) | (down[-1] == 0 ? 32 : 0) | (mid[-1] == 0 ? 64 : 0) | (up[-1] == 0 ? 128 : 0);
 }
 
+// NeighbourCode of the pixels 1..width-2 of the row `mid` (between `up` and `down`) into
+// codes[1..width-2], in one loop without branches.
+void RowNeighbourCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
+                       std::uint8_t* codes);
+
 // 1 marks a ridge end, 3 a bifurcation, 0 an isolated pixel.
 inline int CrossingNumberAt(ImageView image, int x, int y) {
   return CrossingNumber[NeighbourCode(image, x, y)];
+}
+
+// For the pixels 1..width-2 of the row `mid` (between `up` and `down`; `theta` its pixel
+// orientations): flags[x] = the crossing number of x where x is a ridge pixel not marked
+// background whose crossing number is `first` or `second` (both 1 or more), else 0. The
+// crossing number counts the neighbours that are ridge while the one before them (going
+// round N, NE, .., NW) is not, as the CrossingNumber table holds it; one loop without
+// branches. flags[0] and flags[width-1] are left alone.
+void CrossingFlags(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, const std::uint8_t* theta,
+                   int width, int first, int second, std::uint8_t* flags);
+
+// Calls visit(pixel, crossing number) for every ridge pixel at least `margin` (1 or more) from
+// the image's edges, not marked background in `orientation`, whose crossing number is `first`
+// or `second`, row by row, the skeleton as the visits leave it: a row's candidates are found
+// once, and again after every visit that returns true (it may have changed the skeleton).
+template <typename Visit>
+void ForEachForegroundCrossing(ImageView skeleton, ImageView orientation, int margin, int first, int second,
+                               Visit visit) {
+  const int width = skeleton.width;
+  if (width < 2 * margin + 1) return;
+  std::vector<std::uint8_t> flags;
+  try {
+    flags.assign(static_cast<std::size_t>((width + 7) / 8 * 8 + 8), 0);
+  } catch (...) {
+    // Without room for a row of flags each ridge pixel is looked at alone.
+    for (int y = margin; y < skeleton.height - margin; ++y)
+      for (int x = margin; (x = NextRidge(skeleton.rows[y], x, width - margin)) < width - margin; ++x) {
+        if ((orientation.rows[y][x] & kBackgroundBit) != 0) continue;
+        const int c = CrossingNumberAt(skeleton, x, y);
+        if (c == first || c == second) visit(Pixel{x, y}, c);
+      }
+    return;
+  }
+  for (int y = margin; y < skeleton.height - margin; ++y) {
+    auto look = [&] {
+      CrossingFlags(skeleton.rows[y - 1], skeleton.rows[y], skeleton.rows[y + 1], orientation.rows[y], width, first,
+                    second, flags.data());
+      for (int x = 1; x < margin; ++x) flags[x] = 0;
+      for (int x = width - margin; x < width - 1; ++x) flags[x] = 0;
+    };
+    look();
+    // Eight flags a word: most words of a skeleton row hold none.
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, flags.data() + x0, sizeof word);
+      while (word != 0) {
+        const int lane = std::countr_zero(word) / 8;
+        const int x = x0 + lane;
+        if (visit(Pixel{x, y}, flags[x])) {
+          look();
+          std::memcpy(&word, flags.data() + x0, sizeof word);
+        }
+        word = lane == 7 ? 0 : word & (~std::uint64_t{0} << (8 * (lane + 1)));
+      }
+    }
+  }
 }
 
 // Moves to the first ridge neighbour in the order N, E, S, W, NE, SE, SW, NW; stays put when

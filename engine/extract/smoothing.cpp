@@ -306,6 +306,7 @@ bool SmoothingWindow::Start(ImageView image) {
   y_ = 0;
   interiorRow_ = false;
   wide_ = WideVectorsAvailable();
+  widest_ = WidestByteVectorsAvailable();
   pairs_ = &KernelPairs::Get();
   centre_ = insideCentre_ = nullptr;
   try {
@@ -343,6 +344,15 @@ bool SmoothingWindow::Start(ImageView image) {
     }
     for (int j = 0; j < k.pairs; ++j)
       for (int i = 0; i < 2; ++i) k.pairBefore[j][i] = -k.pairOffset[j][i];
+    // A tap's two pixels lie dx either side, so one of them falls outside exactly when |dx|
+    // exceeds the distance to the nearer end.
+    std::int32_t reaching[kReach + 1] = {};  // the tap weights by |dx|
+    for (int t = 0; t < row.count; ++t) reaching[std::abs(row.taps[t].dx)] += row.taps[t].weight;
+    std::int32_t outside = 0;
+    for (int c = kReach; c >= 0; --c) {
+      k.sideWeight[c] = kSmoothingKernelTotal - outside;
+      outside += reaching[c];
+    }
   }
   const KernelPairs& shared = KernelPairs::Get();
   for (int j = 0; j < shared.count; ++j) {
@@ -436,6 +446,21 @@ FP_EXTRACT_AVX2 inline __m256i DivideByKernelTotal(__m256i sums) {
   return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
 }
 
+// Sums below 2^25 divided each by its own divisor (1 .. 2^17), exactly through double
+// (DivideExact).
+FP_EXTRACT_AVX2 inline __m256i DivideEachLane(__m256i sums, __m256i divisors) {
+  auto divide = [](__m128i s, __m128i d) FP_EXTRACT_AVX2 {
+    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(s), _mm256_cvtepi32_pd(d)));
+  };
+  return _mm256_set_m128i(divide(_mm256_extracti128_si256(sums, 1), _mm256_extracti128_si256(divisors, 1)),
+                          divide(_mm256_castsi256_si128(sums), _mm256_castsi256_si128(divisors)));
+}
+
+// Four values from `first` and four from `second`, in the register layout of the sums.
+FP_EXTRACT_AVX2 inline __m256i LoadLanes(const std::int32_t* first, const std::int32_t* second) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second), reinterpret_cast<const __m128i*>(first));
+}
+
 // The smallest and the largest byte of t.
 FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
   __m128i low = _mm_min_epu8(t, _mm_srli_si128(t, 8)), high = _mm_max_epu8(t, _mm_srli_si128(t, 8));
@@ -446,27 +471,52 @@ FP_EXTRACT_AVX2 inline void ByteRange(__m128i t, int& smallest, int& largest) {
   largest = _mm_cvtsi128_si32(high) & 0xFF;
 }
 
-// Whether the orientations t (0..119) lie among KernelPairs::kSpan consecutive values, counted
-// round 119 -> 0. If so, `start` is the first of those values, `span` the distance to the last
-// and `index` holds each lane's distance from start.
-FP_EXTRACT_AVX2 inline bool CloseOrientations(__m128i t, int& start, int& span, __m128i& index) {
+// The same for 32 bytes: the smallest of both halves' smallest, the largest of their largest.
+FP_EXTRACT_AVX2 inline void ByteRange(__m256i t, int& smallest, int& largest) {
+  const __m128i lower = _mm256_castsi256_si128(t), upper = _mm256_extracti128_si256(t, 1);
+  int unused;
+  ByteRange(_mm_min_epu8(lower, upper), smallest, unused);
+  ByteRange(_mm_max_epu8(lower, upper), unused, largest);
+}
+
+FP_EXTRACT_AVX2 inline __m128i LessBytes(__m128i t, int value) {
+  return _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(value)));
+}
+FP_EXTRACT_AVX2 inline __m256i LessBytes(__m256i t, int value) {
+  return _mm256_sub_epi8(t, _mm256_set1_epi8(static_cast<char>(value)));
+}
+
+// Orientations turned by half the circle (t + 60 mod 120): a run across 119 -> 0 then lies in
+// the middle.
+constexpr int kHalfCircle = kOrientationUnits / 2;
+FP_EXTRACT_AVX2 inline __m128i TurnedByHalf(__m128i t) {
+  const __m128i ahead = LessBytes(t, -kHalfCircle);
+  return _mm_min_epu8(ahead, LessBytes(ahead, kOrientationUnits));
+}
+FP_EXTRACT_AVX2 inline __m256i TurnedByHalf(__m256i t) {
+  const __m256i ahead = LessBytes(t, -kHalfCircle);
+  return _mm256_min_epu8(ahead, LessBytes(ahead, kOrientationUnits));
+}
+
+// Whether the orientations t (0..119; 16 or 32 bytes) lie among KernelPairs::kSpan consecutive
+// values, counted round 119 -> 0. If so, `start` is the first of those values, `span` the
+// distance to the last and `index` holds each lane's distance from start.
+template <typename Bytes>
+FP_EXTRACT_AVX2 inline bool CloseOrientations(Bytes t, int& start, int& span, Bytes& index) {
   int first, last;
   ByteRange(t, first, last);
   if (last - first < KernelPairs::kSpan) {
     start = first;
     span = last - first;
-    index = _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(first)));
+    index = LessBytes(t, first);
     return true;
   }
-  // Turned by half the circle (t + 60 mod 120), a run across 119 -> 0 lies in the middle.
-  constexpr int kHalf = kOrientationUnits / 2;
-  const __m128i ahead = _mm_add_epi8(t, _mm_set1_epi8(kHalf));
-  const __m128i turned = _mm_min_epu8(ahead, _mm_sub_epi8(ahead, _mm_set1_epi8(kOrientationUnits)));
+  const Bytes turned = TurnedByHalf(t);
   ByteRange(turned, first, last);
   if (last - first >= KernelPairs::kSpan) return false;
-  start = (first + kHalf) % kOrientationUnits;
+  start = (first + kHalfCircle) % kOrientationUnits;
   span = last - first;
-  index = _mm_sub_epi8(turned, _mm_set1_epi8(static_cast<char>(first)));
+  index = LessBytes(turned, first);
   return true;
 }
 
@@ -516,20 +566,24 @@ FP_EXTRACT_AVX2 inline void SharedSumsOfSixteen(const std::uint8_t* p, const Off
   }
 }
 
-// SmoothSixteenInterior's work: one kernel where all sixteen pixels share it, the shared pairs
-// where their orientations are close, else every orientation among them applied to all of them,
-// each pixel keeping the sums of its own.
-template <typename Offsets>
-FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel* kernels, const KernelPairs& pairs,
-                                   const Offsets* offsets, const std::uint8_t* theta, std::uint8_t* out) {
-  const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
-  // A byte of 120..127 (the 3 x 3 mean) takes the general path.
+// The orientations (theta & 0x7F) of sixteen pixels; false where a byte of 120..127 (the 3 x 3
+// mean) sends them to the general path.
+FP_EXTRACT_AVX2 inline bool SixteenOrientations(const std::uint8_t* theta, __m128i& t) {
+  t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(theta)), _mm_set1_epi8(0x7F));
   const __m128i units = _mm_set1_epi8(static_cast<char>(kOrientationUnits));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) != 0) return false;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) == 0;
+}
+
+// The kernel sums of sixteen pixels of orientations t (0..119): one kernel where all sixteen
+// share it, the shared pairs where their orientations are close, else every orientation among
+// them applied to all of them, each pixel keeping the sums of its own.
+template <typename Offsets>
+[[gnu::always_inline]] FP_EXTRACT_AVX2 inline void SumsOfSixteen(const std::uint8_t* centre, const FlatKernel* kernels,
+                                                                 const KernelPairs& pairs, const Offsets* offsets,
+                                                                 __m128i t, __m256i& low, __m256i& high) {
   const int first = _mm_cvtsi128_si32(t) & 0xFF;
   unsigned pending =
       0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
-  __m256i low, high;
   int start = 0, span = 0;
   __m128i index;
   if (pending == 0) {
@@ -543,37 +597,238 @@ FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, const FlatKernel*
   } else {
     KernelSumsOfSixteen(centre, kernels[first], low, high);
   }
-  if (pending != 0) {
-    alignas(16) std::uint8_t lanes[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
-    const __m256i t16 = _mm256_cvtepu8_epi16(t);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
-    const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
-    while (pending != 0) {
-      const int next = lanes[__builtin_ctz(pending)];
-      pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
-      __m256i l, h;
-      KernelSumsOfSixteen(centre, kernels[next], l, h);
-      const __m256i k = _mm256_set1_epi32(next);
-      low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
-      high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
-    }
+  if (pending == 0) return;
+  alignas(16) std::uint8_t lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+  const __m256i t16 = _mm256_cvtepu8_epi16(t);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
+  const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
+  while (pending != 0) {
+    const int next = lanes[__builtin_ctz(pending)];
+    pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
+    __m256i l, h;
+    KernelSumsOfSixteen(centre, kernels[next], l, h);
+    const __m256i k = _mm256_set1_epi32(next);
+    low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
+    high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
   }
+}
+
+// Sixteen results, in the register layout of the sums, as bytes to out[0..15].
+// Sixteen 16-bit values 0..255 as bytes, in order.
+FP_EXTRACT_AVX2 inline __m128i NarrowSixteen(__m256i words) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08));
+}
+
+FP_EXTRACT_AVX2 inline __m128i BytesOfSixteen(__m256i low, __m256i high) {
   // In-lane packing puts the pixels back in order within each 128-bit half.
-  const __m256i words = _mm256_packs_epi32(DivideByKernelTotal(low), DivideByKernelTotal(high));
-  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  return NarrowSixteen(_mm256_packs_epi32(low, high));
+}
+
+FP_EXTRACT_AVX2 inline void StoreSixteen(__m256i low, __m256i high, std::uint8_t* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), BytesOfSixteen(low, high));
+}
+
+// The 3 x 3 means of the sixteen interior pixels p[0..15] (rows `stride` apart), divided by 9
+// as MeansOfEight does.
+FP_EXTRACT_AVX2 inline __m128i MeansOfSixteen(const std::uint8_t* p, std::ptrdiff_t stride) {
+  __m256i sum = _mm256_setzero_si256();
+  for (const std::uint8_t* row : {p - stride, p, p + stride})
+    sum = _mm256_add_epi16(
+        sum, _mm256_add_epi16(_mm256_add_epi16(WidenSixteen(row - 1), WidenSixteen(row)), WidenSixteen(row + 1)));
+  return NarrowSixteen(_mm256_mulhi_epu16(sum, _mm256_set1_epi16(7282)));
+}
+
+// Interior pixels of undefined orientation (120..127) take the 3 x 3 mean: the others are
+// smoothed with those lanes standing in for a defined one, and the means replace them after.
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteen(const std::uint8_t* centre, std::ptrdiff_t stride, const FlatKernel* kernels,
+                                   const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                   std::uint8_t* out) {
+  __m128i t;
+  if (SixteenOrientations(theta, t)) {
+    __m256i low, high;
+    SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+    StoreSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high), out);
+    return true;
+  }
+  const __m128i undefined = _mm_cmpeq_epi8(_mm_max_epu8(t, _mm_set1_epi8(static_cast<char>(kOrientationUnits))), t);
+  const unsigned defined = 0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(undefined));
+  __m128i bytes = MeansOfSixteen(centre, stride);
+  if (defined != 0) {
+    const int stand = theta[__builtin_ctz(defined)] & 0x7F;
+    t = _mm_blendv_epi8(t, _mm_set1_epi8(static_cast<char>(stand)), undefined);
+    __m256i low, high;
+    SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+    bytes = _mm_blendv_epi8(BytesOfSixteen(DivideByKernelTotal(low), DivideByKernelTotal(high)), bytes, undefined);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  return true;
+}
+
+// The 512-bit road, thirty-two pixels at a time in the register layout of the 256-bit one
+// twice over: `low` holds pixels 0..3, 8..11, 16..19 and 24..27, `high` the four after each.
+// The zero-masking forms only because the plain ones start from an undefined register, which
+// the compiler warns about.
+constexpr __mmask32 kAllWords = 0xFFFFFFFF;
+
+FP_EXTRACT_AVX512BW inline __m512i WidenThirtyTwo(const std::uint8_t* q) {
+  return _mm512_maskz_cvtepu8_epi16(kAllWords, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+FP_EXTRACT_AVX512BW inline __m512i PairThirtyTwo(const std::uint8_t* p, std::ptrdiff_t before, std::ptrdiff_t after) {
+  return _mm512_add_epi16(WidenThirtyTwo(p + before), WidenThirtyTwo(p + after));
+}
+
+// The sums of one pair of positions, a and b the pixel sums of its two members, with the
+// weights `low` and `high` of each lane.
+FP_EXTRACT_AVX512BW inline void AddPair(__m512i a, __m512i b, __m512i lowWeights, __m512i highWeights, __m512i& low,
+                                        __m512i& high) {
+  low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), lowWeights));
+  high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), highWeights));
+}
+
+FP_EXTRACT_AVX512BW inline void KernelSumsOfThirtyTwo(const std::uint8_t* p, const FlatKernel& kernel, __m512i& low,
+                                                      __m512i& high) {
+  low = high = _mm512_setzero_si512();
+  __m512i w = _mm512_set1_epi32(static_cast<int>(kernel.pairWeights[0]));
+  AddPair(WidenThirtyTwo(p), PairThirtyTwo(p, kernel.pairBefore[0][1], kernel.pairOffset[0][1]), w, w, low, high);
+  for (int j = 1; j < kernel.pairs; ++j) {
+    w = _mm512_set1_epi32(static_cast<int>(kernel.pairWeights[j]));
+    AddPair(PairThirtyTwo(p, kernel.pairBefore[j][0], kernel.pairOffset[j][0]),
+            PairThirtyTwo(p, kernel.pairBefore[j][1], kernel.pairOffset[j][1]), w, w, low, high);
+  }
+}
+
+// One lookup serves any span below sixteen: a 512-bit register holds sixteen weights.
+template <typename Offsets>
+FP_EXTRACT_AVX512BW inline void SharedSumsOfThirtyTwo(const std::uint8_t* p, const Offsets* offsets, int start,
+                                                      std::uint32_t used, __m256i index, __m512i& low, __m512i& high) {
+  const __m512i index16 = _mm512_maskz_cvtepu8_epi16(kAllWords, index);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i indexLow = _mm512_unpacklo_epi16(index16, zero);
+  const __m512i indexHigh = _mm512_unpackhi_epi16(index16, zero);
+  auto weights = [&](const Offsets& o, __m512i lanes) FP_EXTRACT_AVX512BW {
+    return _mm512_maskz_permutexvar_epi32(0xFFFF, lanes, _mm512_loadu_si512(o.weights + start));
+  };
+  low = high = zero;
+  AddPair(WidenThirtyTwo(p), PairThirtyTwo(p, offsets[0].before[1], offsets[0].after[1]), weights(offsets[0], indexLow),
+          weights(offsets[0], indexHigh), low, high);
+  while (used != 0) {
+    const Offsets& o = offsets[__builtin_ctz(used)];
+    used &= used - 1;
+    AddPair(PairThirtyTwo(p, o.before[0], o.after[0]), PairThirtyTwo(p, o.before[1], o.after[1]), weights(o, indexLow),
+            weights(o, indexHigh), low, high);
+  }
+}
+
+// DivideByKernelTotal sixteen lanes at a time.
+FP_EXTRACT_AVX512BW inline __m512i DivideThirtyTwo(__m512i sums) {
+  constexpr __mmask8 kAll = 0xFF;
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(kTotalMultiplier));
+  const __m512i even = _mm512_maskz_srli_epi64(kAll, _mm512_maskz_mul_epu32(kAll, sums, m), kTotalShift);
+  const __m512i odd = _mm512_maskz_srli_epi64(
+      kAll, _mm512_maskz_mul_epu32(kAll, _mm512_maskz_srli_epi64(kAll, sums, 32), m), kTotalShift);
+  return _mm512_or_si512(even, _mm512_maskz_slli_epi64(kAll, odd, 32));
+}
+
+// Thirty-two pixels of one orientation or of orientations within KernelPairs::kSpan
+// consecutive ones; false (nothing written) otherwise.
+template <typename Offsets>
+FP_EXTRACT_AVX512BW bool SmoothThirtyTwo(const std::uint8_t* centre, const FlatKernel* kernels,
+                                         const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                         std::uint8_t* out) {
+  const __m256i t =
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(theta)), _mm256_set1_epi8(0x7F));
+  const __m256i units = _mm256_set1_epi8(static_cast<char>(kOrientationUnits));
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(t, units), t)) != 0) return false;
+  const int first = _mm256_cvtsi256_si32(t) & 0xFF;
+  __m512i low, high;
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, _mm256_set1_epi8(static_cast<char>(first)))) == -1) {
+    KernelSumsOfThirtyTwo(centre, kernels[first], low, high);
+  } else {
+    int start, span;
+    __m256i index;
+    if (pairs.count == 0 || !CloseOrientations(t, start, span, index)) return false;
+    SharedSumsOfThirtyTwo(centre, offsets, start, pairs.used[start][span], index, low, high);
+  }
+  const __m512i words = _mm512_packs_epi32(DivideThirtyTwo(low), DivideThirtyTwo(high));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_maskz_cvtepi16_epi8(kAllWords, words));
+  return true;
+}
+
+// SmoothSixteen, each pixel divided by its own divisor (divisors[0..15]).
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteenDividing(const std::uint8_t* centre, const FlatKernel* kernels,
+                                           const KernelPairs& pairs, const Offsets* offsets, const std::uint8_t* theta,
+                                           const std::int32_t* divisors, std::uint8_t* out) {
+  __m128i t;
+  if (!SixteenOrientations(theta, t)) return false;
+  __m256i low, high;
+  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+  StoreSixteen(DivideEachLane(low, LoadLanes(divisors, divisors + 8)),
+               DivideEachLane(high, LoadLanes(divisors + 4, divisors + 12)), out);
+  return true;
+}
+
+// SmoothSixteen anywhere in the image: the sums over the inside marks are the weights inside it.
+template <typename Offsets>
+FP_EXTRACT_AVX2 bool SmoothSixteenInside(const std::uint8_t* centre, const std::uint8_t* inside,
+                                         const FlatKernel* kernels, const KernelPairs& pairs, const Offsets* offsets,
+                                         const std::uint8_t* theta, std::uint8_t* out) {
+  __m128i t;
+  if (!SixteenOrientations(theta, t)) return false;
+  __m256i low, high, insideLow, insideHigh;
+  SumsOfSixteen(centre, kernels, pairs, offsets, t, low, high);
+  SumsOfSixteen(inside, kernels, pairs, offsets, t, insideLow, insideHigh);
+  StoreSixteen(DivideEachLane(low, insideLow), DivideEachLane(high, insideHigh), out);
   return true;
 }
 
 }  // namespace
 
+bool SmoothingWindow::SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  return widest_ && SmoothThirtyTwo(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
+}
+
 bool SmoothingWindow::SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const {
-  return wide_ && SmoothSixteen(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
+  return wide_ && SmoothSixteen(centre_ + x, stride_, kernels_.data(), *pairs_, pairOffsets_, theta + x, out + x);
+}
+
+bool SmoothingWindow::SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  if (!wide_) return false;
+  // The ring's zeros past the row's ends leave the sums those of the pixels inside.
+  alignas(32) std::int32_t divisors[16];
+  std::fill(divisors, divisors + 16, kSmoothingKernelTotal);
+  auto nearEnd = [&](int i) {
+    const int t = theta[x + i] & 0x7F;
+    divisors[i] = t < kOrientationUnits ? kernels_[t].sideWeight[SideDistance(x + i)] : 1;
+  };
+  // Only pixels within the kernel's reach of an end divide by less than the kernel total.
+  for (int i = 0; i < std::min(16, kReach - x); ++i) nearEnd(i);
+  for (int i = std::max(0, image_.width - kReach - x); i < 16; ++i) nearEnd(i);
+  return SmoothSixteenDividing(centre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x, divisors, out + x);
+}
+
+bool SmoothingWindow::SmoothSixteenBorder(int x, const std::uint8_t* theta, std::uint8_t* out) const {
+  return wide_ && SmoothSixteenInside(centre_ + x, insideCentre_ + x, kernels_.data(), *pairs_, pairOffsets_, theta + x,
+                                      out + x);
 }
 #else
 bool SmoothingWindow::SmoothSixteenInterior(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothSixteenAtEnd(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothSixteenBorder(int, const std::uint8_t*, std::uint8_t*) const {
+  return false;
+}
+
+bool SmoothingWindow::SmoothThirtyTwoInterior(int, const std::uint8_t*, std::uint8_t*) const {
   return false;
 }
 #endif
@@ -704,13 +959,24 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
   // eight pixels rarely hold more than two or three orientations. Border pixels divide by the
   // weights that fall inside the image instead of the kernel total.
   constexpr int kLanes = 8;
+  // In rows the kernel fits vertically, at least twice its reach wide, a border pixel's weight
+  // inside the image depends only on its orientation and its distance to the nearer end.
+  const bool side = border && interiorRow_ && image_.width >= 2 * kReach;
   alignas(16) std::int32_t sums[kLanes];
   alignas(16) std::int32_t weights[kLanes];
   for (int x = x0; x < x1; x += kLanes) {
+    if (!border && widest_ && x + 4 * kLanes <= x1 && SmoothThirtyTwoInterior(x, theta, out)) {
+      x += 3 * kLanes;
+      continue;
+    }
     if (!border && x + 2 * kLanes <= x1 && SmoothSixteenInterior(x, theta, out)) {
       x += kLanes;
       continue;
     }
+    // Fewer than sixteen left of a longer stretch: the last sixteen at once, writing again the
+    // same values to the pixels before x, instead of a group of eight and a short one.
+    if (!border && x + 2 * kLanes > x1 && x1 - x0 >= 2 * kLanes && SmoothSixteenInterior(x1 - 2 * kLanes, theta, out))
+      break;
     const int n = std::min(kLanes, x1 - x);
     if (!border && n == kLanes && SmoothEightInterior(x, theta, out)) continue;
     const std::uint64_t word = OrientationWord(theta + x, n);
@@ -726,7 +992,10 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
     if (border && distinct > kMostSwept) {
       for (int i = 0; i < n; ++i) {
         const int t = theta[x + i] & 0x7F;
-        if (t < kOrientationUnits) out[x + i] = SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
+        if (t >= kOrientationUnits) continue;
+        out[x + i] = side ? static_cast<std::uint8_t>(FlatSum(centre_ + x + i, kernels_[t]) /
+                                                      kernels_[t].sideWeight[SideDistance(x + i)])
+                          : SmoothFlatInside(centre_ + x + i, insideCentre_ + x + i, kernels_[t]);
       }
       distinct = 0;
     }
@@ -736,7 +1005,11 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
       KernelSumsOfEight(centre_ + x, kernel, low, high);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums), low);
       _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), high);
-      if (border) {
+      if (side) {
+        for (int i = 0; i < n; ++i)
+          if ((theta[x + i] & 0x7F) == kernels[d])
+            out[x + i] = static_cast<std::uint8_t>(sums[i] / kernel.sideWeight[SideDistance(x + i)]);
+      } else if (border) {
         KernelSumsOfEight(insideCentre_ + x, kernel, low, high);
         _mm_store_si128(reinterpret_cast<__m128i*>(weights), low);
         _mm_store_si128(reinterpret_cast<__m128i*>(weights + 4), high);
@@ -793,14 +1066,30 @@ void SmoothingWindow::SmoothStretch(int x0, int x1, const std::uint8_t* theta, s
 
 void SmoothingWindow::SmoothRow(const std::uint8_t* theta, std::uint8_t* out) const {
   const int width = image_.width;
-  if (interiorRow_) {
+  constexpr int kEnd = 16;
+  if (interiorRow_ && width >= 4 * kEnd) {
+    // Sixteen pixels at either end with their border pixels, where the vector sweep takes them.
+    const bool leftDone = SmoothSixteenAtEnd(0, theta, out);
+    const bool rightDone = SmoothSixteenAtEnd(width - kEnd, theta, out);
+    const int left = leftDone ? kEnd : kReach;
+    const int right = rightDone ? width - kEnd : width - kReach;
+    if (!leftDone) SmoothStretch(0, left, theta, out, true);
+    SmoothStretch(left, right, theta, out, false);
+    if (!rightDone) SmoothStretch(right, width, theta, out, true);
+  } else if (interiorRow_) {
     const int left = std::min(kReach, width);          // border columns on the left
     const int right = std::max(left, width - kReach);  // first border column on the right
     SmoothStretch(0, left, theta, out, true);
     SmoothStretch(left, right, theta, out, false);
     SmoothStretch(right, width, theta, out, true);
   } else {
-    SmoothStretch(0, width, theta, out, true);
+    // Rows the kernel reaches past, sixteen pixels at a time where the vector sweep takes them;
+    // the last sixteen end at the row's end, writing the same values again to those before.
+    for (int x = 0; x < width; x += kEnd) {
+      const int at = width >= kEnd ? std::min(x, width - kEnd) : x;
+      if (width < kEnd || !SmoothSixteenBorder(at, theta, out))
+        SmoothStretch(at, std::min(at + kEnd, width), theta, out, true);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // All arithmetic is integer and every division truncates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -65,6 +66,9 @@ struct FlatKernel {
   // The same offsets negated, so that both pixels of a tap are a base-plus-index load.
   std::int32_t pairBefore[(kSmoothingKernelMaxTaps + 2) / 2][2] = {};
   std::uint32_t pairWeights[(kSmoothingKernelMaxTaps + 2) / 2] = {};
+  // The weight inside the image of a pixel c = 0..6 columns from its row's nearer end, in a row
+  // whose kernel reaches past neither the top nor the bottom (and past one end only).
+  std::int32_t sideWeight[kSmoothingKernelReach + 1] = {};
 };
 
 // Keeps the 13 unsmoothed rows around the row being smoothed while the image is rewritten
@@ -99,12 +103,23 @@ class SmoothingWindow {
   // The same for the sixteen pixels x..x+15, with any number of orientations; always false
   // where 256-bit vectors are missing.
   bool SmoothSixteenInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for the thirty-two pixels x..x+31 where they share one orientation or lie within a
+  // few consecutive ones; always false where 512-bit vectors are missing.
+  bool SmoothThirtyTwoInterior(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for sixteen pixels x..x+15 of an interior row that may lie within the kernel's
+  // reach of one end of the row (not both: the row is at least twice that wide).
+  bool SmoothSixteenAtEnd(int x, const std::uint8_t* theta, std::uint8_t* out) const;
+  // The same for sixteen pixels x..x+15 anywhere in the image, the kernel reaching past any end.
+  bool SmoothSixteenBorder(int x, const std::uint8_t* theta, std::uint8_t* out) const;
 
  private:
-  static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
+  static std::int32_t FlatSum(const std::uint8_t* p, const FlatKernel& kernel) {
     std::int32_t sum = kernel.centre * p[0];
     for (int t = 0; t < kernel.count; ++t) sum += kernel.weight[t] * (p[-kernel.offset[t]] + p[kernel.offset[t]]);
-    return static_cast<std::uint8_t>(sum / kSmoothingKernelTotal);
+    return sum;
+  }
+  static std::uint8_t SmoothFlat(const std::uint8_t* p, const FlatKernel& kernel) {
+    return static_cast<std::uint8_t>(FlatSum(p, kernel) / kSmoothingKernelTotal);
   }
   // The same for a pixel whose kernel may reach outside the image: pixels there are 0 in the
   // ring and so are their inside marks, which sum to the weight inside the image.
@@ -118,6 +133,8 @@ class SmoothingWindow {
     }
     return static_cast<std::uint8_t>(sum / weight);
   }
+  // Columns from pixel x to the nearer end of the row, at most the kernel's reach.
+  int SideDistance(int x) const { return std::min({x, image_.width - 1 - x, kSmoothingKernelReach}); }
   std::uint8_t* SlotRow(std::vector<std::uint8_t>& ring, int slot) {
     return ring.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(stride_) + kSmoothingKernelReach;
   }
@@ -129,6 +146,7 @@ class SmoothingWindow {
   int y_ = 0;
   bool interiorRow_ = false;
   bool wide_ = false;                     // the 256-bit kernels may run
+  bool widest_ = false;                   // the 512-bit ones may
   std::vector<std::uint8_t> ring_;        // 26 rows: row v in slots v % 13 and v % 13 + 13
   std::vector<std::uint8_t> inside_;      // the same layout: 1 on the pixels of the image
   const std::uint8_t* centre_ = nullptr;  // pixel 0 of the current row's copy

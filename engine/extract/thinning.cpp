@@ -17,18 +17,6 @@
 namespace engine {
 namespace {
 
-// Neighbour codes (as NeighbourCode) of the pixels 1..width-2 of the row `mid`, in one loop
-// without branches.
-FP_EXTRACT_WIDE_VECTORS
-void RowCodes(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down, int width,
-              std::uint8_t* codes) {
-  for (int x = 1; x < width - 1; ++x)
-    codes[x] =
-        static_cast<std::uint8_t>((up[x] == 0 ? 1 : 0) | (up[x + 1] == 0 ? 2 : 0) | (mid[x + 1] == 0 ? 4 : 0) |
-                                  (down[x + 1] == 0 ? 8 : 0) | (down[x] == 0 ? 16 : 0) | (down[x - 1] == 0 ? 32 : 0) |
-                                  (mid[x - 1] == 0 ? 64 : 0) | (up[x - 1] == 0 ? 128 : 0));
-}
-
 // Both filters below rewrite the image in place from left to right and top to bottom, so a
 // pixel sees the changes made before it. The codes of a row are taken before the row is
 // visited; within the row only the pixel to the left (bit 64) can have changed since.
@@ -247,7 +235,7 @@ constexpr std::array<std::uint8_t, 256> kTouch = MakeTouchTable();
 void FinalTouch(ImageView image, std::uint8_t* codes) {
   for (int y = 1; y < image.height - 1; ++y) {
     std::uint8_t* mid = image.rows[y];
-    RowCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
+    RowNeighbourCodes(image.rows[y - 1], mid, image.rows[y + 1], image.width, codes);
     bool leftChanged = false;
     // A pixel without ridge neighbours never changes (nor does it with only its left one),
     // so words of eight such codes are passed over.

@@ -17,6 +17,7 @@
 #define FP_EXTRACT_AVX2_KERNELS 1
 #define FP_EXTRACT_AVX2 __attribute__((target("avx2")))
 #define FP_EXTRACT_AVX512 __attribute__((target("avx512f")))
+#define FP_EXTRACT_AVX512BW __attribute__((target("avx512f,avx512bw")))
 #else
 #define FP_EXTRACT_WIDE_VECTORS
 #endif
@@ -34,11 +35,19 @@ inline bool WidestVectorsAvailable() {
   static const bool available = __builtin_cpu_supports("avx512f");
   return available;
 }
+// 512-bit kernels on 8- and 16-bit lanes.
+inline bool WidestByteVectorsAvailable() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return available;
+}
 #else
 inline bool WideVectorsAvailable() {
   return false;
 }
 inline bool WidestVectorsAvailable() {
+  return false;
+}
+inline bool WidestByteVectorsAvailable() {
   return false;
 }
 #endif

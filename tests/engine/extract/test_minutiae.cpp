@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -15,6 +16,42 @@ using testing::AllForeground;
 using testing::Blank;
 using testing::Line;
 using testing::ToPicture;
+
+TEST(CrossingFlags, EveryNeighbourhoodGivesTheTabledCrossingNumber) {
+  // All 256 neighbourhoods of a ridge pixel, one per column of a three-row strip (columns four
+  // apart), each flagged only when its tabled crossing number is asked for; a background mark
+  // or a valley centre is never flagged.
+  constexpr int kWidth = 256 * 4 + 2;
+  const int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+  std::vector<std::uint8_t> rows[3];
+  for (auto& row : rows) row.assign(kWidth, 255);
+  std::vector<std::uint8_t> foreground(kWidth, 0), background(kWidth, kBackgroundBit);
+  for (int code = 0; code < 256; ++code) {
+    const int x = 2 + 4 * code;
+    rows[1][x] = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((code >> bit) & 1) rows[1 + dy[bit]][x + dx[bit]] = 0;
+  }
+  std::vector<std::uint8_t> flags(kWidth, 0);
+  for (int asked = 1; asked <= 4; ++asked) {
+    CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), foreground.data(), kWidth, asked, asked,
+                  flags.data());
+    for (int code = 0; code < 256; ++code) {
+      const int expected = CrossingNumber[code] == asked ? asked : 0;
+      ASSERT_EQ(flags[2 + 4 * code], expected) << "code " << code << " asked " << asked;
+    }
+    CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), background.data(), kWidth, asked, asked,
+                  flags.data());
+    for (int code = 0; code < 256; ++code) ASSERT_EQ(flags[2 + 4 * code], 0) << "background, code " << code;
+  }
+  // A valley pixel between ridge neighbours.
+  CrossingFlags(rows[0].data(), rows[1].data(), rows[2].data(), foreground.data(), kWidth, 1, 3, flags.data());
+  for (int x = 1; x < kWidth - 1; ++x) {
+    if (rows[1][x] != 0) {
+      ASSERT_EQ(flags[x], 0) << "valley at " << x;
+    }
+  }
+}
 
 TEST(MinutiaDirection, EndingPointsAwayFromItsRidge) {
   struct Case {
@@ -119,6 +156,27 @@ TEST(OrientationSpreadTest, MeasuresHowMuchTheNeighbourhoodTurns) {
     for (int x = 0; x < 40; ++x) half.at(x, y) = static_cast<std::uint8_t>((x > 20 ? 60 : 0) | (y > 30 ? 0x80 : 0));
   // 21 x 21 window: 10 columns of 21 at difference 60.
   EXPECT_EQ(OrientationSpread(half.view(), 20, 20), 10 * 21 * 60 * 255 / (21 * 21 * 60));
+  // Undefined neighbours left out, differences past 60 folded, windows clipped at the edges:
+  // a centre of 10 among undefined pixels and pixels of 100 (90 apart, folded to 30).
+  Image mixed = AllForeground(40, 40);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) mixed.at(x, y) = static_cast<std::uint8_t>((x + y) % 3 == 0 ? 127 : 100);
+  struct Case {
+    int x, y;
+  };
+  for (const Case c : {Case{20, 20}, Case{0, 0}, Case{39, 5}, Case{3, 38}}) {
+    mixed.at(c.x, c.y) = 10;
+    long long sum = 0, n = 0;
+    for (int y = std::max(0, c.y - 10); y <= std::min(39, c.y + 10); ++y)
+      for (int x = std::max(0, c.x - 10); x <= std::min(39, c.x + 10); ++x) {
+        const int o = mixed.at(x, y);
+        if (o == 127) continue;
+        sum += o == 10 ? 0 : 30;
+        ++n;
+      }
+    EXPECT_EQ(OrientationSpread(mixed.view(), c.x, c.y), static_cast<int>(sum * 255 / (n * 60))) << c.x << ", " << c.y;
+    mixed.at(c.x, c.y) = static_cast<std::uint8_t>((c.x + c.y) % 3 == 0 ? 127 : 100);
+  }
 }
 
 struct Candidate {

@@ -177,6 +177,22 @@ TEST(RefineSingularPoints, PeakSearchKeepsTheFirstOfEqualVariances) {
   EXPECT_EQ(points[0].y, 32);
 }
 
+TEST(RefineSingularPoints, PeakSearchReachesTheLastColumnsAndRows) {
+  // One odd pixel in a uniform field has the largest variance; near the right and bottom edges
+  // its 5 x 5 window is clipped, so the search finds it past the windows wholly inside.
+  struct Case {
+    int x, y;
+  };
+  for (const Case c : {Case{99, 40}, Case{98, 40}, Case{97, 40}, Case{40, 99}, Case{99, 99}}) {
+    Image orientation = Flat(100, 100, 40);
+    orientation.at(c.x, c.y) = 100;
+    const auto points = RefineSingularPoints(std::vector<BlockPoint>{{c.x / 16, c.y / 16, 1}}, orientation, 16);
+    ASSERT_EQ(points.size(), 1u) << c.x << ", " << c.y;
+    EXPECT_EQ(points[0].x, c.x);
+    EXPECT_EQ(points[0].y, c.y);
+  }
+}
+
 TEST(OrientationVariance, SumsFoldedDifferencesOfDefinedNeighbours) {
   Image orientation = Flat(9, 9, 10);
   EXPECT_EQ(OrientationVariance(orientation, 4, 4), 0);

@@ -184,37 +184,49 @@ TEST(OrientedSmoothing, NearTheLeftEdgeOnlyPixelsInsideCount) {
 }
 
 TEST(OrientedSmoothing, EveryOrientationEverywhereMatchesTheKernelDefinition) {
-  // Random orientations (with background bits and undefined pixels) over a small image, so that
-  // every pixel meets the border path or the fast path with many kernels.
-  std::mt19937 rng(21);
-  const Image original = Noise(37, 29, 17);
-  Image image = Noise(37, 29, 17);
-  const Image orientation = MakeImage(37, 29, [&](int, int) {
-    const int pick = static_cast<int>(rng() % 130);
-    const int theta = pick >= 120 ? 127 : pick;
-    return theta | (rng() % 4 == 0 ? 0x80 : 0);
-  });
-  ASSERT_TRUE(OrientedSmoothing(image, orientation));
-  for (int y = 0; y < 29; ++y)
-    for (int x = 0; x < 37; ++x)
-      ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y) & 0x7F))
-          << "pixel " << x << ", " << y << " theta " << (orientation.at(x, y) & 0x7F);
+  // Random orientations (with background bits and undefined pixels) over small images, so that
+  // every pixel meets the border path or the fast path with many kernels; at widths 8 and 12
+  // a border pixel's kernel reaches past both ends of its row or just one.
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{37, 29}, Size{70, 18}, Size{12, 20}, Size{8, 20}}) {
+    SCOPED_TRACE("size " + std::to_string(size.width) + " x " + std::to_string(size.height));
+    std::mt19937 rng(21);
+    const Image original = Noise(size.width, size.height, 17);
+    Image image = Noise(size.width, size.height, 17);
+    const Image orientation = MakeImage(size.width, size.height, [&](int, int) {
+      const int pick = static_cast<int>(rng() % 130);
+      const int theta = pick >= 120 ? 127 : pick;
+      return theta | (rng() % 4 == 0 ? 0x80 : 0);
+    });
+    ASSERT_TRUE(OrientedSmoothing(image, orientation));
+    for (int y = 0; y < size.height; ++y)
+      for (int x = 0; x < size.width; ++x)
+        ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y) & 0x7F))
+            << "pixel " << x << ", " << y << " theta " << (orientation.at(x, y) & 0x7F);
+  }
 }
 
 TEST(OrientedSmoothing, BlocksOfOneOrientationMatchTheKernelDefinition) {
-  // Orientation constant over 16 x 16 blocks, as when the smoothing is steered by the block map:
-  // long runs of one orientation that start and end anywhere near the borders.
-  std::mt19937 rng(8);
-  std::vector<int> blocks(5 * 7);
-  for (int& b : blocks) b = static_cast<int>(rng() % 121) == 120 ? 127 : static_cast<int>(rng() % 120);
-  const Image original = Noise(75, 103, 19);
-  Image image = Noise(75, 103, 19);
-  const Image orientation = MakeImage(75, 103, [&](int x, int y) { return blocks[(y / 16) * 5 + x / 16]; });
-  ASSERT_TRUE(OrientedSmoothing(image, orientation));
-  for (int y = 0; y < 103; ++y)
-    for (int x = 0; x < 75; ++x)
-      ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
-          << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+  // Orientation constant over square blocks, as when the smoothing is steered by the block map:
+  // long runs of one orientation that start and end anywhere near the borders, some as long as
+  // the widest sweep.
+  for (const int side : {16, 48}) {
+    SCOPED_TRACE("blocks of " + std::to_string(side));
+    std::mt19937 rng(8);
+    const int columns = (75 + side - 1) / side, rows = (103 + side - 1) / side;
+    std::vector<int> blocks(static_cast<std::size_t>(columns * rows));
+    for (int& b : blocks) b = static_cast<int>(rng() % 121) == 120 ? 127 : static_cast<int>(rng() % 120);
+    const Image original = Noise(75, 103, 19);
+    Image image = Noise(75, 103, 19);
+    const Image orientation = MakeImage(75, 103, [&](int x, int y) { return blocks[(y / side) * columns + x / side]; });
+    ASSERT_TRUE(OrientedSmoothing(image, orientation));
+    for (int y = 0; y < 103; ++y)
+      for (int x = 0; x < 75; ++x)
+        ASSERT_EQ(image.at(x, y), ReferenceSmoothed(original, x, y, orientation.at(x, y)))
+            << "pixel " << x << ", " << y << " theta " << int(orientation.at(x, y));
+  }
 }
 
 TEST(OrientedSmoothing, CloseOrientationsSideBySideMatchTheKernelDefinition) {
