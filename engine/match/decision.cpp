@@ -331,6 +331,18 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
 }
 #endif
 
+// Land, by LandWide where `wide` is asked and the processor has 256-bit vectors.
+inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius, bool wide,
+                        std::int16_t* where, std::uint8_t* near, int& o) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (wide && WideVectorsAvailable()) return LandWide(ws, t, blocks, radius, where, near, o);
+#else
+  (void)radius;
+  (void)wide;
+#endif
+  return Land(ws, t, blocks, where, near, o);
+}
+
 // Whether the trial can lead to a score of threshold or more: first with the forward map
 // alone (h >= o, any near gallery minutia turned like the trial), which rules out most
 // trials; then with the backward map and the first anchor's consistency too.
@@ -341,12 +353,7 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   std::int16_t where[kMatchStride];          // written in whole groups of eight
   std::uint8_t near[kMatchMaxMinutiae + 8];  // a group of eight is stored whole
   int o = 0;
-#if defined(FP_EXTRACT_AVX2_KERNELS)
-  const int nearCount = WideVectorsAvailable() ? LandWide(ws, t, blocks, ceiling.radius, where, near, o)
-                                               : Land(ws, t, blocks, where, near, o);
-#else
-  const int nearCount = Land(ws, t, blocks, where, near, o);
-#endif
+  const int nearCount = LandOnWidest(ws, t, blocks, ceiling.radius, true, where, near, o);
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
@@ -470,12 +477,7 @@ int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Tri
                     std::uint8_t* near, int& o) {
   const int reach = std::min(std::abs(params.DistanceTolerance + 1), kLargestReach);
   const GalleryBlocks blocks(ws.nearFirst, ws.gallery, reach);
-#if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (wide && WideVectorsAvailable()) return LandWide(ws, t, blocks, reach * reach, where, near, o);
-#else
-  (void)wide;
-#endif
-  return Land(ws, t, blocks, where, near, o);
+  return LandOnWidest(ws, t, blocks, reach * reach, wide, where, near, o);
 }
 
 }  // namespace match_detail
