@@ -91,7 +91,7 @@ class GalleryBlocks {
         for (int block = row + left; block <= row + right; ++block) {
           if (state_[block] == 0) continue;  // no probe minutia lands there
           listed.next = state_[block] == kLandsNear ? first_[block] : 0;
-          if constexpr (kWideKernels) lone_[block] = listed.next != 0 ? kMany : Position(listed.x, listed.y);
+          if constexpr (kWideKernels) Screen(few_[block], listed.next == 0, Position(listed.x, listed.y));
           state_[block] = kLandsNear;
           entry_[++entries_] = listed;
           first_[block] = static_cast<std::uint16_t>(entries_);
@@ -116,10 +116,11 @@ class GalleryBlocks {
   int Minutia(int entry) const { return entry_[entry].minutia; }
   int X(int entry) const { return entry_[entry].x; }
   int Y(int entry) const { return entry_[entry].y; }
-  // Per block listing gallery minutiae, the one it lists as x, y in 16-bit halves, or kMany
-  // when it lists more (kept in builds with the 256-bit kernels).
+  // Per block listing gallery minutiae, the positions of those it lists (x, y in 16-bit
+  // halves) when they are at most two (one twice when alone), or kMany twice when more (kept
+  // in builds with the 256-bit kernels): firsts and seconds a pair apart.
   static constexpr int kMany = static_cast<int>(0x80008000u);
-  const int* Lone() const { return lone_; }
+  const int* Few() const { return &few_[0][0]; }
 
  private:
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
@@ -137,7 +138,14 @@ class GalleryBlocks {
   };
   Entry entry_[kEntries];
   static int Position(int x, int y) { return static_cast<int>((static_cast<unsigned>(y) << 16) | (x & 0xFFFF)); }
-  int lone_[(kMatchGrid + 1) * kPresenceStride];  // read only for blocks listed in this comparison
+  // Adds a listed position to a block's few: a pair of one position takes a second, a pair of
+  // two becomes kMany (without branches: blocks list one, two or more alike often).
+  static void Screen(int (&few)[2], bool first, int position) {
+    const bool one = !first && few[0] == few[1] && few[0] != kMany;
+    few[0] = first ? position : one ? few[0] : kMany;
+    few[1] = first || one ? position : kMany;
+  }
+  int few_[(kMatchGrid + 1) * kPresenceStride][2];  // read only for blocks listed in this comparison
 };
 
 // What a comparison's trials share in the bound.
@@ -245,23 +253,26 @@ inline constexpr auto kLanesOf = [] {
 }();
 
 // Of eight points at presence-map offsets, those marked in near (sign bits, on blocks that
-// list gallery minutiae) whose block lists a single gallery minutia, and that one beyond the
+// list gallery minutiae) whose block lists one or two gallery minutiae, all beyond the
 // pairing radius of the point: they cannot pair. position holds each point as x, y in 16-bit
 // halves; a near point and its block's minutiae are within 32 pixels a coordinate, so the
 // differences and their squares' sum stay exact.
-FP_EXTRACT_AVX2 __m256i AloneOutOfReach(const GalleryBlocks& blocks, __m256i offset, __m256i near, __m256i position,
-                                        int radius) {
-  const __m256i lone = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Lone(), offset, near, 4);
-  const __m256i d = _mm256_sub_epi16(lone, position);
-  const __m256i beyond = _mm256_cmpgt_epi32(_mm256_madd_epi16(d, d), _mm256_set1_epi32(radius));
-  return _mm256_andnot_si256(_mm256_cmpeq_epi32(lone, _mm256_set1_epi32(GalleryBlocks::kMany)),
+FP_EXTRACT_AVX2 __m256i FewOutOfReach(const GalleryBlocks& blocks, __m256i offset, __m256i near, __m256i position,
+                                      int radius) {
+  const __m256i first = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Few(), offset, near, 8);
+  const __m256i second = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Few() + 1, offset, near, 8);
+  const __m256i d1 = _mm256_sub_epi16(first, position), d2 = _mm256_sub_epi16(second, position);
+  const __m256i limit = _mm256_set1_epi32(radius);
+  const __m256i beyond = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_madd_epi16(d1, d1), limit),
+                                          _mm256_cmpgt_epi32(_mm256_madd_epi16(d2, d2), limit));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(first, _mm256_set1_epi32(GalleryBlocks::kMany)),
                              _mm256_and_si256(beyond, near));
 }
 
 // Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
 // a time: the lanes give the positions and offsets MapProbeIntoGallery does, and a gather
 // reads the states. The anchors and the lanes past n are masked out of the states' bits.
-// Near minutiae that AloneOutOfReach finds cannot pair are left out of the near list: the
+// Near minutiae that FewOutOfReach finds cannot pair are left out of the near list: the
 // pair bound skips them anyway, and most near minutiae are such.
 FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius,
                              std::int16_t* where, std::uint8_t* near, int& o) {
@@ -318,7 +329,7 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
         live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
     const __m256i nearLanes = _mm256_slli_epi32(state, 30);
     const __m256i position = _mm256_shuffle_epi8(xThenY, columnBesideRow);
-    const __m256i idle = AloneOutOfReach(blocks, offset, nearLanes, position, radius);
+    const __m256i idle = FewOutOfReach(blocks, offset, nearLanes, position, radius);
     const unsigned nearBits =
         live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(idle, nearLanes))));
     const std::uint64_t indices = kLanesOf[nearBits] + lanesBase;
