@@ -70,32 +70,46 @@ inline constexpr bool kWideKernels = false;
 // lists start in the workspace's nearFirst, whose entry for a block is only read once the
 // block is listed in this comparison (a block's first listing ends its list there), so
 // what earlier comparisons left in it is never read and nothing is cleared.
+//
+// A block's word tells a landing point all the landing pass needs in one read: whether the
+// block is present (kLanded), lists gallery minutiae (kNear), and where the first two it
+// lists lie (one twice when alone) or that it lists more (kMore). A listed minutia is within
+// 16 pixels of its block, so its place on the block plus 16, 0..47 a coordinate, takes the
+// low six bits of a byte: x and y of the first in bytes 0 and 1, of the second in 2 and 3.
 class GalleryBlocks {
  public:
+  static constexpr std::uint32_t kLanded = 1u << 6, kNear = 1u << 7, kMore = 1u << 14, kPlaces = 0x3F3F3F3Fu;
+
   GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
       : first_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
-    // The presence map with the row past the grid (it is empty), marks added below.
-    std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kPresenceStride, state_);
-    std::fill(state_ + kStates - kStateRoom, state_ + kStates, std::uint8_t{0});
+    // The presence map with the row and the column past the grid (they are empty), where a
+    // point off the grid lands; marks added below.
+    for (int row = 0; row <= rows; ++row) WordsOfRow(g.presence[row], columns + 1, word_ + row * kPresenceStride);
     auto span = [reach](int v, int size, int& low, int& high) {
       low = std::max((v - reach) >> kBlockShift, 0);
       high = std::min((v + reach) >> kBlockShift, size - 1);
     };
+    int entries = 0;
     for (int L = 0; L < g.n; ++L) {
+      const int x = g.x[L], y = g.y[L];
       int left, right, top, bottom;
-      span(g.x[L], columns, left, right);
-      span(g.y[L], rows, top, bottom);
-      Entry listed{g.x[L], g.y[L], 0, static_cast<std::uint8_t>(L)};
-      for (int row = top * kPresenceStride; row <= bottom * kPresenceStride; row += kPresenceStride)
-        for (int block = row + left; block <= row + right; ++block) {
-          if (state_[block] == 0) continue;  // no probe minutia lands there
-          listed.next = state_[block] == kLandsNear ? first_[block] : 0;
-          if constexpr (kWideKernels) Screen(few_[block], listed.next == 0, Position(listed.x, listed.y));
-          state_[block] = kLandsNear;
-          entry_[++entries_] = listed;
-          first_[block] = static_cast<std::uint16_t>(entries_);
+      span(x, columns, left, right);
+      span(y, rows, top, bottom);
+      Entry listed{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, static_cast<std::uint8_t>(L)};
+      for (int row = top; row <= bottom; ++row) {
+        const std::uint32_t placeY = static_cast<std::uint32_t>(y + 16 - 16 * row) << 8;
+        for (int column = left; column <= right; ++column) {
+          const int block = row * kPresenceStride + column;
+          std::uint32_t& word = word_[block];
+          if (word == 0) continue;  // no probe minutia lands there
+          const bool first = (word & kNear) == 0;
+          listed.next = first ? 0 : first_[block];
+          word = Listing(word, first, static_cast<std::uint32_t>(x + 16 - 16 * column) | placeY);
+          entry_[++entries] = listed;
+          first_[block] = static_cast<std::uint16_t>(entries);
         }
+      }
     }
   }
   GalleryBlocks(const GalleryBlocks&) = delete;
@@ -103,9 +117,9 @@ class GalleryBlocks {
 
   // Where a point lands by its presence-map offset: bit 0, on a present block; bit 1, one
   // listing gallery minutiae.
-  int State(int block) const { return state_[block]; }
-  // The states by offset, with room for a 32-bit read at any offset.
-  const std::uint8_t* States() const { return state_; }
+  int State(int block) const { return static_cast<int>(word_[block] >> 6 & 3u); }
+  // The blocks' words by offset.
+  const std::uint32_t* Words() const { return word_; }
   // An offset where nothing lands: the first block of the row past the grid.
   int Nowhere() const { return nowhere_; }
   // The first entry of the list of a block that lists gallery minutiae, the next one (0:
@@ -116,36 +130,47 @@ class GalleryBlocks {
   int Minutia(int entry) const { return entry_[entry].minutia; }
   int X(int entry) const { return entry_[entry].x; }
   int Y(int entry) const { return entry_[entry].y; }
-  // Per block listing gallery minutiae, the positions of those it lists (x, y in 16-bit
-  // halves) when they are at most two (one twice when alone), or kMany twice when more (kept
-  // in builds with the 256-bit kernels): firsts and seconds a pair apart.
-  static constexpr int kMany = static_cast<int>(0x80008000u);
-  const int* Few() const { return &few_[0][0]; }
 
  private:
+  // The first `count` words of a row of blocks, kLanded where the block is present. With
+  // 128-bit vectors sixteen at a time, the last group running past `count` within the row.
+  static void WordsOfRow(const std::uint8_t* presence, int count, std::uint32_t* word) {
+    int column = 0;
+#if defined(__SSE2__)
+    static_assert(kLanded == 1u << 6);
+    const __m128i zero = _mm_setzero_si128();
+    for (; column < count && column + 16 <= kPresenceStride; column += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(presence + column));
+      const __m128i low = _mm_slli_epi16(_mm_unpacklo_epi8(bytes, zero), 6);
+      const __m128i high = _mm_slli_epi16(_mm_unpackhi_epi8(bytes, zero), 6);
+      __m128i* to = reinterpret_cast<__m128i*>(word + column);
+      _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
+      _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
+      _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+    }
+#endif
+    for (; column < count; ++column) word[column] = presence[column] * kLanded;
+  }
+
+  // A block's word once a minutia is listed there, at `place` (x, y from its corner, plus
+  // 16, in bytes 0 and 1).
+  static std::uint32_t Listing(std::uint32_t word, bool first, std::uint32_t place) {
+    if (first) return kLanded | kNear | place | place << 16;
+    const bool alone = (word & kMore) == 0 && (word & 0x3F3Fu) == (word >> 16);
+    return alone ? (word & 0xFFFFu) | place << 16 : word | kMore;
+  }
+
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
-  static constexpr std::uint8_t kLandsNear = 3;
   std::uint16_t* first_;
   int nowhere_;
-  static constexpr int kStateRoom = 3;
-  static constexpr int kStates = (kMatchGrid + 1) * kPresenceStride + kStateRoom;
-  std::uint8_t state_[kStates];
-  int entries_ = 0;
+  std::uint32_t word_[(kMatchGrid + 1) * kPresenceStride];
   struct Entry {
     std::int16_t x, y;
     std::uint16_t next;
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
-  static int Position(int x, int y) { return static_cast<int>((static_cast<unsigned>(y) << 16) | (x & 0xFFFF)); }
-  // Adds a listed position to a block's few: a pair of one position takes a second, a pair of
-  // two becomes kMany (without branches: blocks list one, two or more alike often).
-  static void Screen(int (&few)[2], bool first, int position) {
-    const bool one = !first && few[0] == few[1] && few[0] != kMany;
-    few[0] = first ? position : one ? few[0] : kMany;
-    few[1] = first || one ? position : kMany;
-  }
-  int few_[(kMatchGrid + 1) * kPresenceStride][2];  // read only for blocks listed in this comparison
 };
 
 // What a comparison's trials share in the bound.
@@ -252,26 +277,25 @@ inline constexpr auto kLanesOf = [] {
   return lanes;
 }();
 
-// Of eight points at presence-map offsets, those marked in near (sign bits, on blocks that
-// list gallery minutiae) whose block lists one or two gallery minutiae, all beyond the
-// pairing radius of the point: they cannot pair. position holds each point as x, y in 16-bit
-// halves; a near point and its block's minutiae are within 32 pixels a coordinate, so the
-// differences and their squares' sum stay exact.
-FP_EXTRACT_AVX2 __m256i FewOutOfReach(const GalleryBlocks& blocks, __m256i offset, __m256i near, __m256i position,
-                                      int radius) {
-  const __m256i first = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Few(), offset, near, 8);
-  const __m256i second = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), blocks.Few() + 1, offset, near, 8);
-  const __m256i d1 = _mm256_sub_epi16(first, position), d2 = _mm256_sub_epi16(second, position);
-  const __m256i limit = _mm256_set1_epi32(radius);
-  const __m256i beyond = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_madd_epi16(d1, d1), limit),
-                                          _mm256_cmpgt_epi32(_mm256_madd_epi16(d2, d2), limit));
-  return _mm256_andnot_si256(_mm256_cmpeq_epi32(first, _mm256_set1_epi32(GalleryBlocks::kMany)),
-                             _mm256_and_si256(beyond, near));
+// Of eight points landed on blocks whose words these are, those marked in near (sign bits)
+// whose block lists one or two gallery minutiae, all beyond the pairing radius of the point:
+// they cannot pair. place holds each point's place on its block plus 16 (x, y, x, y in bytes).
+// That and a listed minutia's differ by at most 31 a coordinate, so byte differences and
+// their squares' sums in 16 bits are exact. Only the sign bits of the answer count.
+FP_EXTRACT_AVX2 __m256i FewOutOfReach(__m256i word, __m256i near, __m256i place, int radius) {
+  const __m256i d =
+      _mm256_sub_epi8(_mm256_and_si256(word, _mm256_set1_epi32(static_cast<int>(GalleryBlocks::kPlaces))), place);
+  const __m256i span = _mm256_abs_epi8(d);
+  const __m256i beyond =
+      _mm256_cmpgt_epi16(_mm256_maddubs_epi16(span, span), _mm256_set1_epi16(static_cast<std::int16_t>(radius)));
+  const __m256i bothBeyond = _mm256_and_si256(beyond, _mm256_slli_epi32(beyond, 16));
+  const __m256i more = _mm256_slli_epi32(word, 17);
+  return _mm256_andnot_si256(more, _mm256_and_si256(bothBeyond, near));
 }
 
-// Land with the map, the block offsets and the states' lookup in one pass, eight minutiae at
-// a time: the lanes give the positions and offsets MapProbeIntoGallery does, and a gather
-// reads the states. The anchors and the lanes past n are masked out of the states' bits.
+// Land with the map, the block offsets and the blocks' words in one pass, eight minutiae at
+// a time: the lanes give the positions and offsets MapProbeIntoGallery does, and one gather
+// reads the words. The anchors and the lanes past n are masked out of the landing bits.
 // Near minutiae that FewOutOfReach finds cannot pair are left out of the near list: the
 // pair bound skips them anyway, and most near minutiae are such.
 FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius,
@@ -301,7 +325,11 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   const __m256i columnBesideRow =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
   const __m256i rowWeight = _mm256_set1_epi32(kPresenceStride << 16 | 1);
-  const int* states = reinterpret_cast<const int*>(blocks.States());
+  // A point's place on its block plus 16 from the low bytes of its column and row.
+  const __m256i fifteen = _mm256_set1_epi16(15), sixteen = _mm256_set1_epi16(16);
+  const __m256i placeTwice =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 8, 0, 8, 2, 10, 2, 10, 4, 12, 4, 12, 6, 14, 6, 14));
+  const int* words = reinterpret_cast<const int*>(blocks.Words());
   std::uint8_t* kept = near;
   std::uint64_t lanesBase = 0;  // k in each byte
   int landed = 0;
@@ -323,13 +351,13 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
     const __m256i offset = _mm256_madd_epi16(_mm256_shuffle_epi8(place, columnBesideRow), rowWeight);
     const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packs_epi32(offset, offset), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(where + k), _mm256_castsi256_si128(narrow));
-    const __m256i state = _mm256_i32gather_epi32(states, offset, 1);
+    const __m256i word = _mm256_i32gather_epi32(words, offset, 4);
     const unsigned live = *keptLanes++;
     landed += std::popcount(
-        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(state, 31)))));
-    const __m256i nearLanes = _mm256_slli_epi32(state, 30);
-    const __m256i position = _mm256_shuffle_epi8(xThenY, columnBesideRow);
-    const __m256i idle = FewOutOfReach(blocks, offset, nearLanes, position, radius);
+        live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(word, 25)))));
+    const __m256i nearLanes = _mm256_slli_epi32(word, 24);
+    const __m256i corner = _mm256_add_epi16(_mm256_and_si256(xThenY, fifteen), sixteen);
+    const __m256i idle = FewOutOfReach(word, nearLanes, _mm256_shuffle_epi8(corner, placeTwice), radius);
     const unsigned nearBits =
         live & static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(idle, nearLanes))));
     const std::uint64_t indices = kLanesOf[nearBits] + lanesBase;
