@@ -23,9 +23,11 @@
 // consistent with the first anchor, within the pairing radius of k's mapped position and
 // turned like the trial; each k and L pairs once at most. So s <= the sum over such k of the
 // best sim among their L, and c <= the number of k with any L (leaving conditions out of
-// "such L" only raises the bound: the first, cheap stage does). The overlap o (probe minutiae
-// landing, anchors left out) counts every paired k and j (the same backwards) every paired
-// L, so h = max(o, j) >= o when c >= 10, and h = o + j - c >= max(o, j) when c < 10.
+// "such L" only raises the bound, as both bounds grow with s and c: the first, cheap stages
+// do, and the cheapest takes each such k's best sim over its whole row). The overlap o
+// (probe minutiae landing, anchors left out) counts every paired k and j (the same
+// backwards) every paired L, so h = max(o, j) >= o when c >= 10, and h = o + j - c >=
+// max(o, j) when c < 10.
 // The decision visits every trial the search can (it does not stop at a good one), so a
 // comparison none of whose trials reaches the threshold scores below it.
 #include <algorithm>
@@ -179,6 +181,7 @@ struct Ceiling {
   int largestFactors;  // the largest product of two anchor kind factors (F2)
   int radius;          // pairing: dx^2 + dy^2 <= radius
   int minimumOverlap;
+  const std::int16_t* rowBest;  // per probe minutia, its largest similarity with any gallery minutia
 
   // Whether a trial with these figures can lead to a score of threshold or more: whether the
   // largest such score, max(first, (min(first, 999) + second) / 2) with first = M1^2 / K and
@@ -382,6 +385,25 @@ inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks&
   return Land(ws, t, blocks, where, near, o);
 }
 
+// Per probe minutia, its largest similarity with any gallery minutia (0 for none).
+void BestOfRows(const MatchWorkspace& ws, std::int16_t* best) {
+  const int n = ws.gallery.n;
+  for (int k = 0; k < ws.probe.n; ++k) {
+    const std::int16_t* sim = ws.sim[k];
+    int L = 0, top = 0;
+#if defined(__SSE2__)
+    __m128i most = _mm_setzero_si128();
+    for (; L + 8 <= n; L += 8) most = _mm_max_epi16(most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sim + L)));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
+    most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xB1));
+    top = static_cast<std::int16_t>(_mm_cvtsi128_si32(most));
+#endif
+    for (; L < n; ++L) top = std::max<int>(top, sim[L]);
+    best[k] = static_cast<std::int16_t>(top);
+  }
+}
+
 // Whether the trial can lead to a score of threshold or more: first with the forward map
 // alone (h >= o, any near gallery minutia turned like the trial), which rules out most
 // trials; then with the backward map and the first anchor's consistency too.
@@ -398,6 +420,12 @@ bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Tria
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
   const int anchorFactors = match_detail::KindFactor(g.kind[t.g1], p.kind[t.p1], params.AnchorKindMismatchWeight) *
                             match_detail::KindFactor(g.kind[t.g2], p.kind[t.p2], params.AnchorKindMismatchWeight);
+  // First with each near minutia's best similarity in its row: most trials stop there,
+  // without the walk over the block lists.
+  if (nearCount == 0) return false;
+  int rough = 0;  // at most 250 similarities of 16 bits
+  for (int at = 0; at < nearCount; ++at) rough += ceiling.rowBest[near[at]];
+  if (!ceiling.Reaches(rough, nearCount, anchorSims, anchorFactors, o, threshold)) return false;
   PairBound bound = BoundPairs<false>(ws, params, t, near, nearCount, where, blocks, ceiling);
   if (bound.count == 0 || !ceiling.Reaches(bound.sum, bound.count, anchorSims, anchorFactors, o, threshold))
     return false;
@@ -532,7 +560,9 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   const int reach = std::abs(params.DistanceTolerance + 1);
   if (reach > kLargestReach) return true;
   const auto range = match_detail::AnchorRangeOf(ws, params);
-  const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap};
+  std::int16_t rowBest[kMatchMaxMinutiae];
+  BestOfRows(ws, rowBest);
+  const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap, rowBest};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
   const AnchorWindow window(ws, params, range.secondAnchors);
   std::uint8_t groupBits[kMatchStride / 8];
