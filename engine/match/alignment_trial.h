@@ -33,20 +33,25 @@ bool SetUpTrial(const MatchWorkspace& ws, int p1, int g1, int p2, int g2, Trial&
 
 // Whether (k, L) is consistent with the first anchor (p1, g1), as CollectConsistentPairs
 // would mark it. Inline: the decision asks it for most anchor pairs that pass the length
-// window.
+// window. The tests are joined without a branch each: which pairs pass is hard to foresee,
+// and every table read is in range.
 inline bool PairConsistentWithAnchor(const MatchWorkspace& ws, const MatchParameters& params, int p1, int g1, int k,
                                      int L) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  const int d = p.dist[p1][k];
-  if (d < params.MinEdgeLength) return false;
-  const int length = g.dist[g1][L];
-  if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
-    return false;
-  if (ws.sim[k][L] == 0 || !Agree(g.rel[g1][L] - p.rel[p1][k], params.AngleTolerance)) return false;
+  const int tolerance = params.AngleTolerance;
+  const auto agree = [tolerance](int difference) {  // Agree, its two sides joined as bits
+    difference = std::abs(difference);
+    return (difference <= tolerance) | (difference >= 360 - tolerance);
+  };
+  const int d = p.dist[p1][k], length = g.dist[g1][L];
+  const bool lengths = (d >= params.MinEdgeLength) &
+                       (length >= std::max(d - params.DistanceTolerance, params.MinEdgeLength)) &
+                       (length <= d + params.DistanceTolerance);
   const int r = WrapSigned360(g.dir[g1][L] - p.dir[p1][k]);
-  if (r > params.MaxRotation && r < 360 - params.MaxRotation) return false;
-  return Agree(ws.diff[p1][g1] - r, params.AngleTolerance) && Agree(ws.diff[k][L] - r, params.AngleTolerance);
+  const bool turn = (r <= params.MaxRotation) | (r >= 360 - params.MaxRotation);
+  return lengths & (ws.sim[k][L] != 0) & agree(g.rel[g1][L] - p.rel[p1][k]) & turn & agree(ws.diff[p1][g1] - r) &
+         agree(ws.diff[k][L] - r);
 }
 
 // Maps the probe minutiae into the gallery by the trial (ws.mappedX, ws.mappedY); where[k]
