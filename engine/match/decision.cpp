@@ -387,20 +387,10 @@ inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks&
 
 // Per probe minutia, its largest similarity with any gallery minutia (0 for none).
 void BestOfRows(const MatchWorkspace& ws, std::int16_t* best) {
-  const int n = ws.gallery.n;
   for (int k = 0; k < ws.probe.n; ++k) {
-    const std::int16_t* sim = ws.sim[k];
-    int L = 0, top = 0;
-#if defined(__SSE2__)
-    __m128i most = _mm_setzero_si128();
-    for (; L + 8 <= n; L += 8) most = _mm_max_epi16(most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sim + L)));
-    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
-    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
-    most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xB1));
-    top = static_cast<std::int16_t>(_mm_cvtsi128_si32(most));
-#endif
-    for (; L < n; ++L) top = std::max<int>(top, sim[L]);
-    best[k] = static_cast<std::int16_t>(top);
+    std::int16_t top = 0;
+    for (int L = 0; L < ws.gallery.n; ++L) top = std::max(top, ws.sim[k][L]);
+    best[k] = top;
   }
 }
 
