@@ -85,6 +85,8 @@ class GalleryBlocks {
   GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
       : first_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
+    std::fill(last_, last_ + 4, static_cast<std::int16_t>(std::max(16 * g.columns - 1, 0)));
+    std::fill(last_ + 4, last_ + 8, static_cast<std::int16_t>(std::max(16 * g.rows - 1, 0)));
     // The presence map with the row and the column past the grid (they are empty), where a
     // point off the grid lands; marks added below.
     for (int row = 0; row <= rows; ++row) WordsOfRow(g.presence[row], columns + 1, word_ + row * kPresenceStride);
@@ -124,6 +126,8 @@ class GalleryBlocks {
   const std::uint32_t* Words() const { return word_; }
   // An offset where nothing lands: the first block of the row past the grid.
   int Nowhere() const { return nowhere_; }
+  // The gallery's last pixel column four times, then its last pixel row four times.
+  const std::int16_t* Last() const { return last_; }
   // The first entry of the list of a block that lists gallery minutiae, the next one (0:
   // none), and an entry's minutia and its position (kept with the entry, as most entries are
   // passed over by their distance alone).
@@ -166,6 +170,7 @@ class GalleryBlocks {
   static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
   std::uint16_t* first_;
   int nowhere_;
+  std::int16_t last_[8];
   std::uint32_t word_[(kMatchGrid + 1) * kPresenceStride];
   struct Entry {
     std::int16_t x, y;
@@ -173,6 +178,22 @@ class GalleryBlocks {
     std::uint8_t minutia;
   };
   Entry entry_[kEntries];
+};
+
+// What the wide landing pass reads of the probe, made once a comparison: each minutia's
+// position as x, y in 16-bit halves, and per group of eight the lanes that hold minutiae.
+struct ProbeLanes {
+  explicit ProbeLanes(const MatchSet& p) {
+    const int n = std::clamp(p.n, 0, kMatchMaxMinutiae);
+    for (int k = 0; k < n; ++k)
+      position[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(p.y[k])) << 16 |
+                                              static_cast<std::uint16_t>(p.x[k]));
+    std::fill(position + n, position + ((n + 7) & ~7), 0);  // the lanes past n read a point, masked out
+    std::fill(std::begin(live), std::end(live), std::uint8_t{0xFF});
+    if (n % 8 != 0) live[n >> 3] = static_cast<std::uint8_t>((1u << (n % 8)) - 1);
+  }
+  alignas(32) std::int32_t position[kMatchStride];  // read in whole groups of eight
+  alignas(32) std::uint8_t live[kMatchStride / 8];
 };
 
 // What a comparison's trials share in the bound.
@@ -301,16 +322,13 @@ FP_EXTRACT_AVX2 __m256i FewOutOfReach(__m256i word, __m256i near, __m256i place,
 // reads the words. The anchors and the lanes past n are masked out of the landing bits.
 // Near minutiae that FewOutOfReach finds cannot pair are left out of the near list: the
 // pair bound skips them anyway, and most near minutiae are such.
-FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius,
-                             std::int16_t* where, std::uint8_t* near, int& o) {
-  const MatchSet& p = ws.probe;
-  const MatchSet& g = ws.gallery;
-  const int n = p.n;
+FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, const ProbeLanes& lanes,
+                             int radius, std::int16_t* where, std::uint8_t* near, int& o) {
+  const int n = ws.probe.n;
   alignas(32) std::uint8_t keep[kMatchStride / 8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(keep), _mm256_set1_epi8(-1));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(keep), _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.live)));
   keep[t.p1 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p1 & 7)));
   keep[t.p2 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p2 & 7)));
-  if (n % 8 != 0) keep[n >> 3] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1);
   // Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the move taken
   // into the rounding bias: (a + 512 + 1024 t) >> 10 = t + ((a + 512) >> 10), and within 32
   // bits (|a| <= 2^26, |t| < 2^17 as it comes from 16-bit positions).
@@ -322,9 +340,7 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   // The blocks as PresenceOffsets finds them, columns and rows side by side in 16-bit lanes,
   // then column + 65 row by a multiply-add of each column and row brought together.
   const __m256i one = _mm256_set1_epi16(1);
-  const __m128i lastXY = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.columns - 1, 0))),
-                                            _mm_set1_epi16(static_cast<std::int16_t>(std::max(16 * g.rows - 1, 0))));
-  const __m256i last = _mm256_broadcastsi128_si256(lastXY);
+  const __m256i last = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks.Last())));
   const __m256i columnBesideRow =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
   const __m256i rowWeight = _mm256_set1_epi32(kPresenceStride << 16 | 1);
@@ -338,9 +354,7 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   int landed = 0;
   const std::uint8_t* keptLanes = keep;
   for (int k = 0; k < n; k += 8) {
-    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.x + k)));
-    const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.y + k)));
-    const __m256i xy = _mm256_or_si256(x, _mm256_slli_epi32(y, 16));
+    const __m256i xy = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.position + k));
     const __m256i mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX), biasX), 10);
     const __m256i my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY), biasY), 10);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
@@ -374,11 +388,12 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
 #endif
 
 // Land, by LandWide where `wide` is asked and the processor has 256-bit vectors.
-inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, int radius, bool wide,
-                        std::int16_t* where, std::uint8_t* near, int& o) {
+inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks& blocks, const ProbeLanes& lanes,
+                        int radius, bool wide, std::int16_t* where, std::uint8_t* near, int& o) {
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (wide && WideVectorsAvailable()) return LandWide(ws, t, blocks, radius, where, near, o);
+  if (wide && WideVectorsAvailable()) return LandWide(ws, t, blocks, lanes, radius, where, near, o);
 #else
+  (void)lanes;
   (void)radius;
   (void)wide;
 #endif
@@ -398,13 +413,13 @@ void BestOfRows(const MatchWorkspace& ws, std::int16_t* best) {
 // alone (h >= o, any near gallery minutia turned like the trial), which rules out most
 // trials; then with the backward map and the first anchor's consistency too.
 bool TrialCanReach(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const GalleryBlocks& blocks,
-                   const Ceiling& ceiling, int threshold) {
+                   const ProbeLanes& lanes, const Ceiling& ceiling, int threshold) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
   std::int16_t where[kMatchStride];          // written in whole groups of eight
   std::uint8_t near[kMatchMaxMinutiae + 8];  // a group of eight is stored whole
   int o = 0;
-  const int nearCount = LandOnWidest(ws, t, blocks, ceiling.radius, true, where, near, o);
+  const int nearCount = LandOnWidest(ws, t, blocks, lanes, ceiling.radius, true, where, near, o);
   if (o < ceiling.minimumOverlap) return false;
 
   const std::int64_t anchorSims = ws.sim[t.p1][t.g1] + ws.sim[t.p2][t.g2];
@@ -534,7 +549,8 @@ int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Tri
                     std::uint8_t* near, int& o) {
   const int reach = std::min(std::abs(params.DistanceTolerance + 1), kLargestReach);
   const GalleryBlocks blocks(ws.nearFirst, ws.gallery, reach);
-  return LandOnWidest(ws, t, blocks, reach * reach, wide, where, near, o);
+  const ProbeLanes lanes(ws.probe);
+  return LandOnWidest(ws, t, blocks, lanes, reach * reach, wide, where, near, o);
 }
 
 }  // namespace match_detail
@@ -554,6 +570,7 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
   BestOfRows(ws, rowBest);
   const Ceiling ceiling{ScoreNormaliser(p.n, g.n), factor * factor, reach * reach, range.minimumOverlap, rowBest};
   const GalleryBlocks blocks(ws.nearFirst, g, reach);
+  const ProbeLanes lanes(p);
   const AnchorWindow window(ws, params, range.secondAnchors);
   std::uint8_t groupBits[kMatchStride / 8];
   for (int fa = 0; fa < range.firstAnchors; ++fa) {
@@ -566,7 +583,7 @@ bool AnyTrialCanReach(MatchWorkspace& ws, const MatchParameters& params, int thr
         if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
         match_detail::Trial t{};
         if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
-        if (TrialCanReach(ws, params, t, blocks, ceiling, threshold)) return true;
+        if (TrialCanReach(ws, params, t, blocks, lanes, ceiling, threshold)) return true;
       }
     }
   }
