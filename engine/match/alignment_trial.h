@@ -65,6 +65,10 @@ void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where
 int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, bool wide, std::int16_t* where,
                     std::uint8_t* near, int& o);
 
+// Per probe minutia, its largest similarity with any of the gallery's minutiae (0 for none):
+// the decision's cheapest pair bound takes it for every near minutia. For tests.
+void RowBests(const MatchWorkspace& ws, std::int16_t* best);
+
 // Maps the gallery minutiae back into the probe: the count of those landing on a present
 // probe block, anchors left out. ws.assignment marks them kFree, the others kOutside, and
 // the anchors with their partners: as the pairing of the trial starts.

@@ -400,13 +400,33 @@ inline int LandOnWidest(MatchWorkspace& ws, const Trial& t, const GalleryBlocks&
   return Land(ws, t, blocks, where, near, o);
 }
 
-// Per probe minutia, its largest similarity with any gallery minutia (0 for none).
+// Per probe minutia, its largest similarity with any gallery minutia (0 for none; none is
+// negative). With 128-bit vectors eight at a time, the last group masked to the side's
+// minutiae (a row has room for it, its masked lanes 0), so that no row ends in a loop of
+// single reads.
 void BestOfRows(const MatchWorkspace& ws, std::int16_t* best) {
+  const int n = ws.gallery.n;
+#if defined(__SSE2__)
+  const int whole = n & ~7;
+  const __m128i tail =
+      _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n - whole)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int k = 0; k < ws.probe.n; ++k) {
+    const std::int16_t* sim = ws.sim[k];
+    __m128i most = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sim + whole)), tail);
+    for (int L = 0; L < whole; L += 8)
+      most = _mm_max_epi16(most, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sim + L)));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
+    most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xB1));
+    best[k] = static_cast<std::int16_t>(_mm_cvtsi128_si32(most));
+  }
+#else
   for (int k = 0; k < ws.probe.n; ++k) {
     std::int16_t top = 0;
-    for (int L = 0; L < ws.gallery.n; ++L) top = std::max(top, ws.sim[k][L]);
+    for (int L = 0; L < n; ++L) top = std::max(top, ws.sim[k][L]);
     best[k] = top;
   }
+#endif
 }
 
 // Whether the trial can lead to a score of threshold or more: first with the forward map
@@ -544,6 +564,10 @@ class AnchorWindow {
 }  // namespace
 
 namespace match_detail {
+
+void RowBests(const MatchWorkspace& ws, std::int16_t* best) {
+  BestOfRows(ws, best);
+}
 
 int LandForDecision(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, bool wide, std::int16_t* where,
                     std::uint8_t* near, int& o) {

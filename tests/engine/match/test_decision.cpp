@@ -256,4 +256,27 @@ TEST(Decision, WideLandingMapsAsTheSearchDoes) {
   }
 }
 
+// The cheapest pair bound takes each near probe minutia's best similarity over its row: it
+// must see every gallery minutia, the last of a side whatever its count, and nothing past it
+// (rows keep what earlier comparisons left there).
+TEST(Decision, RowBestsReadEveryGalleryMinutiaAndNoMore) {
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  for (const int galleryCount : {1, 7, 8, 9, 15, 16, 17, 40, 47, 249, 250}) {
+    ws->gallery.n = galleryCount;
+    ws->probe.n = 3;
+    for (int k = 0; k < 3; ++k) {
+      std::fill(ws->sim[k], ws->sim[k] + engine::kMatchStride, std::int16_t{9000});  // left past the side
+      std::fill(ws->sim[k], ws->sim[k] + galleryCount, std::int16_t{5});
+    }
+    ws->sim[0][galleryCount - 1] = 700;  // the last minutia
+    ws->sim[1][0] = 600;                 // the first
+    std::fill(ws->sim[2], ws->sim[2] + galleryCount, std::int16_t{0});
+    std::int16_t best[3];
+    engine::match_detail::RowBests(*ws, best);
+    EXPECT_EQ(best[0], 700) << galleryCount << " gallery minutiae";
+    EXPECT_EQ(best[1], 600) << galleryCount << " gallery minutiae";
+    EXPECT_EQ(best[2], 0) << galleryCount << " gallery minutiae";
+  }
+}
+
 }  // namespace landing
