@@ -321,41 +321,48 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
   }
 }
 
-// landed[k] = presence[where[k]] for k < n: whether each mapped minutia is on a present
-// block (a lookup each; what follows works on whole groups).
-void Landings(const std::uint8_t* presence, const std::int16_t* where, int n, std::uint8_t* landed) {
-  for (int k = 0; k < n; ++k) landed[k] = presence[where[k]];
+// landed[k] = states[where[k]] for k < n: the state (for a presence map, whether it is
+// present) of the block each mapped minutia is on (a lookup each; what follows works on whole
+// groups).
+void Landings(const std::uint8_t* states, const std::int16_t* where, int n, std::uint8_t* landed) {
+  for (int k = 0; k < n; ++k) landed[k] = states[where[k]];
 }
 
-// Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
-// A minutia is mapped for pairing when it lands and has consistent partners (sixteen at a
+// Maps the probe minutiae into the gallery; returns how many land on a present gallery block,
+// anchors left out. states is the gallery's presence map (bit 0: a present block) with, for
+// pairing by reach lists, bit 1 on the blocks that list gallery minutiae; where[k] is where
+// minutia k lands in it. A minutia is mapped for pairing when it lands on a listing block, or,
+// for pairing by consistent lists, when it lands and has consistent partners (sixteen at a
 // time where the processor has 128-bit integer vectors; the tables have room past n).
-int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
+int ForwardOverlap(MatchWorkspace& ws, const Trial& t, const std::uint8_t* states, bool byReach, std::int16_t* where) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int16_t where[kMatchStride];
   std::uint8_t* landed = ws.landed;
   MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
   PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
-  const std::uint8_t* presence = &g.presence[0][0];
-  Landings(presence, where, p.n, landed);
+  Landings(states, where, p.n, landed);
   int o = 0, k = 0;
 #if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1);
   for (; k < p.n; k += 16) {
-    const __m128i on =
+    const __m128i state =
         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(landed + k)), BytesBefore(p.n, k));
+    const __m128i on = _mm_and_si128(state, one);
     o += ByteSum(on);
     const __m128i none =
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.consistentCount + k)), _mm_setzero_si128());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.hasMapped + k), _mm_andnot_si128(none, on));
+    const __m128i mapped = byReach ? _mm_and_si128(_mm_srli_epi16(state, 1), one) : _mm_andnot_si128(none, on);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.hasMapped + k), mapped);
   }
 #endif
   for (; k < p.n; ++k) {
-    o += landed[k];
-    ws.hasMapped[k] = static_cast<std::uint8_t>(landed[k] & static_cast<int>(ws.consistentCount[k] > 0));
+    const int on = landed[k] & 1;
+    o += on;
+    ws.hasMapped[k] =
+        static_cast<std::uint8_t>(byReach ? landed[k] >> 1 : on & static_cast<int>(ws.consistentCount[k] > 0));
   }
   // The anchors are taken out afterwards.
-  o -= landed[t.p1] + (t.p2 != t.p1 ? landed[t.p2] : 0);
+  o -= (landed[t.p1] & 1) + (t.p2 != t.p1 ? landed[t.p2] & 1 : 0);
   ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = 0;
   return o;
 }
@@ -414,19 +421,10 @@ int NearestPartner(const MatchWorkspace& ws, const MatchParameters& params, int 
   return found;
 }
 
-// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
-// minutia. The mapped ones are taken from a mask of sixteen at a time where the processor
-// has 128-bit integer vectors.
-void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
-  count = 0;
-  sum = 0;
-  auto pair = [&](int k) {
-    const int found = NearestPartner(ws, params, theta, k);
-    if (found < 0) return;
-    ws.assignment[found] = static_cast<std::int16_t>(k);
-    ++count;
-    sum += ws.sim[k][found];
-  };
+// Calls pair(k) for every mapped probe minutia, in index order. The mapped ones are taken from
+// a mask of sixteen at a time where the processor has 128-bit integer vectors.
+template <typename PairOne>
+void ForEachMapped(const MatchWorkspace& ws, PairOne pair) {
   const int n = ws.probe.n;
   int k = 0;
 #if defined(__SSE2__)
@@ -440,6 +438,113 @@ void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, 
 #endif
   for (; k < n; ++k)
     if (ws.hasMapped[k]) pair(k);
+}
+
+// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
+// minutia.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+  count = 0;
+  sum = 0;
+  ForEachMapped(ws, [&](int k) {
+    const int found = NearestPartner(ws, params, theta, k);
+    if (found < 0) return;
+    ws.assignment[found] = static_cast<std::int16_t>(k);
+    ++count;
+    sum += ws.sim[k][found];
+  });
+}
+
+// The gallery minutiae within pairing reach of each present gallery block, so that the
+// partners a mapped probe minutia can have are found from the block it lands on, without the
+// first anchor's consistent lists: the few gallery minutiae listed there are tested for
+// consistency one by one. Blocks are numbered as the presence map numbers them; a minutia is
+// listed for every present block that holds a point within reach of it (up to three per axis),
+// and the rows past the grid list none.
+class ReachLists {
+ public:
+  static constexpr int kLargestReach = 16;
+
+  // Whether the lists serve this pairing tolerance (a reach up to kLargestReach pixels).
+  static bool Serve(int distanceTolerance) {
+    return distanceTolerance >= -kLargestReach - 1 && distanceTolerance <= kLargestReach - 1;
+  }
+
+  // A block's list is started by its first listing in this build (the state tells), so what
+  // an earlier build left in first_ is never read and nothing is cleared.
+  void Build(const MatchSet& g, int reach) {
+    const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
+    std::copy(&g.presence[0][0], &g.presence[0][0] + (rows + 1) * kStride, state_);
+    int entries = 0;
+    for (int L = 0; L < g.n; ++L) {
+      const int x = g.x[L], y = g.y[L];
+      const int left = std::max((x - reach) >> 4, 0), right = std::min((x + reach) >> 4, columns - 1);
+      const int top = std::max((y - reach) >> 4, 0), bottom = std::min((y + reach) >> 4, rows - 1);
+      for (int row = top; row <= bottom; ++row)
+        for (int column = left; column <= right; ++column) {
+          const int block = row * kStride + column;
+          if (state_[block] == 0) continue;  // nothing lands there
+          const std::uint16_t next = state_[block] == kListing ? first_[block] : 0;
+          entry_[++entries] =
+              Entry{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), next, static_cast<std::uint8_t>(L)};
+          first_[block] = static_cast<std::uint16_t>(entries);
+          state_[block] = kListing;
+        }
+    }
+  }
+
+  // Per block: bit 0, present; bit 1, listing gallery minutiae (rows past the grid neither).
+  const std::uint8_t* States() const { return state_; }
+  // The first entry listed for a listing block, the next one (0: none), an entry's minutia
+  // and position.
+  int First(int block) const { return first_[block]; }
+  int Next(int entry) const { return entry_[entry].next; }
+  int Minutia(int entry) const { return entry_[entry].minutia; }
+  int X(int entry) const { return entry_[entry].x; }
+  int Y(int entry) const { return entry_[entry].y; }
+
+ private:
+  static constexpr int kStride = kMatchGrid + 1;  // a presence row
+  static constexpr int kMostBlocksEach = 9;
+  static constexpr std::uint8_t kListing = 3;
+  struct Entry {
+    std::int16_t x, y;
+    std::uint16_t next;
+    std::uint8_t minutia;
+  };
+  std::uint8_t state_[(kMatchGrid + 1) * kStride];
+  std::uint16_t first_[(kMatchGrid + 1) * kStride];
+  Entry entry_[kMatchMaxMinutiae * kMostBlocksEach + 1];
+};
+
+// PairMinutiae by the reach lists: each mapped probe minutia (landed on a listing block,
+// where[k]), in index order, with the nearest free gallery minutia listed there that is
+// consistent with the first anchor and turned like the trial. The lists come in no order of
+// their own, so equal distances go to the higher index, as the walk in index order gives them.
+void PairByReach(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const ReachLists& lists,
+                 const std::int16_t* where, int& count, int& sum) {
+  const std::int64_t radius = static_cast<std::int64_t>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  count = 0;
+  sum = 0;
+  ForEachMapped(ws, [&](int k) {
+    const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
+    std::int64_t best = radius;
+    int found = -1;
+    for (int entry = lists.First(where[k]); entry != 0; entry = lists.Next(entry)) {
+      const int L = lists.Minutia(entry);
+      if (ws.assignment[L] != kFree) continue;
+      const std::int64_t dx = lists.X(entry) - mx, dy = lists.Y(entry) - my;
+      const std::int64_t d2 = dx * dx + dy * dy;
+      if (d2 > best || (d2 == best && L < found)) continue;
+      if (!Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
+      if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
+      best = d2;
+      found = L;
+    }
+    if (found < 0) return;
+    ws.assignment[found] = static_cast<std::int16_t>(k);
+    ++count;
+    sum += ws.sim[k][found];
+  });
 }
 
 void RecordAlignment(const MatchWorkspace& ws, const Trial& t, int f1, int f2, int overlap, int count,
@@ -477,13 +582,21 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
   const std::int64_t X = static_cast<std::int64_t>(D) * 100000;
   const auto [firstAnchors, secondAnchors, B] = match_detail::AnchorRangeOf(ws, params);
 
-  for (int k = 0; k < p.n; ++k) {
-    std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
-    ws.consistentCount[k] = 0;
+  // Partners are found by the reach lists where they serve, else by the first anchor's
+  // consistent lists.
+  const bool byReach = ReachLists::Serve(params.DistanceTolerance);
+  ReachLists lists;
+  bool listed = false;
+  if (!byReach) {
+    for (int k = 0; k < p.n; ++k) {
+      std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
+      ws.consistentCount[k] = 0;
+    }
   }
 
   std::int64_t S = 0;
   int Cb = 0;
+  std::int16_t where[kMatchStride];
   for (int fa = 0; fa < firstAnchors && S <= X; ++fa) {
     const MatchCandidate& first = ws.candidates[fa];
     if (first.votes <= Cb) continue;
@@ -500,16 +613,22 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       Trial t{};
       if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
 
-      if (!collected) {
+      if (byReach && !listed) {
+        lists.Build(g, std::abs(params.DistanceTolerance + 1));
+        listed = true;
+      } else if (!byReach && !collected) {
         CollectConsistentPairs(ws, params, p1, g1);
         collected = true;
       }
-      const int o = ForwardOverlap(ws, t);
+      const int o = ForwardOverlap(ws, t, byReach ? lists.States() : &g.presence[0][0], byReach, where);
       if (o < B) continue;
       const int j = BackwardOverlap(ws, t);
       if (j < B) continue;
       int count = 0, sum = 0;
-      PairMinutiae(ws, params, t.theta, count, sum);
+      if (byReach)
+        PairByReach(ws, params, t, lists, where, count, sum);
+      else
+        PairMinutiae(ws, params, t.theta, count, sum);
       if (count > 0) {
         const int f1 = match_detail::KindFactor(g.kind[g1], p.kind[p1], params.AnchorKindMismatchWeight);
         const int f2 = match_detail::KindFactor(g.kind[g2], p.kind[p2], params.AnchorKindMismatchWeight);

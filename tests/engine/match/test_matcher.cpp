@@ -390,6 +390,97 @@ TEST_F(Matcher, ConsistentPairsFollowTheFirstAnchorRule) {
   }
 }
 
+// The first pass's pairing under its own alignment, worked out plainly: each probe minutia
+// but the anchors landing on a present gallery block, in index order, takes the nearest
+// untaken gallery minutia within the pairing radius that lands back on a present probe block
+// (not an anchor), is consistent with the first anchor and turned like the alignment; of
+// equal distances, the higher index. Returns the pairs but the anchors; o and j count the
+// landed minutiae each way, anchors left out.
+std::vector<int> PlainPairing(const engine::MatchWorkspace& ws, const engine::MatchParameters& params,
+                              const engine::MatchAlignment& a, int& o, int& j) {
+  const auto& p = ws.probe;
+  const auto& g = ws.gallery;
+  const int p1 = a.anchor1, p2 = a.anchor2, g1 = a.pairing[p1], g2 = a.pairing[p2];
+  const int c = engine::CosTable[a.theta], s = engine::SinTable[a.theta], t = params.AngleTolerance;
+  auto agree = [t](int d) { return std::abs(d) <= t || std::abs(d) >= 360 - t; };
+  auto lands = [](const engine::MatchSet& side, int x, int y) {
+    return x > 0 && y > 0 && x < 16 * side.columns && y < 16 * side.rows && side.presence[y / 16][x / 16] != 0;
+  };
+  auto consistent = [&](int k, int L) {
+    const int d = p.dist[p1][k], length = g.dist[g1][L];
+    if (d < params.MinEdgeLength || ws.sim[k][L] == 0) return false;
+    if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
+      return false;
+    const int r = ((g.dir[g1][L] - p.dir[p1][k]) % 360 + 360) % 360;
+    return agree(g.rel[g1][L] - p.rel[p1][k]) && (r <= params.MaxRotation || r >= 360 - params.MaxRotation) &&
+           agree(ws.diff[p1][g1] - r) && agree(ws.diff[k][L] - r);
+  };
+  std::vector<int> pairing(static_cast<std::size_t>(p.n), -1);
+  std::vector<bool> open(static_cast<std::size_t>(g.n));
+  o = j = 0;
+  for (int L = 0; L < g.n; ++L) {
+    const int x = g.x[L] - a.tx, y = g.y[L] - a.ty;
+    open[L] = L != g1 && L != g2 && lands(p, (x * c + y * s + 512) >> 10, (y * c - x * s + 512) >> 10);
+    j += open[L];
+  }
+  const long radius = static_cast<long>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  for (int k = 0; k < p.n; ++k) {
+    const int mx = a.tx + ((c * p.x[k] - s * p.y[k] + 512) >> 10), my = a.ty + ((c * p.y[k] + s * p.x[k] + 512) >> 10);
+    if (k == p1 || k == p2 || !lands(g, mx, my)) continue;
+    ++o;
+    long best = radius;
+    for (int L = 0; L < g.n; ++L) {
+      const long d2 = static_cast<long>(g.x[L] - mx) * (g.x[L] - mx) + static_cast<long>(g.y[L] - my) * (g.y[L] - my);
+      if (!open[L] || d2 > best || !agree(ws.diff[k][L] - a.theta) || !consistent(k, L)) continue;
+      best = d2;
+      pairing[k] = L;
+    }
+    if (pairing[k] >= 0) open[pairing[k]] = false;
+  }
+  return pairing;
+}
+
+// Pairing tolerances for which the search finds partners by the blocks within reach and
+// for which it walks the first anchor's consistent lists; genuine and impostor pairs, and
+// galleries holding copies of some minutiae (partners at equal distances).
+TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
+  int pairs = 0, copiesTaken = 0;
+  for (const int tolerance : {7, 0, -3, 12, 15, 16, 30}) {
+    engine::MatchParameters params;
+    params.DistanceTolerance = tolerance;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {
+      const auto master = testfeatures::MasterForCount(900 + seed, 40);
+      OwnedFeatures a, b;
+      ImpressionOptions o;
+      o.turn = 9.0 * seed - 20;
+      Impression(master, {}, seed, a);
+      Impression(seed == 5 ? testfeatures::MasterForCount(950, 40) : master, o, seed + 30, b);
+      const int copied = b->count;
+      if (seed % 2 == 1)
+        for (int i = 0; i < copied; i += 3) b.Add(b->x[i], b->y[i], b->angle[i], b->kind[i], b->spread[i]);
+      MatchResult result;
+      MatchFeatureSets(*a, *b, ws(), params, result);
+      const engine::MatchAlignment& first = ws().first;
+      if (first.pairCount == 0) continue;
+      int landed = 0, free = 0;
+      const std::vector<int> expected = PlainPairing(ws(), params, first, landed, free);
+      const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
+      for (int k = 0; k < ws().probe.n; ++k) {
+        if (k == first.anchor1 || k == first.anchor2) continue;
+        ASSERT_EQ(first.pairing[k], expected[static_cast<std::size_t>(k)])
+            << "tolerance " << tolerance << " seed " << seed << " probe " << k;
+        copiesTaken += first.pairing[k] >= copied;
+      }
+      EXPECT_EQ(first.pairCount, count + 2) << tolerance << "/" << seed;
+      EXPECT_EQ(first.overlap, count >= 10 ? std::max(landed, free) : landed + free - count)
+          << tolerance << "/" << seed;
+      pairs += count;
+    }
+  }
+  EXPECT_GT(pairs, 200);
+  EXPECT_GT(copiesTaken, 10);
+}
+
 TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
   for (int count : {12, 40, 80}) {
     OwnedFeatures f;
