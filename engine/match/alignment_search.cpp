@@ -846,12 +846,10 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
         const int f2 = match_detail::KindFactor(g.kind[g2], p.kind[p2], params.AnchorKindMismatchWeight);
         const std::int64_t n = static_cast<std::int64_t>(sum) * f1 * f2 / 100;
         const int h = count >= 10 ? std::max(o, j) : o + j - count;
-        const std::int64_t Q = match_detail::SquareOver(n, h);
-        if (Q > S) {
-          S = Q;
-          Cb = count;
-          RecordAlignment(ws, t, f1, f2, h, count, best);
-        }
+        if (!match_detail::SquareOverExceeds(n, h, S)) continue;
+        S = match_detail::SquareOver(n, h);
+        Cb = count;
+        RecordAlignment(ws, t, f1, f2, h, count, best);
       }
   }
   if (best.pairCount == 0) return 0;

@@ -5,17 +5,6 @@
 #include "engine/match/matcher.h"
 
 namespace engine {
-namespace {
-
-// Whether SquareOver(n, h) > least, for least >= 0, without its division where n^2 / h is
-// taken: floor(n^2 / h) > least exactly when n^2 >= (least + 1) h. Most alignments fall short.
-bool Beats(std::int64_t n, std::int64_t h, std::int64_t least) {
-  if (h <= 0) return false;
-  if (n > 32767) return match_detail::SquareOver(n, h) > least;
-  return n * n >= (least + 1) * h;
-}
-
-}  // namespace
 
 int RefineAlignment(MatchWorkspace& ws, const MatchParameters& params) {
   const MatchSet& p = ws.probe;
@@ -64,7 +53,7 @@ int RefineAlignment(MatchWorkspace& ws, const MatchParameters& params) {
       const int f1 = match_detail::KindFactor(g.kind[pi], p.kind[i], params.AnchorKindMismatchWeight);
       const int f2 = match_detail::KindFactor(g.kind[pw], p.kind[w], params.AnchorKindMismatchWeight);
       const std::int64_t n = sum * f1 * f2 / 100;
-      if (!Beats(n, first.overlap, B2)) continue;
+      if (!match_detail::SquareOverExceeds(n, first.overlap, B2)) continue;
       B2 = match_detail::SquareOver(n, first.overlap);
       best.theta = theta;
       best.tx = tx;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/match/alignment_common.h"
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 #include "testsupport/synthetic_features.h"
@@ -479,6 +480,20 @@ TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
   }
   EXPECT_GT(pairs, 200);
   EXPECT_GT(copiesTaken, 10);
+}
+
+// The searches keep an alignment only when its SquareOver beats the best so far; they tell it
+// without dividing. Around the quotient's steps, and either side of where SquareOver switches
+// to dividing first.
+TEST(AlignmentScore, ExceedsAgreesWithTheQuotient) {
+  for (const std::int64_t n : {0, 1, 7, 100, 4095, 32766, 32767, 32768, 32769, 100000, 2000000})
+    for (const std::int64_t h : {-1, 0, 1, 2, 3, 17, 40, 250, 33000}) {
+      const std::int64_t q = engine::match_detail::SquareOver(n, h);
+      for (const std::int64_t least : {q - 1, q, q + 1}) {
+        if (least < 0) continue;
+        EXPECT_EQ(engine::match_detail::SquareOverExceeds(n, h, least), q > least) << n << "/" << h << "/" << least;
+      }
+    }
 }
 
 TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
