@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -441,6 +442,25 @@ std::vector<int> PlainPairing(const engine::MatchWorkspace& ws, const engine::Ma
   return pairing;
 }
 
+// Compares the first pass's kept pairing and overlap with PlainPairing's; returns the pairs
+// but the anchors, and counts in copiesTaken those taken with gallery minutiae from `copied` on.
+int ExpectPlainPairing(const engine::MatchWorkspace& ws, const engine::MatchParameters& params, int copied,
+                       int& copiesTaken, const std::string& tag) {
+  const engine::MatchAlignment& first = ws.first;
+  if (first.pairCount == 0) return 0;
+  int landed = 0, free = 0;
+  const std::vector<int> expected = PlainPairing(ws, params, first, landed, free);
+  const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
+  for (int k = 0; k < ws.probe.n; ++k) {
+    if (k == first.anchor1 || k == first.anchor2) continue;
+    EXPECT_EQ(first.pairing[k], expected[static_cast<std::size_t>(k)]) << tag << " probe " << k;
+    copiesTaken += first.pairing[k] >= copied;
+  }
+  EXPECT_EQ(first.pairCount, count + 2) << tag;
+  EXPECT_EQ(first.overlap, count >= 10 ? std::max(landed, free) : landed + free - count) << tag;
+  return count;
+}
+
 // Pairing tolerances for which the search finds partners by the blocks within reach and
 // for which it walks the first anchor's consistent lists; genuine and impostor pairs, and
 // galleries holding copies of some minutiae (partners at equal distances).
@@ -461,25 +481,33 @@ TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
         for (int i = 0; i < copied; i += 3) b.Add(b->x[i], b->y[i], b->angle[i], b->kind[i], b->spread[i]);
       MatchResult result;
       MatchFeatureSets(*a, *b, ws(), params, result);
-      const engine::MatchAlignment& first = ws().first;
-      if (first.pairCount == 0) continue;
-      int landed = 0, free = 0;
-      const std::vector<int> expected = PlainPairing(ws(), params, first, landed, free);
-      const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
-      for (int k = 0; k < ws().probe.n; ++k) {
-        if (k == first.anchor1 || k == first.anchor2) continue;
-        ASSERT_EQ(first.pairing[k], expected[static_cast<std::size_t>(k)])
-            << "tolerance " << tolerance << " seed " << seed << " probe " << k;
-        copiesTaken += first.pairing[k] >= copied;
-      }
-      EXPECT_EQ(first.pairCount, count + 2) << tolerance << "/" << seed;
-      EXPECT_EQ(first.overlap, count >= 10 ? std::max(landed, free) : landed + free - count)
-          << tolerance << "/" << seed;
-      pairs += count;
+      pairs += ExpectPlainPairing(ws(), params, copied, copiesTaken,
+                                  "tolerance " + std::to_string(tolerance) + " seed " + std::to_string(seed));
     }
   }
   EXPECT_GT(pairs, 200);
   EXPECT_GT(copiesTaken, 10);
+}
+
+// Untrusted sets (minutiae anywhere in 16 bits, grids past the matcher's; half of them near
+// copies, which pair): the landing both ways must keep far points off the grids.
+TEST_F(Matcher, FirstPassPairsUntrustedSetsByTheSameRule) {
+  std::mt19937 rng(29);
+  int pairs = 0, copiesTaken = 0;
+  for (int round = 0; round < 60; ++round) {
+    OwnedFeatures a, b;
+    testfeatures::MakeExtremeFeatures(rng, a);
+    testfeatures::MakeExtremeFeatures(rng, b);
+    if (round % 2) {
+      engine::CopyFeatureSet(*a, *b);
+      b->x[0] = 32767;
+    }
+    MatchResult result;
+    Match(a, b, &result);
+    pairs += ExpectPlainPairing(ws(), engine::kDefaultMatchParameters, engine::kMatchMaxMinutiae, copiesTaken,
+                                "round " + std::to_string(round));
+  }
+  EXPECT_GT(pairs, 100);
 }
 
 // The searches keep an alignment only when its SquareOver beats the best so far; they tell it
