@@ -575,26 +575,28 @@ int NearestPartner(const MatchWorkspace& ws, const MatchParameters& params, int 
   return found;
 }
 
-// Calls pair(k) for every probe minutia in `mapped`, in index order.
-template <typename PairOne>
-void ForEachMapped(const MatchWorkspace& ws, const MinutiaBits& mapped, PairOne pair) {
-  for (int w = 0; w < (ws.probe.n + 63) / 64; ++w)
-    for (std::uint64_t bits = mapped.word[w]; bits != 0; bits &= bits - 1) pair(64 * w + std::countr_zero(bits));
-}
-
-// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
-// minutia.
-void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, const MinutiaBits& mapped, int& count,
-                  int& sum) {
+// Pairs every probe minutia in `mapped`, in index order, with partner(k) (a free gallery
+// minutia, or -1 for none): the pairs' count and similarity sum.
+template <typename Partner>
+void PairMapped(MatchWorkspace& ws, const MinutiaBits& mapped, Partner partner, int& count, int& sum) {
   count = 0;
   sum = 0;
-  ForEachMapped(ws, mapped, [&](int k) {
-    const int found = NearestPartner(ws, params, theta, k);
-    if (found < 0) return;
-    ws.assignment[found] = static_cast<std::int16_t>(k);
-    ++count;
-    sum += ws.sim[k][found];
-  });
+  for (int w = 0; w < (ws.probe.n + 63) / 64; ++w)
+    for (std::uint64_t bits = mapped.word[w]; bits != 0; bits &= bits - 1) {
+      const int k = 64 * w + std::countr_zero(bits);
+      const int found = partner(k);
+      if (found < 0) continue;
+      ws.assignment[found] = static_cast<std::int16_t>(k);
+      ++count;
+      sum += ws.sim[k][found];
+    }
+}
+
+// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, const MinutiaBits& mapped, int& count,
+                  int& sum) {
+  PairMapped(
+      ws, mapped, [&](int k) { return NearestPartner(ws, params, theta, k); }, count, sum);
 }
 
 // The gallery minutiae within pairing reach of each present gallery block, so that the
@@ -656,35 +658,27 @@ class ReachLists {
   Entry entry_[kMatchMaxMinutiae * kMostBlocksEach + 1];
 };
 
-// PairMinutiae by the reach lists: each mapped probe minutia (landed on a listing block,
-// where[k]), in index order, with the nearest free gallery minutia listed there that is
-// consistent with the first anchor and turned like the trial. The lists come in no order of
-// their own, so equal distances go to the higher index, as the walk in index order gives them.
-void PairByReach(MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const ReachLists& lists,
-                 const std::int16_t* where, const MinutiaBits& mapped, int& count, int& sum) {
-  const std::int64_t radius = static_cast<std::int64_t>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
-  count = 0;
-  sum = 0;
-  ForEachMapped(ws, mapped, [&](int k) {
-    const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
-    std::int64_t best = radius;
-    int found = -1;
-    for (int entry = lists.First(where[k]); entry != 0; entry = lists.Next(entry)) {
-      const int L = lists.Minutia(entry);
-      if (ws.assignment[L] != kFree) continue;
-      const std::int64_t dx = lists.X(entry) - mx, dy = lists.Y(entry) - my;
-      const std::int64_t d2 = dx * dx + dy * dy;
-      if (d2 > best || (d2 == best && L < found)) continue;
-      if (!Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
-      if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
-      best = d2;
-      found = L;
-    }
-    if (found < 0) return;
-    ws.assignment[found] = static_cast<std::int16_t>(k);
-    ++count;
-    sum += ws.sim[k][found];
-  });
+// NearestPartner by the reach lists: of the gallery minutiae listed for the block mapped probe
+// minutia k landed on (where[k]), the nearest free one that is consistent with the first
+// anchor and turned like the trial. The lists come in no order of their own, so equal
+// distances go to the higher index, as the walk in index order gives them.
+int NearestListed(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const ReachLists& lists,
+                  int block, int k) {
+  const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
+  std::int64_t best = static_cast<std::int64_t>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  int found = -1;
+  for (int entry = lists.First(block); entry != 0; entry = lists.Next(entry)) {
+    const int L = lists.Minutia(entry);
+    if (ws.assignment[L] != kFree) continue;
+    const std::int64_t dx = lists.X(entry) - mx, dy = lists.Y(entry) - my;
+    const std::int64_t d2 = dx * dx + dy * dy;
+    if (d2 > best || (d2 == best && L < found)) continue;
+    if (!Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
+    if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
+    best = d2;
+    found = L;
+  }
+  return found;
 }
 
 // The first test of every second anchor under a first anchor (p1, g1), which most fail: the
@@ -838,7 +832,8 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
         if (j < B) continue;
         int count = 0, sum = 0;
         if (byReach)
-          PairByReach(ws, params, t, lists, where, mapped, count, sum);
+          PairMapped(
+              ws, mapped, [&](int k) { return NearestListed(ws, params, t, lists, where[k], k); }, count, sum);
         else
           PairMinutiae(ws, params, t.theta, mapped, count, sum);
         if (count == 0) continue;

@@ -489,27 +489,6 @@ TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
   EXPECT_GT(copiesTaken, 10);
 }
 
-// Untrusted sets (minutiae anywhere in 16 bits, grids past the matcher's; half of them near
-// copies, which pair): the landing both ways must keep far points off the grids.
-TEST_F(Matcher, FirstPassPairsUntrustedSetsByTheSameRule) {
-  std::mt19937 rng(29);
-  int pairs = 0, copiesTaken = 0;
-  for (int round = 0; round < 60; ++round) {
-    OwnedFeatures a, b;
-    testfeatures::MakeExtremeFeatures(rng, a);
-    testfeatures::MakeExtremeFeatures(rng, b);
-    if (round % 2) {
-      engine::CopyFeatureSet(*a, *b);
-      b->x[0] = 32767;
-    }
-    MatchResult result;
-    Match(a, b, &result);
-    pairs += ExpectPlainPairing(ws(), engine::kDefaultMatchParameters, engine::kMatchMaxMinutiae, copiesTaken,
-                                "round " + std::to_string(round));
-  }
-  EXPECT_GT(pairs, 100);
-}
-
 // The searches keep an alignment only when its SquareOver beats the best so far; they tell it
 // without dividing. Around the quotient's steps, and either side of where SquareOver switches
 // to dividing first.
@@ -721,9 +700,12 @@ TEST_F(Matcher, ATurnOf120DegreesLeavesNoCompatiblePair) {
 }
 
 // Feature sets handed in by callers are not trusted: extreme coordinates, angles, kinds,
-// spreads and map bytes must neither crash the matcher nor leave its score range.
+// spreads and map bytes must neither crash the matcher nor leave its score range, and the
+// first pass pairs them by the plain rule (the landing both ways keeps far points off the
+// grids; half the rounds are near copies, which pair).
 TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
   std::mt19937 rng(17);
+  int pairs = 0, copiesTaken = 0;
   for (int round = 0; round < 200; ++round) {
     OwnedFeatures a, b;
     testfeatures::MakeExtremeFeatures(rng, a);
@@ -736,7 +718,10 @@ TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
     const int score = Match(a, b, &result);
     EXPECT_GE(score, 0);
     EXPECT_LE(score, 9999);
+    pairs += ExpectPlainPairing(ws(), engine::kDefaultMatchParameters, engine::kMatchMaxMinutiae, copiesTaken,
+                                "round " + std::to_string(round));
   }
+  EXPECT_GT(pairs, 100);
 }
 
 TEST(RotateFeatureSet180, TurnsWithinTheGridAndReversesTheOrder) {
