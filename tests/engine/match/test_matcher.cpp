@@ -489,6 +489,65 @@ TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
   EXPECT_GT(copiesTaken, 10);
 }
 
+// The second pass's pairing under its own alignment, worked out plainly: of the first pass's
+// pairs, its two anchors and those (anchors left out) whose probe minutia maps within the
+// pairing radius of its partner, turned like the alignment, with relative angles from the
+// first anchor's pair that agree.
+std::vector<int> PlainSurvivors(const engine::MatchWorkspace& ws, const engine::MatchParameters& params) {
+  const auto& p = ws.probe;
+  const auto& g = ws.gallery;
+  const engine::MatchAlignment& first = ws.first;
+  const engine::MatchAlignment& a = ws.second;
+  const int i = a.anchor1, w = a.anchor2, pi = first.pairing[i], t = params.AngleTolerance;
+  const int c = engine::CosTable[a.theta], s = engine::SinTable[a.theta];
+  auto agree = [t](int d) { return std::abs(d) <= t || std::abs(d) >= 360 - t; };
+  const long radius = static_cast<long>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  std::vector<int> pairing(static_cast<std::size_t>(p.n), -1);
+  for (int k = 0; k < p.n; ++k) {
+    const int gk = first.pairing[k];
+    if (gk < 0 || k == i || k == w) continue;
+    const long dx = a.tx + ((c * p.x[k] - s * p.y[k] + 512) >> 10) - g.x[gk];
+    const long dy = a.ty + ((c * p.y[k] + s * p.x[k] + 512) >> 10) - g.y[gk];
+    if (dx * dx + dy * dy <= radius && agree(ws.diff[k][gk] - a.theta) && agree(p.rel[i][k] - g.rel[pi][gk]))
+      pairing[static_cast<std::size_t>(k)] = gk;
+  }
+  pairing[static_cast<std::size_t>(i)] = pi;
+  pairing[static_cast<std::size_t>(w)] = first.pairing[w];
+  return pairing;
+}
+
+// Pairing tolerances for which the second pass surveys the pairs eight at a time and for
+// which it takes them one by one, on weak genuine and impostor pairs.
+TEST_F(Matcher, SecondPassKeepsThePairsItsAlignmentHolds) {
+  int kept = 0, refined = 0;
+  for (const int tolerance : {7, 0, 15, 16, 30}) {
+    engine::MatchParameters params;
+    params.DistanceTolerance = tolerance;
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      OwnedFeatures a, b;
+      ImpressionOptions o;
+      o.missRate = 0.3;
+      o.jitter = 3;
+      const auto master = testfeatures::MasterForCount(5000 + seed, 10 + seed % 30);
+      Impression(master, o, 1, a);
+      Impression(seed % 3 ? master : testfeatures::MasterForCount(6000 + seed, 20), o, 2, b);
+      MatchResult result;
+      MatchFeatureSets(*a, *b, ws(), params, result);
+      if (ws().first.pairCount == 0 || engine::RefineAlignment(ws(), params) == 0) continue;
+      const std::vector<int> expected = PlainSurvivors(ws(), params);
+      for (int k = 0; k < ws().probe.n; ++k)
+        ASSERT_EQ(ws().second.pairing[k], expected[static_cast<std::size_t>(k)])
+            << "tolerance " << tolerance << " seed " << seed << " probe " << k;
+      const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
+      EXPECT_EQ(ws().second.pairCount, count) << tolerance << "/" << seed;
+      kept += count - 2;
+      ++refined;
+    }
+  }
+  EXPECT_GT(refined, 100);
+  EXPECT_GT(kept, 300);
+}
+
 // The searches keep an alignment only when its SquareOver beats the best so far; they tell it
 // without dividing. Around the quotient's steps, and either side of where SquareOver switches
 // to dividing first.
