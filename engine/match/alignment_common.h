@@ -41,6 +41,15 @@ inline std::int64_t SquareOver(std::int64_t n, std::int64_t h) {
   return n > 32767 ? n * (n / h) : n * n / h;
 }
 
+// Whether SquareOver(n, h) > least, for least >= 0, without its division where n^2 / h is
+// taken: floor(n^2 / h) > least exactly when n^2 >= (least + 1) h. Most alignments a search
+// tries fall short of the best so far.
+inline bool SquareOverExceeds(std::int64_t n, std::int64_t h, std::int64_t least) {
+  if (h <= 0) return false;
+  if (n > 32767) return SquareOver(n, h) > least;
+  return n * n >= (least + 1) * h;
+}
+
 inline int KindFactor(std::uint8_t a, std::uint8_t b, int mismatchWeight) {
   return a == b ? 10 : mismatchWeight;
 }

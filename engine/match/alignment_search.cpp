@@ -7,9 +7,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/extract/vector_dispatch.h"
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace engine {
 namespace {
@@ -321,76 +326,232 @@ void PresenceOffsets(const std::int32_t* xs, const std::int32_t* ys, int n, int 
   }
 }
 
-// landed[k] = presence[where[k]] for k < n: whether each mapped minutia is on a present
-// block (a lookup each; what follows works on whole groups).
-void Landings(const std::uint8_t* presence, const std::int16_t* where, int n, std::uint8_t* landed) {
-  for (int k = 0; k < n; ++k) landed[k] = presence[where[k]];
+// landed[k] = states[where[k]] for k < n: the state (for a presence map, whether it is
+// present) of the block each mapped minutia is on (a lookup each; what follows works on whole
+// groups).
+void Landings(const std::uint8_t* states, const std::int16_t* where, int n, std::uint8_t* landed) {
+  for (int k = 0; k < n; ++k) landed[k] = states[where[k]];
 }
 
-// Maps the probe minutiae into the gallery; returns how many land on a present gallery block.
-// A minutia is mapped for pairing when it lands and has consistent partners (sixteen at a
-// time where the processor has 128-bit integer vectors; the tables have room past n).
-int ForwardOverlap(MatchWorkspace& ws, const Trial& t) {
+// A side's presence map as block states: bit 0, a present block (the row and the column past
+// the grid hold 0); the reach lists add bit 1. With room for a 32-bit read at any block, so
+// that the wide kernels read states with gathers.
+struct BlockStates {
+  static constexpr int kStride = kMatchGrid + 1;  // a presence row
+  static constexpr int kRoom = 3;
+  std::uint8_t state[(kMatchGrid + 1) * kStride + kRoom];
+
+  explicit BlockStates(const MatchSet& side) {
+    const int end = (std::clamp(side.rows, 0, kMatchGrid) + 1) * kStride;
+    std::copy(&side.presence[0][0], &side.presence[0][0] + end, state);
+    std::fill(state + end, state + end + kRoom, std::uint8_t{0});
+  }
+};
+
+// Probe minutiae, one bit each: bit k % 64 of word k / 64.
+struct MinutiaBits {
+  std::uint64_t word[kMatchStride / 64] = {};
+  void Add(int from, std::uint64_t bits) { word[from >> 6] |= bits << (from & 63); }
+  void Remove(int k) { word[k >> 6] &= ~(std::uint64_t{1} << (k & 63)); }
+};
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// MapPoints, PresenceOffsets and the states' lookup in one pass, eight points at a time with
+// 256-bit vectors. Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the
+// move taken into the rounding bias ((a + b + 1024 t) >> 10 = t + ((a + b) >> 10), all
+// within 32 bits for 16-bit positions); the block is PresenceOffsets's formula in 32-bit
+// lanes; a gather reads the states. Lanes past n are computed too (the tables have room).
+class WideLanding {
+ public:
+  FP_EXTRACT_AVX2 WideLanding(int c, int s, int tx, int ty, int biasX, int biasY, int width, int height)
+      : forX_(_mm256_set1_epi32(
+            static_cast<int>((static_cast<unsigned>(-s) << 16) | (static_cast<unsigned>(c) & 0xFFFFu)))),
+        forY_(_mm256_set1_epi32(
+            static_cast<int>((static_cast<unsigned>(c) << 16) | (static_cast<unsigned>(s) & 0xFFFFu)))),
+        biasX_(_mm256_set1_epi32(biasX + 1024 * tx)),
+        biasY_(_mm256_set1_epi32(biasY + 1024 * ty)),
+        lastX_(_mm256_set1_epi32(std::max(width - 1, 0))),
+        lastY_(_mm256_set1_epi32(std::max(height - 1, 0))) {}
+
+  // Points k..k + 7: their mapped coordinates, block offsets and states (in the low byte).
+  FP_EXTRACT_AVX2 void Land(const std::int16_t* xs, const std::int16_t* ys, int k, const std::uint8_t* states,
+                            __m256i& mx, __m256i& my, __m256i& offset, __m256i& state) const {
+    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)));
+    const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + k)));
+    const __m256i xy = _mm256_or_si256(x, _mm256_slli_epi32(y, 16));
+    mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX_), biasX_), 10);
+    my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY_), biasY_), 10);
+    const __m256i one = _mm256_set1_epi32(1);
+    // (min(v - 1, last) + 1) >> 4 with v - 1 unsigned: the block, or the one past the grid.
+    const __m256i column =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(mx, one), lastX_), one), 4);
+    const __m256i row =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_min_epu32(_mm256_sub_epi32(my, one), lastY_), one), 4);
+    offset = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(row, 6), row), column);
+    state = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(states), offset, 1),
+                             _mm256_set1_epi32(0xFF));
+  }
+
+  // The eight lanes' bit `bit` of their states, as a mask of eight bits.
+  FP_EXTRACT_AVX2 static unsigned Bits(__m256i state, int bit) {
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_sll_epi32(state, _mm_cvtsi32_si128(31 - bit)))));
+  }
+
+  // The eight lanes as 16-bit values, in order.
+  FP_EXTRACT_AVX2 static __m128i Narrow(__m256i v) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi32(v, v), 0x08));
+  }
+
+ private:
+  __m256i forX_, forY_, biasX_, biasY_, lastX_, lastY_;
+};
+
+// Eight bits set for the lanes before n of the group from k.
+inline unsigned LanesBefore(int n, int k) {
+  return n - k >= 8 ? 0xFFu : (1u << (n - k)) - 1u;
+}
+
+// ForwardOverlap's landing with 256-bit vectors: o before the anchors are taken out, the
+// mapped minutiae into `mapped`.
+FP_EXTRACT_AVX2 int ForwardWide(MatchWorkspace& ws, const Trial& t, const BlockStates& states, bool byReach,
+                                std::int16_t* where, MinutiaBits& mapped) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  std::int16_t where[kMatchStride];
-  std::uint8_t* landed = ws.landed;
-  MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
-  PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
-  const std::uint8_t* presence = &g.presence[0][0];
-  Landings(presence, where, p.n, landed);
-  int o = 0, k = 0;
-#if defined(__SSE2__)
-  for (; k < p.n; k += 16) {
-    const __m128i on =
-        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(landed + k)), BytesBefore(p.n, k));
-    o += ByteSum(on);
-    const __m128i none =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.consistentCount + k)), _mm_setzero_si128());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.hasMapped + k), _mm_andnot_si128(none, on));
+  const WideLanding map(t.c, t.s, t.tx, t.ty, 512, 512, 16 * g.columns, 16 * g.rows);
+  int o = 0;
+  for (int k = 0; k < p.n; k += 8) {
+    __m256i mx, my, offset, state;
+    map.Land(p.x, p.y, k, states.state, mx, my, offset, state);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedY + k), my);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(where + k), WideLanding::Narrow(offset));
+    const unsigned live = LanesBefore(p.n, k), on = WideLanding::Bits(state, 0) & live;
+    o += std::popcount(on);
+    unsigned bits;
+    if (byReach) {
+      bits = WideLanding::Bits(state, 1) & live;
+    } else {
+      const __m128i counts = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ws.consistentCount + k));
+      bits = on & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(counts, _mm_setzero_si128())));
+    }
+    mapped.Add(k, bits);
   }
+  return o;
+}
+
+// BackwardOverlap's landing with 256-bit vectors: j before the anchors are taken out.
+FP_EXTRACT_AVX2 int BackwardWide(MatchWorkspace& ws, const Trial& t, const BlockStates& states) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  const WideLanding map(t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx),
+                        16 * p.columns, 16 * p.rows);
+  const __m256i outside = _mm256_set1_epi32(kOutside);
+  int j = 0;
+  for (int L = 0; L < g.n; L += 8) {
+    __m256i mx, my, offset, state;
+    map.Land(g.x, g.y, L, states.state, mx, my, offset, state);
+    const unsigned live = LanesBefore(g.n, L);
+    j += std::popcount(WideLanding::Bits(state, 0) & live);
+    // Lanes past n are left outside.
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i on = _mm256_and_si256(_mm256_and_si256(state, _mm256_set1_epi32(1)),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(g.n - L), lanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ws.assignment + L), WideLanding::Narrow(_mm256_add_epi32(outside, on)));
+  }
+  return j;
+}
 #endif
-  for (; k < p.n; ++k) {
-    o += landed[k];
-    ws.hasMapped[k] = static_cast<std::uint8_t>(landed[k] & static_cast<int>(ws.consistentCount[k] > 0));
+
+// Maps the probe minutiae into the gallery; returns how many land on a present gallery block,
+// anchors left out. states are the gallery's, with bit 1 on the blocks that list gallery
+// minutiae when pairing by reach lists; where[k] is the block minutia k lands on. A minutia
+// is mapped for pairing when it lands on a listing block, or, pairing by consistent lists,
+// when it lands and has consistent partners (sixteen at a time where the processor has
+// 128-bit integer vectors, eight with 256-bit ones; the tables have room past n).
+int ForwardOverlap(MatchWorkspace& ws, const Trial& t, const BlockStates& states, bool byReach, std::int16_t* where,
+                   MinutiaBits& mapped) {
+  const MatchSet& p = ws.probe;
+  const MatchSet& g = ws.gallery;
+  int o = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    o = ForwardWide(ws, t, states, byReach, where, mapped);
+  } else
+#endif
+  {
+    std::uint8_t* landed = ws.landed;
+    MapPoints(p.x, p.y, p.n, t.c, t.s, t.tx, t.ty, 512, 512, ws.mappedX, ws.mappedY);
+    PresenceOffsets(ws.mappedX, ws.mappedY, p.n, 16 * g.columns, 16 * g.rows, where);
+    Landings(states.state, where, p.n, landed);
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (; k < p.n; k += 16) {
+      const __m128i state =
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(landed + k)), BytesBefore(p.n, k));
+      const __m128i on = _mm_and_si128(state, one);
+      o += ByteSum(on);
+      const __m128i none = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.consistentCount + k)),
+                                          _mm_setzero_si128());
+      const __m128i bytes = byReach ? _mm_and_si128(_mm_srli_epi16(state, 1), one) : _mm_andnot_si128(none, on);
+      mapped.Add(k, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128()))));
+    }
+#endif
+    for (; k < p.n; ++k) {
+      const int on = landed[k] & 1;
+      o += on;
+      mapped.Add(k, static_cast<unsigned>(byReach ? landed[k] >> 1 : on & static_cast<int>(ws.consistentCount[k] > 0)));
+    }
   }
   // The anchors are taken out afterwards.
-  o -= landed[t.p1] + (t.p2 != t.p1 ? landed[t.p2] : 0);
-  ws.hasMapped[t.p1] = ws.hasMapped[t.p2] = 0;
+  o -= (states.state[where[t.p1]] & 1) + (t.p2 != t.p1 ? states.state[where[t.p2]] & 1 : 0);
+  mapped.Remove(t.p1);
+  mapped.Remove(t.p2);
   return o;
 }
 
 // Maps the gallery minutiae back into the probe; free ones land on a present probe block
-// (eight assignments at a time where the processor has 128-bit integer vectors).
-int BackwardOverlap(MatchWorkspace& ws, const Trial& t) {
+// (eight assignments at a time where the processor has 128-bit integer vectors). With the
+// probe's block states, by the wide landing where the processor has 256-bit vectors.
+int BackwardOverlap(MatchWorkspace& ws, const Trial& t, const BlockStates* probeStates) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
-  // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
-  // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
-  std::int32_t* backX = ws.backX;
-  std::int32_t* backY = ws.backY;
-  std::int16_t where[kMatchStride];
-  std::uint8_t* free = ws.landed;
-  MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
-            backY);
-  PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
-  Landings(&p.presence[0][0], where, g.n, free);
-  int j = 0, L = 0;
-#if defined(__SSE2__)
-  const __m128i outside = _mm_set1_epi16(kOutside);
-  for (; L < g.n; L += 16) {
-    const __m128i on = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(free + L)), BytesBefore(g.n, L));
-    j += ByteSum(on);
-    __m128i* to = reinterpret_cast<__m128i*>(ws.assignment + L);
-    _mm_storeu_si128(to, _mm_add_epi16(outside, _mm_unpacklo_epi8(on, _mm_setzero_si128())));
-    _mm_storeu_si128(to + 1, _mm_add_epi16(outside, _mm_unpackhi_epi8(on, _mm_setzero_si128())));
-  }
+  int j = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (probeStates != nullptr && WideVectorsAvailable()) {
+    j = BackwardWide(ws, t, *probeStates);
+  } else
 #endif
-  for (; L < g.n; ++L) {
-    ws.assignment[L] = static_cast<std::int16_t>(kOutside + free[L]);
-    j += free[L];
+  {
+    // MapBackward turns (x - tx, y - ty) by -theta; the move is taken out of the products:
+    // c (x - tx) + s (y - ty) = c x + s y - (c tx + s ty), and likewise for y.
+    std::int32_t* backX = ws.backX;
+    std::int32_t* backY = ws.backY;
+    std::int16_t where[kMatchStride];
+    std::uint8_t* free = ws.landed;
+    MapPoints(g.x, g.y, g.n, t.c, -t.s, 0, 0, 512 - (t.c * t.tx + t.s * t.ty), 512 - (t.c * t.ty - t.s * t.tx), backX,
+              backY);
+    PresenceOffsets(backX, backY, g.n, 16 * p.columns, 16 * p.rows, where);
+    Landings(probeStates != nullptr ? probeStates->state : &p.presence[0][0], where, g.n, free);
+    int L = 0;
+#if defined(__SSE2__)
+    const __m128i outside = _mm_set1_epi16(kOutside);
+    for (; L < g.n; L += 16) {
+      const __m128i on =
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(free + L)), BytesBefore(g.n, L));
+      j += ByteSum(on);
+      __m128i* to = reinterpret_cast<__m128i*>(ws.assignment + L);
+      _mm_storeu_si128(to, _mm_add_epi16(outside, _mm_unpacklo_epi8(on, _mm_setzero_si128())));
+      _mm_storeu_si128(to + 1, _mm_add_epi16(outside, _mm_unpackhi_epi8(on, _mm_setzero_si128())));
+    }
+#endif
+    for (; L < g.n; ++L) {
+      ws.assignment[L] = static_cast<std::int16_t>(kOutside + free[L]);
+      j += free[L];
+    }
   }
-  j -= free[t.g1] + (t.g2 != t.g1 ? free[t.g2] : 0);
+  j -= static_cast<int>(ws.assignment[t.g1] == kFree) + (t.g2 != t.g1 ? ws.assignment[t.g2] == kFree : 0);
   ws.assignment[t.g2] = static_cast<std::int16_t>(t.p2);
   ws.assignment[t.g1] = static_cast<std::int16_t>(t.p1);
   return j;
@@ -414,33 +575,179 @@ int NearestPartner(const MatchWorkspace& ws, const MatchParameters& params, int 
   return found;
 }
 
-// Pairs every mapped probe minutia, in index order, with the nearest free consistent gallery
-// minutia. The mapped ones are taken from a mask of sixteen at a time where the processor
-// has 128-bit integer vectors.
-void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, int& count, int& sum) {
+// Pairs every probe minutia in `mapped`, in index order, with partner(k) (a free gallery
+// minutia, or -1 for none): the pairs' count and similarity sum.
+template <typename Partner>
+void PairMapped(MatchWorkspace& ws, const MinutiaBits& mapped, Partner partner, int& count, int& sum) {
   count = 0;
   sum = 0;
-  auto pair = [&](int k) {
-    const int found = NearestPartner(ws, params, theta, k);
-    if (found < 0) return;
-    ws.assignment[found] = static_cast<std::int16_t>(k);
-    ++count;
-    sum += ws.sim[k][found];
-  };
-  const int n = ws.probe.n;
-  int k = 0;
-#if defined(__SSE2__)
-  for (; k < n; k += 16) {
-    const __m128i mapped =
-        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ws.hasMapped + k)), BytesBefore(n, k));
-    for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(mapped, _mm_setzero_si128())));
-         bits != 0; bits &= bits - 1)
-      pair(k + std::countr_zero(bits));
-  }
-#endif
-  for (; k < n; ++k)
-    if (ws.hasMapped[k]) pair(k);
+  for (int w = 0; w < (ws.probe.n + 63) / 64; ++w)
+    for (std::uint64_t bits = mapped.word[w]; bits != 0; bits &= bits - 1) {
+      const int k = 64 * w + std::countr_zero(bits);
+      const int found = partner(k);
+      if (found < 0) continue;
+      ws.assignment[found] = static_cast<std::int16_t>(k);
+      ++count;
+      sum += ws.sim[k][found];
+    }
 }
+
+// Pairs every mapped probe minutia with the nearest free consistent gallery minutia.
+void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, const MinutiaBits& mapped, int& count,
+                  int& sum) {
+  PairMapped(
+      ws, mapped, [&](int k) { return NearestPartner(ws, params, theta, k); }, count, sum);
+}
+
+// The gallery minutiae within pairing reach of each present gallery block, so that the
+// partners a mapped probe minutia can have are found from the block it lands on, without the
+// first anchor's consistent lists: the few gallery minutiae listed there are tested for
+// consistency one by one. Blocks are numbered as the presence map numbers them; a minutia is
+// listed for every present block that holds a point within reach of it (up to three per axis),
+// and the rows past the grid list none.
+class ReachLists {
+ public:
+  static constexpr int kLargestReach = 16;
+
+  // Whether the lists serve this pairing tolerance (a reach up to kLargestReach pixels).
+  static bool Serve(int distanceTolerance) {
+    return distanceTolerance >= -kLargestReach - 1 && distanceTolerance <= kLargestReach - 1;
+  }
+
+  // Lists the gallery minutiae and marks the listing blocks in the gallery's states. A
+  // block's list is started by its first listing in this build (the state tells), so what an
+  // earlier build left in first_ is never read and nothing is cleared.
+  void Build(const MatchSet& g, int reach, BlockStates& states) {
+    std::uint8_t* state = states.state;
+    const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
+    int entries = 0;
+    for (int L = 0; L < g.n; ++L) {
+      const int x = g.x[L], y = g.y[L];
+      const int left = std::max((x - reach) >> 4, 0), right = std::min((x + reach) >> 4, columns - 1);
+      const int top = std::max((y - reach) >> 4, 0), bottom = std::min((y + reach) >> 4, rows - 1);
+      for (int row = top; row <= bottom; ++row)
+        for (int column = left; column <= right; ++column) {
+          const int block = row * BlockStates::kStride + column;
+          if (state[block] == 0) continue;  // nothing lands there
+          const std::uint16_t next = state[block] == kListing ? first_[block] : 0;
+          entry_[++entries] =
+              Entry{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), next, static_cast<std::uint8_t>(L)};
+          first_[block] = static_cast<std::uint16_t>(entries);
+          state[block] = kListing;
+        }
+    }
+  }
+
+  // The first entry listed for a listing block, the next one (0: none), an entry's minutia
+  // and position.
+  int First(int block) const { return first_[block]; }
+  int Next(int entry) const { return entry_[entry].next; }
+  int Minutia(int entry) const { return entry_[entry].minutia; }
+  int X(int entry) const { return entry_[entry].x; }
+  int Y(int entry) const { return entry_[entry].y; }
+
+ private:
+  static constexpr int kMostBlocksEach = 9;
+  static constexpr std::uint8_t kListing = 3;  // present and listing
+  struct Entry {
+    std::int16_t x, y;
+    std::uint16_t next;
+    std::uint8_t minutia;
+  };
+  std::uint16_t first_[(kMatchGrid + 1) * BlockStates::kStride];
+  Entry entry_[kMatchMaxMinutiae * kMostBlocksEach + 1];
+};
+
+// NearestPartner by the reach lists: of the gallery minutiae listed for the block mapped probe
+// minutia k landed on (where[k]), the nearest free one that is consistent with the first
+// anchor and turned like the trial. The lists come in no order of their own, so equal
+// distances go to the higher index, as the walk in index order gives them.
+int NearestListed(const MatchWorkspace& ws, const MatchParameters& params, const Trial& t, const ReachLists& lists,
+                  int block, int k) {
+  const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
+  std::int64_t best = static_cast<std::int64_t>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  int found = -1;
+  for (int entry = lists.First(block); entry != 0; entry = lists.Next(entry)) {
+    const int L = lists.Minutia(entry);
+    if (ws.assignment[L] != kFree) continue;
+    const std::int64_t dx = lists.X(entry) - mx, dy = lists.Y(entry) - my;
+    const std::int64_t d2 = dx * dx + dy * dy;
+    if (d2 > best || (d2 == best && L < found)) continue;
+    if (!Agree(ws.diff[k][L] - t.theta, params.AngleTolerance)) continue;
+    if (!match_detail::PairConsistentWithAnchor(ws, params, t.p1, t.g1, k, L)) continue;
+    best = d2;
+    found = L;
+  }
+  return found;
+}
+
+// The first test of every second anchor under a first anchor (p1, g1), which most fail: the
+// probe distance d = p.dist[p1][p2] at least the least anchor distance and the least edge
+// length, and the gallery distance within PairConsistentWithAnchor's window about it. Eight
+// second anchors at a time where the processor has 256-bit vectors: their distances are
+// gathered and compared in 32-bit lanes, exactly as the scalar test.
+class SecondAnchorWindow {
+ public:
+  SecondAnchorWindow(const MatchWorkspace& ws, const MatchParameters& params, int count)
+      : count_(count),
+        least_(std::max(params.MinAnchorDistance, params.MinEdgeLength)),
+        minEdge_(params.MinEdgeLength),
+        tolerance_(params.DistanceTolerance) {
+    for (int sa = 0; sa < (count + 7) / 8 * 8; ++sa) {
+      probeAt_[sa] = sa < count ? ws.candidates[sa].probe : 0;
+      galleryAt_[sa] = sa < count ? ws.candidates[sa].gallery : 0;
+    }
+  }
+
+  // Bit sa (of words of 64) for every second anchor in the window of the first anchor whose
+  // distance rows these are.
+  void Passing(const std::int16_t* probeRow, const std::int16_t* galleryRow, std::uint64_t* bits) const {
+    std::fill(bits, bits + kWords, std::uint64_t{0});
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+    if (wide_) return PassingWide(probeRow, galleryRow, bits);
+#endif
+    for (int sa = 0; sa < count_; ++sa)
+      if (Passes(probeRow[probeAt_[sa]], galleryRow[galleryAt_[sa]])) bits[sa >> 6] |= std::uint64_t{1} << (sa & 63);
+  }
+
+  static constexpr int kWords = kMatchStride / 64;
+
+ private:
+  bool Passes(int d, int length) const {
+    return d >= least_ && length >= std::max(d - tolerance_, minEdge_) && length <= d + tolerance_;
+  }
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  // The rows are 16-bit: each read takes the next entry too (a row has room past its last
+  // minutia), which the shifts drop.
+  FP_EXTRACT_AVX2 void PassingWide(const std::int16_t* probeRow, const std::int16_t* galleryRow,
+                                   std::uint64_t* bits) const {
+    const int* probeWords = reinterpret_cast<const int*>(probeRow);
+    const int* galleryWords = reinterpret_cast<const int*>(galleryRow);
+    const __m256i least = _mm256_set1_epi32(least_), minEdge = _mm256_set1_epi32(minEdge_);
+    const __m256i tolerance = _mm256_set1_epi32(tolerance_);
+    for (int sa = 0; sa < count_; sa += 8) {
+      const __m256i d = Lengths(probeWords, probeAt_ + sa);
+      const __m256i length = Lengths(galleryWords, galleryAt_ + sa);
+      const __m256i lowest = _mm256_max_epi32(_mm256_sub_epi32(d, tolerance), minEdge);
+      const __m256i fails = _mm256_or_si256(
+          _mm256_cmpgt_epi32(least, d), _mm256_or_si256(_mm256_cmpgt_epi32(lowest, length),
+                                                        _mm256_cmpgt_epi32(length, _mm256_add_epi32(d, tolerance))));
+      const unsigned pass = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fails))) & 0xFFu;
+      bits[sa >> 6] |= static_cast<std::uint64_t>(pass & LanesBefore(count_, sa)) << (sa & 63);
+    }
+  }
+
+  FP_EXTRACT_AVX2 static __m256i Lengths(const int* words, const std::int32_t* at) {
+    const __m256i read = _mm256_i32gather_epi32(words, _mm256_load_si256(reinterpret_cast<const __m256i*>(at)), 2);
+    return _mm256_srai_epi32(_mm256_slli_epi32(read, 16), 16);
+  }
+
+  bool wide_ = WideVectorsAvailable();
+#endif
+  int count_, least_, minEdge_, tolerance_;
+  alignas(32) std::int32_t probeAt_[kMatchStride], galleryAt_[kMatchStride];
+};
 
 void RecordAlignment(const MatchWorkspace& ws, const Trial& t, int f1, int f2, int overlap, int count,
                      MatchAlignment& best) {
@@ -477,53 +784,68 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
   const std::int64_t X = static_cast<std::int64_t>(D) * 100000;
   const auto [firstAnchors, secondAnchors, B] = match_detail::AnchorRangeOf(ws, params);
 
-  for (int k = 0; k < p.n; ++k) {
-    std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
-    ws.consistentCount[k] = 0;
+  // Partners are found by the reach lists where they serve, else by the first anchor's
+  // consistent lists.
+  const bool byReach = ReachLists::Serve(params.DistanceTolerance);
+  ReachLists lists;
+  bool listed = false;
+  BlockStates galleryStates(g), probeStates(p);
+  if (!byReach) {
+    for (int k = 0; k < p.n; ++k) {
+      std::memset(ws.marked[k], 0, static_cast<std::size_t>(g.n));
+      ws.consistentCount[k] = 0;
+    }
   }
 
+  const SecondAnchorWindow window(ws, params, secondAnchors);
   std::int64_t S = 0;
   int Cb = 0;
+  std::int16_t where[kMatchStride];
   for (int fa = 0; fa < firstAnchors && S <= X; ++fa) {
     const MatchCandidate& first = ws.candidates[fa];
     if (first.votes <= Cb) continue;
     const int p1 = first.probe, g1 = first.gallery;
     // The consistent lists are only needed once a second anchor gets as far as mapping the
-    // minutiae; until then each second anchor is tested on its own.
+    // minutiae.
     bool collected = false;
-    for (int sa = 0; sa < secondAnchors; ++sa) {
-      const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
-      if (p.dist[p1][p2] < params.MinAnchorDistance) continue;
-      // Once the lists are made, the marks answer the same test.
-      if (collected ? ws.marked[p2][g2] == 0 : !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2))
-        continue;
-      Trial t{};
-      if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
+    std::uint64_t passing[SecondAnchorWindow::kWords];
+    window.Passing(p.dist[p1], g.dist[g1], passing);
+    for (int w = 0; w < SecondAnchorWindow::kWords && S <= X; ++w)
+      for (std::uint64_t bits = passing[w]; bits != 0 && S <= X; bits &= bits - 1) {
+        const int sa = 64 * w + std::countr_zero(bits);
+        const int p2 = ws.candidates[sa].probe, g2 = ws.candidates[sa].gallery;
+        if (!match_detail::PairConsistentWithAnchor(ws, params, p1, g1, p2, g2)) continue;
+        Trial t{};
+        if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
 
-      if (!collected) {
-        CollectConsistentPairs(ws, params, p1, g1);
-        collected = true;
-      }
-      const int o = ForwardOverlap(ws, t);
-      if (o < B) continue;
-      const int j = BackwardOverlap(ws, t);
-      if (j < B) continue;
-      int count = 0, sum = 0;
-      PairMinutiae(ws, params, t.theta, count, sum);
-      if (count > 0) {
+        if (byReach && !listed) {
+          lists.Build(g, std::abs(params.DistanceTolerance + 1), galleryStates);
+          listed = true;
+        } else if (!byReach && !collected) {
+          CollectConsistentPairs(ws, params, p1, g1);
+          collected = true;
+        }
+        MinutiaBits mapped;
+        const int o = ForwardOverlap(ws, t, galleryStates, byReach, where, mapped);
+        if (o < B) continue;
+        const int j = BackwardOverlap(ws, t, &probeStates);
+        if (j < B) continue;
+        int count = 0, sum = 0;
+        if (byReach)
+          PairMapped(
+              ws, mapped, [&](int k) { return NearestListed(ws, params, t, lists, where[k], k); }, count, sum);
+        else
+          PairMinutiae(ws, params, t.theta, mapped, count, sum);
+        if (count == 0) continue;
         const int f1 = match_detail::KindFactor(g.kind[g1], p.kind[p1], params.AnchorKindMismatchWeight);
         const int f2 = match_detail::KindFactor(g.kind[g2], p.kind[p2], params.AnchorKindMismatchWeight);
         const std::int64_t n = static_cast<std::int64_t>(sum) * f1 * f2 / 100;
         const int h = count >= 10 ? std::max(o, j) : o + j - count;
-        const std::int64_t Q = match_detail::SquareOver(n, h);
-        if (Q > S) {
-          S = Q;
-          Cb = count;
-          RecordAlignment(ws, t, f1, f2, h, count, best);
-        }
+        if (!match_detail::SquareOverExceeds(n, h, S)) continue;
+        S = match_detail::SquareOver(n, h);
+        Cb = count;
+        RecordAlignment(ws, t, f1, f2, h, count, best);
       }
-      if (S > X) break;
-    }
   }
   if (best.pairCount == 0) return 0;
 
@@ -567,7 +889,7 @@ void MapProbeIntoGallery(MatchWorkspace& ws, const Trial& t, std::int16_t* where
 }
 
 int GalleryOverlap(MatchWorkspace& ws, const Trial& t) {
-  return BackwardOverlap(ws, t);
+  return BackwardOverlap(ws, t, nullptr);
 }
 
 }  // namespace match_detail

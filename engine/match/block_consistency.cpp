@@ -99,6 +99,8 @@ void TallyEights(const MatchSet& probe, const MatchSet& gallery, const MatchAlig
       const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(mx, low), _mm_cmpgt_epi16(my, low)),
                                            _mm_and_si128(_mm_cmpgt_epi16(columns, column), _mm_cmpgt_epi16(rows, row)));
       const __m128i landed = _mm_and_si128(present, inside);
+      // Most groups of a comparison with little overlap land nowhere: nothing to look up.
+      if (_mm_movemask_epi8(landed) == 0) continue;
       alignas(16) std::uint16_t at[8];
       _mm_store_si128(reinterpret_cast<__m128i*>(at),
                       _mm_and_si128(landed, _mm_add_epi16(_mm_slli_epi16(row, 6), column)));

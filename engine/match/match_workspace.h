@@ -160,8 +160,7 @@ struct MatchWorkspace {
   std::int16_t nearRel[kMatchStride + 16], nearDir[kMatchStride + 16];
   // Mapped probe positions and gallery assignments of the current alignment.
   // (The position tables have room for a group of four past the last minutia.)
-  std::uint8_t hasMapped[kMatchStride];  // 0 or 1
-  std::uint8_t landed[kMatchStride];     // scratch: whether each mapped minutia is on a present block
+  std::uint8_t landed[kMatchStride];  // scratch: the state of the block each mapped minutia is on
   std::int32_t mappedX[kMatchStride], mappedY[kMatchStride];  // probe minutiae in the gallery
   std::int32_t backX[kMatchStride], backY[kMatchStride];      // gallery minutiae in the probe
   std::int16_t assignment[kMatchStride];

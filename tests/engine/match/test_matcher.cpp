@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "engine/match/alignment_common.h"
 #include "engine/match/match_tables.h"
 #include "engine/match/matcher.h"
 #include "testsupport/synthetic_features.h"
@@ -390,6 +392,176 @@ TEST_F(Matcher, ConsistentPairsFollowTheFirstAnchorRule) {
   }
 }
 
+// The first pass's pairing under its own alignment, worked out plainly: each probe minutia
+// but the anchors landing on a present gallery block, in index order, takes the nearest
+// untaken gallery minutia within the pairing radius that lands back on a present probe block
+// (not an anchor), is consistent with the first anchor and turned like the alignment; of
+// equal distances, the higher index. Returns the pairs but the anchors; o and j count the
+// landed minutiae each way, anchors left out.
+std::vector<int> PlainPairing(const engine::MatchWorkspace& ws, const engine::MatchParameters& params,
+                              const engine::MatchAlignment& a, int& o, int& j) {
+  const auto& p = ws.probe;
+  const auto& g = ws.gallery;
+  const int p1 = a.anchor1, p2 = a.anchor2, g1 = a.pairing[p1], g2 = a.pairing[p2];
+  const int c = engine::CosTable[a.theta], s = engine::SinTable[a.theta], t = params.AngleTolerance;
+  auto agree = [t](int d) { return std::abs(d) <= t || std::abs(d) >= 360 - t; };
+  auto lands = [](const engine::MatchSet& side, int x, int y) {
+    return x > 0 && y > 0 && x < 16 * side.columns && y < 16 * side.rows && side.presence[y / 16][x / 16] != 0;
+  };
+  auto consistent = [&](int k, int L) {
+    const int d = p.dist[p1][k], length = g.dist[g1][L];
+    if (d < params.MinEdgeLength || ws.sim[k][L] == 0) return false;
+    if (length < std::max(d - params.DistanceTolerance, params.MinEdgeLength) || length > d + params.DistanceTolerance)
+      return false;
+    const int r = ((g.dir[g1][L] - p.dir[p1][k]) % 360 + 360) % 360;
+    return agree(g.rel[g1][L] - p.rel[p1][k]) && (r <= params.MaxRotation || r >= 360 - params.MaxRotation) &&
+           agree(ws.diff[p1][g1] - r) && agree(ws.diff[k][L] - r);
+  };
+  std::vector<int> pairing(static_cast<std::size_t>(p.n), -1);
+  std::vector<bool> open(static_cast<std::size_t>(g.n));
+  o = j = 0;
+  for (int L = 0; L < g.n; ++L) {
+    const int x = g.x[L] - a.tx, y = g.y[L] - a.ty;
+    open[L] = L != g1 && L != g2 && lands(p, (x * c + y * s + 512) >> 10, (y * c - x * s + 512) >> 10);
+    j += open[L];
+  }
+  const long radius = static_cast<long>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  for (int k = 0; k < p.n; ++k) {
+    const int mx = a.tx + ((c * p.x[k] - s * p.y[k] + 512) >> 10), my = a.ty + ((c * p.y[k] + s * p.x[k] + 512) >> 10);
+    if (k == p1 || k == p2 || !lands(g, mx, my)) continue;
+    ++o;
+    long best = radius;
+    for (int L = 0; L < g.n; ++L) {
+      const long d2 = static_cast<long>(g.x[L] - mx) * (g.x[L] - mx) + static_cast<long>(g.y[L] - my) * (g.y[L] - my);
+      if (!open[L] || d2 > best || !agree(ws.diff[k][L] - a.theta) || !consistent(k, L)) continue;
+      best = d2;
+      pairing[k] = L;
+    }
+    if (pairing[k] >= 0) open[pairing[k]] = false;
+  }
+  return pairing;
+}
+
+// Compares the first pass's kept pairing and overlap with PlainPairing's; returns the pairs
+// but the anchors, and counts in copiesTaken those taken with gallery minutiae from `copied` on.
+int ExpectPlainPairing(const engine::MatchWorkspace& ws, const engine::MatchParameters& params, int copied,
+                       int& copiesTaken, const std::string& tag) {
+  const engine::MatchAlignment& first = ws.first;
+  if (first.pairCount == 0) return 0;
+  int landed = 0, free = 0;
+  const std::vector<int> expected = PlainPairing(ws, params, first, landed, free);
+  const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
+  for (int k = 0; k < ws.probe.n; ++k) {
+    if (k == first.anchor1 || k == first.anchor2) continue;
+    EXPECT_EQ(first.pairing[k], expected[static_cast<std::size_t>(k)]) << tag << " probe " << k;
+    copiesTaken += first.pairing[k] >= copied;
+  }
+  EXPECT_EQ(first.pairCount, count + 2) << tag;
+  EXPECT_EQ(first.overlap, count >= 10 ? std::max(landed, free) : landed + free - count) << tag;
+  return count;
+}
+
+// Pairing tolerances for which the search finds partners by the blocks within reach and
+// for which it walks the first anchor's consistent lists; genuine and impostor pairs, and
+// galleries holding copies of some minutiae (partners at equal distances).
+TEST_F(Matcher, FirstPassPairsTheNearestFreeConsistentPartner) {
+  int pairs = 0, copiesTaken = 0;
+  for (const int tolerance : {7, 0, -3, 12, 15, 16, 30}) {
+    engine::MatchParameters params;
+    params.DistanceTolerance = tolerance;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {
+      const auto master = testfeatures::MasterForCount(900 + seed, 40);
+      OwnedFeatures a, b;
+      ImpressionOptions o;
+      o.turn = 9.0 * seed - 20;
+      Impression(master, {}, seed, a);
+      Impression(seed == 5 ? testfeatures::MasterForCount(950, 40) : master, o, seed + 30, b);
+      const int copied = b->count;
+      if (seed % 2 == 1)
+        for (int i = 0; i < copied; i += 3) b.Add(b->x[i], b->y[i], b->angle[i], b->kind[i], b->spread[i]);
+      MatchResult result;
+      MatchFeatureSets(*a, *b, ws(), params, result);
+      pairs += ExpectPlainPairing(ws(), params, copied, copiesTaken,
+                                  "tolerance " + std::to_string(tolerance) + " seed " + std::to_string(seed));
+    }
+  }
+  EXPECT_GT(pairs, 200);
+  EXPECT_GT(copiesTaken, 10);
+}
+
+// The second pass's pairing under its own alignment, worked out plainly: of the first pass's
+// pairs, its two anchors and those (anchors left out) whose probe minutia maps within the
+// pairing radius of its partner, turned like the alignment, with relative angles from the
+// first anchor's pair that agree.
+std::vector<int> PlainSurvivors(const engine::MatchWorkspace& ws, const engine::MatchParameters& params) {
+  const auto& p = ws.probe;
+  const auto& g = ws.gallery;
+  const engine::MatchAlignment& first = ws.first;
+  const engine::MatchAlignment& a = ws.second;
+  const int i = a.anchor1, w = a.anchor2, pi = first.pairing[i], t = params.AngleTolerance;
+  const int c = engine::CosTable[a.theta], s = engine::SinTable[a.theta];
+  auto agree = [t](int d) { return std::abs(d) <= t || std::abs(d) >= 360 - t; };
+  const long radius = static_cast<long>(params.DistanceTolerance + 1) * (params.DistanceTolerance + 1);
+  std::vector<int> pairing(static_cast<std::size_t>(p.n), -1);
+  for (int k = 0; k < p.n; ++k) {
+    const int gk = first.pairing[k];
+    if (gk < 0 || k == i || k == w) continue;
+    const long dx = a.tx + ((c * p.x[k] - s * p.y[k] + 512) >> 10) - g.x[gk];
+    const long dy = a.ty + ((c * p.y[k] + s * p.x[k] + 512) >> 10) - g.y[gk];
+    if (dx * dx + dy * dy <= radius && agree(ws.diff[k][gk] - a.theta) && agree(p.rel[i][k] - g.rel[pi][gk]))
+      pairing[static_cast<std::size_t>(k)] = gk;
+  }
+  pairing[static_cast<std::size_t>(i)] = pi;
+  pairing[static_cast<std::size_t>(w)] = first.pairing[w];
+  return pairing;
+}
+
+// Pairing tolerances for which the second pass surveys the pairs eight at a time and for
+// which it takes them one by one, on weak genuine and impostor pairs.
+TEST_F(Matcher, SecondPassKeepsThePairsItsAlignmentHolds) {
+  int kept = 0, refined = 0;
+  for (const int tolerance : {7, 0, 15, 16, 30}) {
+    engine::MatchParameters params;
+    params.DistanceTolerance = tolerance;
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      OwnedFeatures a, b;
+      ImpressionOptions o;
+      o.missRate = 0.3;
+      o.jitter = 3;
+      const auto master = testfeatures::MasterForCount(5000 + seed, 10 + seed % 30);
+      Impression(master, o, 1, a);
+      Impression(seed % 3 ? master : testfeatures::MasterForCount(6000 + seed, 20), o, 2, b);
+      MatchResult result;
+      MatchFeatureSets(*a, *b, ws(), params, result);
+      if (ws().first.pairCount == 0 || engine::RefineAlignment(ws(), params) == 0) continue;
+      const std::vector<int> expected = PlainSurvivors(ws(), params);
+      for (int k = 0; k < ws().probe.n; ++k)
+        ASSERT_EQ(ws().second.pairing[k], expected[static_cast<std::size_t>(k)])
+            << "tolerance " << tolerance << " seed " << seed << " probe " << k;
+      const int count = static_cast<int>(std::count_if(expected.begin(), expected.end(), [](int L) { return L >= 0; }));
+      EXPECT_EQ(ws().second.pairCount, count) << tolerance << "/" << seed;
+      kept += count - 2;
+      ++refined;
+    }
+  }
+  EXPECT_GT(refined, 100);
+  EXPECT_GT(kept, 300);
+}
+
+// The searches keep an alignment only when its SquareOver beats the best so far; they tell it
+// without dividing. Around the quotient's steps, and either side of where SquareOver switches
+// to dividing first.
+TEST(AlignmentScore, ExceedsAgreesWithTheQuotient) {
+  for (const std::int64_t n : {0, 1, 7, 100, 4095, 32766, 32767, 32768, 32769, 100000, 2000000})
+    for (const std::int64_t h : {-1, 0, 1, 2, 3, 17, 40, 250, 33000}) {
+      const std::int64_t q = engine::match_detail::SquareOver(n, h);
+      for (const std::int64_t least : {q - 1, q, q + 1}) {
+        if (least < 0) continue;
+        EXPECT_EQ(engine::match_detail::SquareOverExceeds(n, h, least), q > least) << n << "/" << h << "/" << least;
+      }
+    }
+}
+
 TEST_F(Matcher, IdenticalSetsAlignWithoutTurnOrShift) {
   for (int count : {12, 40, 80}) {
     OwnedFeatures f;
@@ -587,9 +759,12 @@ TEST_F(Matcher, ATurnOf120DegreesLeavesNoCompatiblePair) {
 }
 
 // Feature sets handed in by callers are not trusted: extreme coordinates, angles, kinds,
-// spreads and map bytes must neither crash the matcher nor leave its score range.
+// spreads and map bytes must neither crash the matcher nor leave its score range, and the
+// first pass pairs them by the plain rule (the landing both ways keeps far points off the
+// grids; half the rounds are near copies, which pair).
 TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
   std::mt19937 rng(17);
+  int pairs = 0, copiesTaken = 0;
   for (int round = 0; round < 200; ++round) {
     OwnedFeatures a, b;
     testfeatures::MakeExtremeFeatures(rng, a);
@@ -602,7 +777,10 @@ TEST_F(Matcher, ExtremeFeatureSetsStayInRange) {
     const int score = Match(a, b, &result);
     EXPECT_GE(score, 0);
     EXPECT_LE(score, 9999);
+    pairs += ExpectPlainPairing(ws(), engine::kDefaultMatchParameters, engine::kMatchMaxMinutiae, copiesTaken,
+                                "round " + std::to_string(round));
   }
+  EXPECT_GT(pairs, 100);
 }
 
 TEST(RotateFeatureSet180, TurnsWithinTheGridAndReversesTheOrder) {
