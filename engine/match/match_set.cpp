@@ -16,9 +16,6 @@
 namespace engine {
 namespace {
 
-// Values of room after the kept pairs: a row's last group of eight pairs is read whole.
-inline constexpr std::size_t kPairsPast = 16;
-
 // Squared distances beyond int16 range saturate; such minutiae are never near anything.
 int PairDistance(int dx, int dy) {
   const std::int64_t squared = static_cast<std::int64_t>(dx) * dx + static_cast<std::int64_t>(dy) * dy;
@@ -212,7 +209,8 @@ void SortEdges(MatchSet& side) {
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
-void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours);
+void CompletePairTables(MatchSet& set);
+int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::uint8_t* list);
 
 }  // namespace
 
@@ -234,107 +232,140 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
   BuildPairTables(side, parameters.MinEdgeLength);
-  CompletePairTables(side, parameters.NeighbourRadius, nullptr);
+  CompletePairTables(side);
+  for (int i = 0; i < side.n; ++i) {
+    side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
+    side.neighbourCount[i] = static_cast<std::uint8_t>(
+        NeighboursInRow(side.dist[i], side.n, i, parameters.NeighbourRadius, side.neighbours[i]));
+  }
   SortEdges(side);
+}
+
+void PreparedSide::Clear() {
+  if (!kept.empty()) std::memset(kept.data(), 0, kept.size());
+  kept.clear();
+  kept.shrink_to_fit();
+  std::fill(std::begin(at), std::end(at), 0u);
+  sourceCount = n = columns = rows = presentBlocks = edgeCount = 0;
 }
 
 namespace {
 
+// Copies count values into a kept table.
 template <typename T>
-void WipeVector(std::vector<T>& v) {
-  if (!v.empty()) std::memset(static_cast<void*>(v.data()), 0, v.size() * sizeof(T));
-  v.clear();
-  v.shrink_to_fit();
-}
-
-template <typename T>
-std::size_t VectorBytes(const std::vector<T>& v) {
-  return v.capacity() * sizeof(T);
+void Keep(PreparedSide& side, PreparedSide::Table table, const T* from, std::size_t count) {
+  if (count > 0) std::memcpy(side.kept.data() + side.at[table], from, count * sizeof(T));
 }
 
 }  // namespace
 
-std::size_t PreparedSide::Bytes() const {
-  return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges) + VectorBytes(distanceOrder) + VectorBytes(neighbours);
-}
-
-void PreparedSide::Clear() {
-  WipeVector(minutiae);
-  WipeVector(kindSpread);
-  WipeVector(blocks);
-  WipeVector(pairs);
-  WipeVector(edges);
-  WipeVector(distanceOrder);
-  WipeVector(neighbours);
-  sourceCount = n = columns = rows = 0;
-}
-
 void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
+  using Table = PreparedSide::Table;
   PrepareMatchSet(source, scratch, parameters);
   side.Clear();
   side.sourceCount = scratch.sourceCount;
   side.n = scratch.n;
   side.columns = scratch.columns;
   side.rows = scratch.rows;
+  side.presentBlocks = scratch.presentBlocks;
+  side.edgeCount = scratch.edgeCount;
   side.neighbourRadius = parameters.NeighbourRadius;
   side.minEdgeLength = parameters.MinEdgeLength;
-  const int n = scratch.n;
-  side.minutiae.reserve(3 * static_cast<std::size_t>(n));
-  side.kindSpread.reserve(2 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    side.minutiae.insert(side.minutiae.end(), {scratch.x[i], scratch.y[i], scratch.angle[i]});
-    side.kindSpread.insert(side.kindSpread.end(), {scratch.kind[i], scratch.spread[i]});
-  }
-  side.blocks.reserve(static_cast<std::size_t>(scratch.rows * scratch.columns));
-  for (int r = 0; r < scratch.rows; ++r)
-    side.blocks.insert(side.blocks.end(), scratch.blockOrientation[r], scratch.blockOrientation[r] + scratch.columns);
-  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0) + kPairsPast);
-  for (int i = 0; i < n; ++i)
-    for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
-  side.pairs.resize(side.pairs.size() + kPairsPast);
-  side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
+  const std::size_t n = static_cast<std::size_t>(scratch.n);
+  const std::size_t pairs = n * (n > 0 ? n - 1 : 0) / 2;
   std::size_t listed = 0;
-  for (int i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
-  side.neighbours.reserve(listed + 16);
-  for (int i = 0; i < n; ++i) {
-    side.neighbours.push_back(scratch.neighbourCount[i]);
-    side.neighbours.insert(side.neighbours.end(), scratch.neighbours[i],
-                           scratch.neighbours[i] + scratch.neighbourCount[i]);
+  for (std::size_t i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
+  const std::size_t bytes[PreparedSide::kEnd] = {2 * n,
+                                                 2 * n,
+                                                 2 * n,
+                                                 2 * n,
+                                                 2 * static_cast<std::size_t>(scratch.rows * scratch.columns),
+                                                 2 * pairs,
+                                                 2 * pairs,
+                                                 sizeof(MatchEdge) * static_cast<std::size_t>(scratch.edgeCount),
+                                                 n,
+                                                 n,
+                                                 listed,
+                                                 n * n};
+  side.at[0] = 0;
+  for (int t = 0; t < PreparedSide::kEnd; ++t) side.at[t + 1] = static_cast<std::uint32_t>(side.at[t] + bytes[t]);
+  side.kept.assign(side.at[PreparedSide::kEnd] + PreparedSide::kKeptRoom, 0);
+
+  Keep(side, Table::kX, scratch.x, n);
+  Keep(side, Table::kY, scratch.y, n);
+  Keep(side, Table::kAngle, scratch.angle, n);
+  Keep(side, Table::kOrientation, scratch.minutiaOrientation, n);
+  Keep(side, Table::kKind, scratch.kind, n);
+  Keep(side, Table::kSpread, scratch.spread, n);
+  const std::size_t columns = static_cast<std::size_t>(scratch.columns);
+  for (int r = 0; r < scratch.rows; ++r) {
+    std::memcpy(side.kept.data() + side.at[Table::kBlocks] + 2 * columns * static_cast<std::size_t>(r),
+                scratch.blockOrientation[r], 2 * columns);
   }
-  side.neighbours.resize(listed + 16);
-  side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::size_t pair = 0;
+  for (std::size_t i = 0; i + 1 < n; pair += n - i - 1, ++i) {
+    std::memcpy(side.kept.data() + side.at[Table::kDist] + 2 * pair, &scratch.dist[i][i + 1], 2 * (n - i - 1));
+    std::memcpy(side.kept.data() + side.at[Table::kDir] + 2 * pair, &scratch.dir[i][i + 1], 2 * (n - i - 1));
+  }
+  Keep(side, Table::kEdges, scratch.edges, static_cast<std::size_t>(scratch.edgeCount));
+  std::uint8_t* list = side.kept.data() + side.at[Table::kNeighbours];
+  for (std::size_t i = 0; i < n; ++i) {
+    *list++ = scratch.neighbourCount[i];
+    list = std::copy(scratch.neighbours[i], scratch.neighbours[i] + scratch.neighbourCount[i], list);
+  }
+  std::uint8_t* order = side.kept.data() + side.at[Table::kOrder];
   std::uint32_t sorted[kMatchMaxMinutiae];
-  for (int i = 0; i < n; ++i) {
-    SortByDistance(scratch.dist[i], n, sorted);
-    for (int L = 0; L < n; ++L)
-      side.distanceOrder[static_cast<std::size_t>(i * n + L)] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  for (std::size_t i = 0; i < n; ++i, order += n) {
+    SortByDistance(scratch.dist[i], static_cast<int>(n), sorted);
+    for (std::size_t L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
   }
 }
 
 namespace {
 
-// Splits n kept (distance, direction) pairs into the two rows; eight at a time where the
-// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them), the
-// last group reading into what follows (the kept pairs end with kPairsPast values of room)
-// and writing past n (the rows have room; the part left of the diagonal is written later).
-void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int16_t* dir) {
+// Copies count kept values to `to`, sixteen bytes at a time while a whole group fits in the
+// room values there (a group may read past the kept table: the kept block has room after
+// every table), then one at a time.
+template <typename T>
+void CopyKept(const T* from, int count, T* to, int room) {
   int k = 0;
 #if defined(__SSE2__)
-  for (; k < n; k += 8) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 8));
-    const __m128i d =
-        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16), _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
-    const __m128i a = _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dist + k), d);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dir + k), a);
-  }
+  constexpr int kGroup = 16 / sizeof(T);
+  for (const int whole = std::min(count, room - kGroup + 1); k < whole; k += kGroup)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
 #endif
-  for (; k < n; ++k) {
-    dist[k] = pairs[2 * k];
-    dir[k] = pairs[2 * k + 1];
+  for (; k < count; ++k) to[k] = from[k];
+}
+
+// The kept block orientations (rows x columns) into the set's rows, with the presence map
+// made from them in the same pass, sixteen blocks at a time where the processor has 128-bit
+// integer vectors (a grid row has room for them: what lands past the columns is 0 in the
+// presence map and never read in the orientations); then the presence map's empty column
+// and row past the grid.
+void LoadBlocks(const std::int16_t* blocks, MatchSet& set) {
+  const int columns = set.columns;
+  for (int r = 0; r < set.rows; ++r, blocks += columns) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i missing = _mm_set1_epi16(kNoBlock);
+    for (; c < columns; c += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + c));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + c + 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.blockOrientation[r][c]), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.blockOrientation[r][c + 8]), b);
+      const __m128i absent = _mm_packs_epi16(_mm_cmpeq_epi16(a, missing), _mm_cmpeq_epi16(b, missing));
+      const __m128i present = _mm_andnot_si128(absent, _mm_set1_epi8(1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.presence[r][c]),
+                       _mm_and_si128(present, BytesBefore(columns, c)));
+    }
+#endif
+    for (; c < columns; ++c) {
+      set.blockOrientation[r][c] = blocks[c];
+      set.presence[r][c] = static_cast<std::uint8_t>(blocks[c] != kNoBlock);
+    }
+    set.presence[r][columns] = 0;
   }
+  std::memset(set.presence[set.rows], 0, static_cast<std::size_t>(columns) + 1);
 }
 
 #if defined(__SSE2__)
@@ -449,6 +480,66 @@ FP_EXTRACT_AVX2 int MirrorPairTablesWide(MatchSet& set) {
 }
 #endif
 
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// RelativeAngles's rows in whole groups of sixteen, from angles with room for them.
+FP_EXTRACT_AVX2 void RelativeAnglesWide(const std::int16_t* angles, MatchSet& set) {
+  const int n = set.n;
+  const __m256i full = _mm256_set1_epi16(360);
+  for (int i = 0; i < n; ++i) {
+    const __m256i from = _mm256_set1_epi16(set.angle[i]);
+    for (int k = 0; k < n; k += 16) {
+      const __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(angles + k)), from);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(set.rel[i] + k),
+                          _mm256_add_epi16(d, _mm256_and_si256(_mm256_srai_epi16(d, 15), full)));
+    }
+  }
+}
+
+// CopyKept's pair rows thirty-two bytes at a time.
+FP_EXTRACT_AVX2 void CopyPairRowsWide(const std::int16_t* dist, const std::int16_t* dir, MatchSet& set) {
+  const int n = set.n;
+  for (int i = 0; i < n; ++i) {
+    const int count = n - i - 1;
+    std::int16_t* distRow = set.dist[i] + i + 1;
+    std::int16_t* dirRow = set.dir[i] + i + 1;
+    set.dist[i][i] = set.dir[i][i] = 0;
+    int k = 0;
+    for (const int whole = std::min(count, kMatchStride - i - 16); k < whole; k += 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(distRow + k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dist + k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dirRow + k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dir + k)));
+    }
+    for (; k < count; ++k) {
+      distRow[k] = dist[k];
+      dirRow[k] = dir[k];
+    }
+    dist += count;
+    dir += count;
+  }
+}
+#endif
+
+// The kept pair rows (distances, then directions, of every pair i < k, row by row) into the
+// part of the tables right of the diagonal, and 0 on it.
+void CopyPairRows(const std::int16_t* dist, const std::int16_t* dir, MatchSet& set) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    CopyPairRowsWide(dist, dir, set);
+    return;
+  }
+#endif
+  const int n = set.n;
+  for (int i = 0; i < n; ++i) {
+    const int count = n - i - 1;
+    set.dist[i][i] = set.dir[i][i] = 0;
+    CopyKept(dist, count, set.dist[i] + i + 1, kMatchStride - i - 1);
+    CopyKept(dir, count, set.dir[i] + i + 1, kMatchStride - i - 1);
+    dist += count;
+    dir += count;
+  }
+}
+
 // Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
 // dist[i][k], dir[k][i] the opposite of dir[i][k]. Where the processor has 128-bit integer
 // vectors, 8 x 8 blocks are transposed (16 x 16 with 256-bit ones), those on the diagonal only
@@ -551,68 +642,63 @@ void CopyNeighbours(MatchSet& set, const std::uint8_t* from) {
   }
 }
 
-// Given distances and directions right of the diagonal (and 0 on it): the part left of it
-// mirrored, the relative angles (rel[i][k] is angle[k] - angle[i] mod 360 in both orders, 0 on
-// the diagonal), each minutia's block orientation, and the neighbour lists (the others within
-// the radius, in increasing index), copied from keptNeighbours when given.
-void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours) {
+// The relative angles: rel[i][k] is angle[k] - angle[i] mod 360 (0 on the diagonal), whole
+// groups of eight per row (sixteen with 256-bit vectors; the rows have room past n), from the
+// angles copied where there is room after them too.
+void RelativeAngles(MatchSet& set) {
   const int n = set.n;
-  MirrorPairTables(set);
-  // Whole groups of eight relative angles per row (the rows have room past n), from the
-  // angles copied where there is room after them too.
-  const int whole = (n + 7) / 8 * 8;
-  alignas(16) std::int16_t angles[kMatchStride];
+  alignas(32) std::int16_t angles[kMatchStride];
   std::copy(set.angle, set.angle + n, angles);
-  std::fill(angles + n, angles + whole, std::int16_t{0});
-  for (int i = 0; i < n; ++i) {
-    AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
-    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
-  }
-  if (keptNeighbours != nullptr) {
-    CopyNeighbours(set, keptNeighbours);
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    std::fill(angles + n, angles + (n + 15) / 16 * 16, std::int16_t{0});
+    RelativeAnglesWide(angles, set);
     return;
   }
-  for (int i = 0; i < n; ++i)
-    set.neighbourCount[i] = static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, radius, set.neighbours[i]));
+#endif
+  const int whole = (n + 7) / 8 * 8;
+  std::fill(angles + n, angles + whole, std::int16_t{0});
+  for (int i = 0; i < n; ++i) AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
+}
+
+// Given distances and directions right of the diagonal (and 0 on it): the part left of it
+// mirrored, and the relative angles.
+void CompletePairTables(MatchSet& set) {
+  MirrorPairTables(set);
+  RelativeAngles(set);
 }
 
 }  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
+  using Table = PreparedSide::Table;
   if (side.neighbourRadius != parameters.NeighbourRadius || side.minEdgeLength != parameters.MinEdgeLength) {
     return false;
   }
   const int n = side.n;
   set.indexed = false;
-  set.distanceOrder = n > 0 ? side.distanceOrder.data() : nullptr;
+  set.distanceOrder = n > 0 ? side.From<std::uint8_t>(Table::kOrder) : nullptr;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
   set.columns = side.columns;
   set.rows = side.rows;
-  for (int i = 0; i < n; ++i) {
-    set.x[i] = side.minutiae[3 * i];
-    set.y[i] = side.minutiae[3 * i + 1];
-    set.angle[i] = side.minutiae[3 * i + 2];
-    set.kind[i] = side.kindSpread[2 * i];
-    set.spread[i] = side.kindSpread[2 * i + 1];
-  }
-  for (int r = 0; r < set.rows; ++r)
-    if (set.columns > 0)
-      std::memcpy(set.blockOrientation[r], &side.blocks[static_cast<std::size_t>(r * set.columns)],
-                  static_cast<std::size_t>(set.columns) * sizeof(std::int16_t));
-  set.presentBlocks = FillPresence(set);
-  // The pair tables: the part right of the diagonal from the kept pairs, then the rest.
-  const std::int16_t* pair = side.pairs.data();
-  for (int i = 0; i < n; ++i) {
-    set.dist[i][i] = set.dir[i][i] = 0;
-    UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
-    pair += 2 * (n - i - 1);
-  }
-  CompletePairTables(set, parameters.NeighbourRadius, n > 0 ? side.neighbours.data() : nullptr);
+  set.presentBlocks = side.presentBlocks;
+  CopyKept(side.From<std::int16_t>(Table::kX), n, set.x, kMatchStride);
+  CopyKept(side.From<std::int16_t>(Table::kY), n, set.y, kMatchStride);
+  CopyKept(side.From<std::int16_t>(Table::kAngle), n, set.angle, kMatchMaxMinutiae);
+  CopyKept(side.From<std::int16_t>(Table::kOrientation), n, set.minutiaOrientation, kMatchMaxMinutiae);
+  CopyKept(side.From<std::uint8_t>(Table::kKind), n, set.kind, kMatchMaxMinutiae);
+  CopyKept(side.From<std::uint8_t>(Table::kSpread), n, set.spread, kMatchMaxMinutiae);
+  LoadBlocks(side.From<std::int16_t>(Table::kBlocks), set);
+  // The pair tables: the part right of the diagonal from the kept rows, then the rest.
+  CopyPairRows(side.From<std::int16_t>(Table::kDist), side.From<std::int16_t>(Table::kDir), set);
+  CompletePairTables(set);
+  CopyNeighbours(set, side.From<std::uint8_t>(Table::kNeighbours));
   // The sorted edge list as it was made.
-  const int edges = static_cast<int>(side.edges.size());
-  if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));
+  const int edges = side.edgeCount;
+  if (edges > 0)
+    std::memcpy(set.edges, side.From<MatchEdge>(Table::kEdges), static_cast<std::size_t>(edges) * sizeof(MatchEdge));
   set.edgeCount = edges;
   set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;

@@ -46,17 +46,28 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
 // neighbour lists, the edge list, the block map with its presence map and the minutiae's
-// orientations, for sets whose sizes fall on and off whole blocks of eight, up to the largest
-// (and half a turn of each).
+// orientations, for sets whose sizes fall on and off whole blocks of eight, up to the largest,
+// and for a grid of the largest size (64 x 64 blocks, some missing, minutiae up to its far
+// corner); each also turned by half a turn.
 TEST(PreparedSide, ExpandsToThePreparedTables) {
+  std::vector<std::unique_ptr<Owned>> sources;
+  for (const GoldenSet& s : kGoldenSets) {
+    sources.push_back(std::make_unique<Owned>());
+    Load(s, *sources.back());
+  }
+  Owned& widest = *sources.emplace_back(std::make_unique<Owned>());
+  widest.SetGrid(engine::kMapSize, engine::kMapSize);
+  for (int r = 0; r < engine::kMapSize; ++r)
+    for (int c = 0; c < engine::kMapSize; ++c)
+      widest->map[r][c] = static_cast<std::uint8_t>((r * 7 + c * 3) % 11 == 0 ? 0x7F : (r + 2 * c) % 120);
+  for (int i = 0; i < 60; ++i) widest.Add(8 + (i * 149) % 1016, 8 + (i * 263) % 1016, (i * 37) % 360, i % 2, i % 9);
   engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
   engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
-  for (const GoldenSet& s : kGoldenSets)
+  for (const auto& set : sources)
     for (const bool turn : {false, true}) {
-      Owned set, turned;
-      Load(s, set);
-      if (turn) engine::RotateFeatureSet180(*turned, *set);
-      const engine::FeatureSet& source = turn ? *turned : *set;
+      Owned turned;
+      if (turn) engine::RotateFeatureSet180(*turned, **set);
+      const engine::FeatureSet& source = turn ? *turned : **set;
       const engine::MatchSet& want = ws->probe;
       const engine::MatchSet& got = ws->gallery;
       engine::PrepareMatchSet(source, ws->probe, engine::kDefaultMatchParameters);
