@@ -157,14 +157,10 @@ FP_EXTRACT_AVX2 int PairRowWide(const MatchSet& side, int i, int from, std::int1
 }
 #endif
 
-// Distances and directions of every pair i < k, row by row, then the edge records (in
-// generation order) and the edge length histogram from those rows. The rest of the pair
-// tables comes from these rows (CompletePairTables).
-void BuildPairTables(MatchSet& side, int minLength) {
+// Distances and directions of every pair i < k, row by row. The rest of the pair tables
+// comes from these rows (CompletePairTables), and the edges too (SortEdges).
+void BuildPairTables(MatchSet& side) {
   const int n = side.n;
-  const int low = std::max(minLength, -1);
-  std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  int edges = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   const bool wide = WideVectorsAvailable();
 #endif
@@ -183,29 +179,135 @@ void BuildPairTables(MatchSet& side, int minLength) {
       distRow[k] = static_cast<std::int16_t>(PairDistance(dx, dy));
       dirRow[k] = static_cast<std::int16_t>(AngleOf(dx, dy));
     }
-    for (int k = i + 1; k < n; ++k) {
-      const int d = distRow[k];
-      if (d <= low || d >= kEdgeLengthLimit) continue;
-      ++side.lengthHistogram[d];
-      MatchEdge& e = side.generated[edges++];
-      e.length = static_cast<std::int16_t>(d);
-      e.i = static_cast<std::uint8_t>(i);
-      e.k = static_cast<std::uint8_t>(k);
-    }
   }
-  side.edgeCount = edges;
 }
 
-// Counting sort of the generated edges by length; equal lengths keep the (i, k) generation
-// order. A sentinel length follows the last edge.
-void SortEdges(MatchSet& side) {
-  int total = 0;
-  for (int& slot : side.lengthHistogram) {
-    const int count = slot;
-    slot = total;
-    total += count;
+// Edges are the pairs i < k whose distance d is an edge length: first <= d <
+// kEdgeLengthLimit, first at least 0. The counting sort reads the pairs of each row eight at
+// a time where the processor has 128-bit integer vectors, while a group stays inside the
+// row: a group's lengths, with kEdgeLengthLimit for the pairs that are no edge (those read
+// past n too), and its edges as the sorted list holds them.
+#if defined(__SSE2__)
+struct EdgeGroup {
+  __m128i above, limit, lanes, columns;
+
+  explicit EdgeGroup(int first)
+      : above(_mm_set1_epi16(static_cast<std::int16_t>(first - 1))),
+        limit(_mm_set1_epi16(static_cast<std::int16_t>(kEdgeLengthLimit))),
+        lanes(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)),
+        columns(_mm_slli_epi16(lanes, 8)) {}
+
+  // The lengths of the pairs (i, k + lane) into slot; returns the distances read.
+  __m128i Lengths(const std::int16_t* row, int n, int k, std::int16_t* slot) const {
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i inside = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n - k)), lanes);
+    const __m128i edge = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(d, above), _mm_cmpgt_epi16(limit, d)), inside);
+    const __m128i length = _mm_and_si128(edge, d);
+    _mm_store_si128(reinterpret_cast<__m128i*>(slot), _mm_or_si128(length, _mm_andnot_si128(edge, limit)));
+    return length;
   }
-  for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
+
+  // The edge records (length, i, k in memory order) of the pairs (i, k + lane) with
+  // distances d, as 32-bit words into word.
+  void Records(__m128i d, int i, int k, std::uint32_t* word) const {
+    static_assert(sizeof(MatchEdge) == 4 && std::endian::native == std::endian::little, "a record is one word");
+    const __m128i pair = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(i | k << 8)), columns);
+    _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi16(d, pair));
+    _mm_store_si128(reinterpret_cast<__m128i*>(word + 4), _mm_unpackhi_epi16(d, pair));
+  }
+};
+#endif
+
+// Walks the pairs i < k row by row: group(row, i, k) for the groups of eight pairs from k on
+// (where the processor has 128-bit integer vectors, while a group stays inside the row),
+// then edge(i, k, d) for each edge left.
+template <class Group, class Edge>
+void WalkPairs(const MatchSet& side, int first, Group group, Edge edge) {
+  const int n = side.n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = side.dist[i];
+    int k = i + 1;
+#if defined(__SSE2__)
+    for (; k < n && k + 8 <= kMatchStride; k += 8) group(row, i, k);
+#endif
+    for (; k < n; ++k)
+      if (row[k] >= first && row[k] < kEdgeLengthLimit) edge(i, k, static_cast<int>(row[k]));
+  }
+  (void)group;
+}
+
+// The histogram of the edge lengths into count (zeroed; its slot kEdgeLengthLimit gathers the
+// pairs that are no edge); returns the longest edge length, or less than first when there is
+// none.
+int CountEdgeLengths(const MatchSet& side, int first, int* count) {
+  int longest = first - 1;
+  auto single = [&](int, int, int d) {
+    ++count[d];
+    longest = std::max(longest, d);
+  };
+#if defined(__SSE2__)
+  const EdgeGroup group(first);
+  __m128i most = group.above;  // lanes of no edge bring 0: at most a run of empty lengths more
+  alignas(16) std::int16_t slot[8];
+  WalkPairs(
+      side, first,
+      [&](const std::int16_t* row, int, int k) {
+        most = _mm_max_epi16(most, group.Lengths(row, side.n, k, slot));
+        for (const std::int16_t length : slot) ++count[length];
+      },
+      single);
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 8));
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 4));
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 2));
+  return std::max(longest, static_cast<int>(static_cast<std::int16_t>(_mm_cvtsi128_si32(most))));
+#else
+  WalkPairs(side, first, nullptr, single);
+  return longest;
+#endif
+}
+
+// Each edge, in (i, k) order, into the place its length's run has reached (start, advanced).
+void PlaceEdges(MatchSet& side, int first, int* start) {
+  auto single = [&](int i, int k, int d) {
+    side.edges[start[d]++] =
+        MatchEdge{static_cast<std::int16_t>(d), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
+  };
+#if defined(__SSE2__)
+  const EdgeGroup group(first);
+  alignas(16) std::int16_t slot[8];
+  alignas(16) std::uint32_t word[8];
+  WalkPairs(
+      side, first,
+      [&](const std::int16_t* row, int i, int k) {
+        group.Records(group.Lengths(row, side.n, k, slot), i, k, word);
+        for (int lane = 0; lane < 8; ++lane)
+          if (slot[lane] != kEdgeLengthLimit)
+            std::memcpy(&side.edges[start[slot[lane]]++], &word[lane], sizeof(MatchEdge));
+      },
+      single);
+#else
+  WalkPairs(side, first, nullptr, single);
+#endif
+}
+
+// The edge list sorted by length, equal lengths in generation order ((i, k) order), by
+// counting: the length histogram, where each length's run starts (for the lengths edges
+// have), then each edge into its place. A sentinel length follows the last edge.
+void SortEdges(MatchSet& side, int minLength) {
+  const int first = std::max(minLength, -1) + 1;
+  int total = 0;
+  if (first < kEdgeLengthLimit) {
+    int* count = side.lengthHistogram;
+    std::memset(count, 0, sizeof(side.lengthHistogram));
+    const int longest = CountEdgeLengths(side, first, count);
+    for (int length = first; length <= longest; ++length) {
+      const int here = count[length];
+      count[length] = total;
+      total += here;
+    }
+    PlaceEdges(side, first, count);
+  }
+  side.edgeCount = total;
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
@@ -231,14 +333,14 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
-  BuildPairTables(side, parameters.MinEdgeLength);
+  BuildPairTables(side);
   CompletePairTables(side);
   for (int i = 0; i < side.n; ++i) {
     side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
     side.neighbourCount[i] = static_cast<std::uint8_t>(
         NeighboursInRow(side.dist[i], side.n, i, parameters.NeighbourRadius, side.neighbours[i]));
   }
-  SortEdges(side);
+  SortEdges(side, parameters.MinEdgeLength);
 }
 
 void PreparedSide::Clear() {
