@@ -23,23 +23,17 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
-int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence);
-
-// The presence map of the side's block orientations, with an empty row and column after it;
-// returns how many blocks are present.
-int FillPresence(MatchSet& side) {
-  int present = 0;
-  for (int r = 0; r < side.rows; ++r) {
-    present += PresenceRow(side.blockOrientation[r], side.columns, side.presence[r]);
-    side.presence[r][side.columns] = 0;
-  }
-  for (int c = 0; c <= side.columns; ++c) side.presence[side.rows][c] = 0;
-  return present;
+// The presence map's empty column and row past the grid.
+void ClosePresence(MatchSet& side) {
+  for (int r = 0; r < side.rows; ++r) side.presence[r][side.columns] = 0;
+  std::memset(side.presence[side.rows], 0, static_cast<std::size_t>(side.columns) + 1);
 }
 
 // Block orientations in degrees (v * 3 / 2) or kNoBlock where the map says missing (v & 0x7F
-// is 0x7F), and the count of blocks not missing; sixteen at a time where the processor has
-// 128-bit integer vectors (map and grid rows have room for them).
+// is 0x7F), the count of blocks not missing, and the presence map: 1 where the orientation is
+// not kNoBlock (a value of 170 converts to it too). Sixteen at a time where the processor has
+// 128-bit integer vectors (map and grid rows have room for them; the presence map gets 0 past
+// the columns).
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
   static_assert(kMapSize % 16 == 0 && kMatchGrid % 16 == 0, "whole groups of sixteen blocks");
   side.presentBlocks = 0;
@@ -57,21 +51,27 @@ void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
       const __m128i high8 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
       const __m128i missingLow = _mm_cmpeq_epi16(_mm_and_si128(low8, low), low);
       const __m128i missingHigh = _mm_cmpeq_epi16(_mm_and_si128(high8, low), low);
+      const __m128i lowDegrees = convert(low8, missingLow), highDegrees = convert(high8, missingHigh);
       __m128i* out = reinterpret_cast<__m128i*>(&side.blockOrientation[r][c]);
-      _mm_storeu_si128(out, convert(low8, missingLow));
-      _mm_storeu_si128(out + 1, convert(high8, missingHigh));
-      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), _mm_set1_epi8(1));
-      side.presentBlocks += ByteSum(_mm_and_si128(kept, BytesBefore(side.columns, c)));
+      _mm_storeu_si128(out, lowDegrees);
+      _mm_storeu_si128(out + 1, highDegrees);
+      const __m128i inside = BytesBefore(side.columns, c), one = _mm_set1_epi8(1);
+      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), one);
+      side.presentBlocks += ByteSum(_mm_and_si128(kept, inside));
+      const __m128i absent = _mm_packs_epi16(_mm_cmpeq_epi16(lowDegrees, none), _mm_cmpeq_epi16(highDegrees, none));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&side.presence[r][c]),
+                       _mm_and_si128(_mm_andnot_si128(absent, one), inside));
     }
 #endif
     for (; c < side.columns; ++c) {
       const std::uint8_t v = source.map[r][c];
       const bool missing = (v & 0x7F) == 0x7F;
       side.blockOrientation[r][c] = missing ? kNoBlock : static_cast<std::int16_t>(v * 3 / 2);
+      side.presence[r][c] = static_cast<std::uint8_t>(side.blockOrientation[r][c] != kNoBlock);
       side.presentBlocks += static_cast<int>(!missing);
     }
   }
-  FillPresence(side);
+  ClosePresence(side);
 }
 
 // A minutia outside its own grid sees no block.
@@ -119,27 +119,41 @@ FP_EXTRACT_AVX2 inline __m128i Narrow(__m256i v) {
 // distance is an integer below 2^34, and the square root of one that is not a square is at
 // least 2^-18 below the next integer, far more than a double's rounding there; 1024 small /
 // large is a quotient of integers below 2^27, at least 2^-16 below the next integer when it
-// is not one.
+// is not one. A group whose offsets are all below 1024 (as between the minutiae of one
+// image) goes in floats, eight lanes at once, and is exact there too: its squared distances
+// are integers below 2^21, whose roots are at least 2^-12 below the next integer when not
+// whole, where a float's rounding is at most 2^-14; its quotients have numerators below 2^20
+// and are at least 2^-10 below the next integer when not whole, where a float rounds by at
+// most 2^-15.
 FP_EXTRACT_AVX2 int PairRowWide(const MatchSet& side, int i, int from, std::int16_t* distRow, std::int16_t* dirRow) {
   const int n = side.n;
   const __m256i xi = _mm256_set1_epi32(side.x[i]), yi = _mm256_set1_epi32(side.y[i]);
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   const __m256i longest = _mm256_set1_epi32(32767), ninety = _mm256_set1_epi32(90);
   const __m256i half = _mm256_set1_epi32(180), full = _mm256_set1_epi32(360);
+  const __m256i nearby = _mm256_set1_epi32(1024);
   int k = from;
   for (; k < n && k + 8 <= kMatchStride; k += 8) {
     const __m256i dx =
         _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.x + k))), xi);
     const __m256i dy =
         _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.y + k))), yi);
-    const __m256i d = _mm256_min_epi32(
-        Join(RootOfSquares(LowDoubles(dx), LowDoubles(dy)), RootOfSquares(HighDoubles(dx), HighDoubles(dy))), longest);
     const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
     const __m256i steep = _mm256_cmpgt_epi32(ay, ax);
     const __m256i small = _mm256_min_epi32(ax, ay);
     const __m256i large = _mm256_max_epi32(_mm256_max_epi32(ax, ay), one);  // (0, 0) gives ratio 0
-    const __m256i at =
-        Join(ScaledRatio(LowDoubles(small), LowDoubles(large)), ScaledRatio(HighDoubles(small), HighDoubles(large)));
+    __m256i d, at;
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(nearby, large)) == -1) {
+      const __m256 fx = _mm256_cvtepi32_ps(dx), fy = _mm256_cvtepi32_ps(dy);
+      d = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(fx, fx), _mm256_mul_ps(fy, fy))));
+      at = _mm256_cvttps_epi32(
+          _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(small), _mm256_set1_ps(1024.0f)), _mm256_cvtepi32_ps(large)));
+    } else {
+      d = _mm256_min_epi32(
+          Join(RootOfSquares(LowDoubles(dx), LowDoubles(dy)), RootOfSquares(HighDoubles(dx), HighDoubles(dy))),
+          longest);
+      at = Join(ScaledRatio(LowDoubles(small), LowDoubles(large)), ScaledRatio(HighDoubles(small), HighDoubles(large)));
+    }
     const __m256i t = _mm256_i32gather_epi32(kWideAtan.of, at, 4);
     const __m256i c = _mm256_blendv_epi8(t, _mm256_sub_epi32(ninety, t), steep);
     // Quadrants as AngleOf counts them: c, 360 - c, 180 - c, 180 + c.
@@ -465,9 +479,8 @@ void LoadBlocks(const std::int16_t* blocks, MatchSet& set) {
       set.blockOrientation[r][c] = blocks[c];
       set.presence[r][c] = static_cast<std::uint8_t>(blocks[c] != kNoBlock);
     }
-    set.presence[r][columns] = 0;
   }
-  std::memset(set.presence[set.rows], 0, static_cast<std::size_t>(columns) + 1);
+  ClosePresence(set);
 }
 
 #if defined(__SSE2__)
@@ -697,29 +710,6 @@ int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::
 #endif
   for (; k < n; ++k)
     if (k != self && dist[k] <= radius) list[count++] = static_cast<std::uint8_t>(k);
-  return count;
-}
-
-// presence[c] = 1 where the block orientation is present, for c < columns; returns how many.
-// Sixteen at a time where the processor has 128-bit integer vectors (a grid row has room for
-// them; what is written past columns is never read).
-int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence) {
-  static_assert(kMatchGrid % 16 == 0, "whole blocks of a grid row");
-  int count = 0, c = 0;
-#if defined(__SSE2__)
-  const __m128i missing = _mm_set1_epi16(kNoBlock);
-  for (; c < columns; c += 16) {
-    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c)), missing);
-    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c + 8)), missing);
-    const __m128i present = _mm_andnot_si128(_mm_packs_epi16(a, b), _mm_set1_epi8(1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), present);
-    count += ByteSum(_mm_and_si128(present, BytesBefore(columns, c)));
-  }
-#endif
-  for (; c < columns; ++c) {
-    presence[c] = static_cast<std::uint8_t>(orientations[c] != kNoBlock);
-    count += presence[c];
-  }
   return count;
 }
 
