@@ -74,12 +74,49 @@ void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
   ClosePresence(side);
 }
 
-// A minutia outside its own grid sees no block.
+// A minutia outside its own grid sees no block (negative coordinates turn into large
+// unsigned ones, past any grid).
 std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
-  if (x < 0 || y < 0) return kNoBlock;
-  const int r = y / 16, c = x / 16;
-  if (r >= side.rows || c >= side.columns) return kNoBlock;
+  const unsigned r = static_cast<unsigned>(y) / 16, c = static_cast<unsigned>(x) / 16;
+  if (r >= static_cast<unsigned>(side.rows) || c >= static_cast<unsigned>(side.columns)) return kNoBlock;
   return side.blockOrientation[r][c];
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// MinutiaOrientations eight at a time with 256-bit vectors, while a group fits the table
+// (positions have room for a group past n); returns where it stopped. A block's orientation is
+// gathered as the low half of 32 bits (what follows the last block is still in the set).
+FP_EXTRACT_AVX2 int MinutiaOrientationsWide(MatchSet& side) {
+  static_assert(kMatchGrid == 64, "a grid row is 64 blocks");
+  const __m256i rows = _mm256_set1_epi32(side.rows), columns = _mm256_set1_epi32(side.columns);
+  const __m256i none = _mm256_set1_epi32(kNoBlock);
+  int i = 0;
+  for (; i < side.n && i + 8 <= kMatchMaxMinutiae; i += 8) {
+    const __m256i r =
+        _mm256_srli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.y + i))), 4);
+    const __m256i c =
+        _mm256_srli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.x + i))), 4);
+    const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(rows, r), _mm256_cmpgt_epi32(columns, c));
+    const __m256i at = _mm256_and_si256(inside, _mm256_add_epi32(_mm256_slli_epi32(r, 6), c));
+    const __m256i block = _mm256_srai_epi32(
+        _mm256_slli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(&side.blockOrientation[0][0]), at, 2),
+                          16),
+        16);
+    const __m256i orientation = _mm256_blendv_epi8(none, block, inside);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(side.minutiaOrientation + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(orientation), _mm256_extracti128_si256(orientation, 1)));
+  }
+  return std::min(i, side.n);
+}
+#endif
+
+// The block orientation under each minutia, from the side's block orientations.
+void MinutiaOrientations(MatchSet& side) {
+  int i = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) i = MinutiaOrientationsWide(side);
+#endif
+  for (; i < side.n; ++i) side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
@@ -347,13 +384,12 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
+  MinutiaOrientations(side);
   BuildPairTables(side);
   CompletePairTables(side);
-  for (int i = 0; i < side.n; ++i) {
-    side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
+  for (int i = 0; i < side.n; ++i)
     side.neighbourCount[i] = static_cast<std::uint8_t>(
         NeighboursInRow(side.dist[i], side.n, i, parameters.NeighbourRadius, side.neighbours[i]));
-  }
   SortEdges(side, parameters.MinEdgeLength);
 }
 
@@ -394,7 +430,6 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   const std::size_t bytes[PreparedSide::kEnd] = {2 * n,
                                                  2 * n,
                                                  2 * n,
-                                                 2 * n,
                                                  2 * static_cast<std::size_t>(scratch.rows * scratch.columns),
                                                  2 * pairs,
                                                  2 * pairs,
@@ -405,12 +440,12 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
                                                  n * n};
   side.at[0] = 0;
   for (int t = 0; t < PreparedSide::kEnd; ++t) side.at[t + 1] = static_cast<std::uint32_t>(side.at[t] + bytes[t]);
-  side.kept.assign(side.at[PreparedSide::kEnd] + PreparedSide::kKeptRoom, 0);
+  const std::size_t room = n * n < PreparedSide::kReadPast ? PreparedSide::kReadPast - n * n : 0;
+  side.kept.assign(side.at[PreparedSide::kEnd] + room, 0);
 
   Keep(side, Table::kX, scratch.x, n);
   Keep(side, Table::kY, scratch.y, n);
   Keep(side, Table::kAngle, scratch.angle, n);
-  Keep(side, Table::kOrientation, scratch.minutiaOrientation, n);
   Keep(side, Table::kKind, scratch.kind, n);
   Keep(side, Table::kSpread, scratch.spread, n);
   const std::size_t columns = static_cast<std::size_t>(scratch.columns);
@@ -440,8 +475,8 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
 namespace {
 
 // Copies count kept values to `to`, sixteen bytes at a time while a whole group fits in the
-// room values there (a group may read past the kept table: the kept block has room after
-// every table), then one at a time.
+// room values there (a group may read up to sixteen bytes past the kept table), then one at
+// a time.
 template <typename T>
 void CopyKept(const T* from, int count, T* to, int room) {
   int k = 0;
@@ -779,10 +814,10 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   CopyKept(side.From<std::int16_t>(Table::kX), n, set.x, kMatchStride);
   CopyKept(side.From<std::int16_t>(Table::kY), n, set.y, kMatchStride);
   CopyKept(side.From<std::int16_t>(Table::kAngle), n, set.angle, kMatchMaxMinutiae);
-  CopyKept(side.From<std::int16_t>(Table::kOrientation), n, set.minutiaOrientation, kMatchMaxMinutiae);
   CopyKept(side.From<std::uint8_t>(Table::kKind), n, set.kind, kMatchMaxMinutiae);
   CopyKept(side.From<std::uint8_t>(Table::kSpread), n, set.spread, kMatchMaxMinutiae);
   LoadBlocks(side.From<std::int16_t>(Table::kBlocks), set);
+  MinutiaOrientations(set);
   // The pair tables: the part right of the diagonal from the kept rows, then the rest.
   CopyPairRows(side.From<std::int16_t>(Table::kDist), side.From<std::int16_t>(Table::kDir), set);
   CompletePairTables(set);

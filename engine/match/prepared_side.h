@@ -2,8 +2,8 @@
 // in a compact form that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet
 // leaves it, without the distance and direction arithmetic. Everything is kept in one block
 // of memory, in the order loading reads it, so that a walk over many sides can fetch the next
-// one ahead as a single range: about 3 n^2 + 4 edges + 10 n + neighbours + 2 blocks bytes
-// (some 9 kB for 40 minutiae).
+// one ahead as a single range: 3 n^2 + 4 edges + 6 n + neighbours + 2 blocks bytes (some
+// 9 kB for 40 minutiae).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ struct PreparedSide {
   int edgeCount = 0;
   int neighbourRadius = 0, minEdgeLength = 0;  // the parameters it was prepared with
   // Where each kept table starts in `kept`, in bytes:
-  //  x, y, angle (matcher convention) and the block orientation under each minutia, n each;
+  //  x, y, angle (matcher convention), n each;
   //  the converted block orientations, rows x columns;
   //  the distances, then the directions, of the pairs i < k, row by row;
   //  the sorted edge list, copied as it is;
@@ -32,9 +32,11 @@ struct PreparedSide {
   //  per minutia its neighbour count and then its neighbours (as PrepareMatchSet lists them);
   //  per minutia every minutia by distance from it (equal distances by index), n per row:
   //  the alignment search reads these instead of sorting for each first anchor.
-  // Then kKeptRoom bytes of room: every table is copied sixteen bytes at a time.
-  enum Table { kX, kY, kAngle, kOrientation, kBlocks, kDist, kDir, kEdges, kKind, kSpread, kNeighbours, kOrder, kEnd };
-  static constexpr std::size_t kKeptRoom = 32;
+  // Tables are copied in groups that read up to kReadPast bytes past their end: the distance
+  // orders, last and read in place, take those reads but for the smallest sides, which get
+  // room after them.
+  enum Table { kX, kY, kAngle, kBlocks, kDist, kDir, kEdges, kKind, kSpread, kNeighbours, kOrder, kEnd };
+  static constexpr std::size_t kReadPast = 32;
   std::uint32_t at[kEnd + 1] = {};
   std::vector<std::uint8_t> kept;
 

@@ -46,9 +46,10 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
 // neighbour lists, the edge list, the block map with its presence map and the minutiae's
-// orientations, for sets whose sizes fall on and off whole blocks of eight, up to the largest,
-// and for a grid of the largest size (64 x 64 blocks, some missing, minutiae up to its far
-// corner); each also turned by half a turn.
+// orientations (each that of the block under the minutia, none outside the grid), for sets
+// whose sizes fall on and off whole blocks of eight, up to the largest, and for a grid of the
+// largest size (64 x 64 blocks, some missing, minutiae up to its far corner and past its
+// edges); each also turned by half a turn.
 TEST(PreparedSide, ExpandsToThePreparedTables) {
   std::vector<std::unique_ptr<Owned>> sources;
   for (const GoldenSet& s : kGoldenSets) {
@@ -61,6 +62,8 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
     for (int c = 0; c < engine::kMapSize; ++c)
       widest->map[r][c] = static_cast<std::uint8_t>((r * 7 + c * 3) % 11 == 0 ? 0x7F : (r + 2 * c) % 120);
   for (int i = 0; i < 60; ++i) widest.Add(8 + (i * 149) % 1016, 8 + (i * 263) % 1016, (i * 37) % 360, i % 2, i % 9);
+  for (const auto& [x, y] : {std::pair{-3, 100}, std::pair{100, 1024}, std::pair{1024, 5}, std::pair{2000, -1}})
+    widest.Add(x, y, 0);
   engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
   engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
   for (const auto& set : sources)
@@ -78,6 +81,9 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
       ASSERT_EQ(got.n, want.n);
       int wrongPairs = 0, wrongMinutiae = 0;
       for (int i = 0; i < want.n; ++i) {
+        const int r = want.y[i] / 16, c = want.x[i] / 16;
+        const bool inside = want.x[i] >= 0 && want.y[i] >= 0 && r < want.rows && c < want.columns;
+        wrongMinutiae += static_cast<int>(want.minutiaOrientation[i] != (inside ? want.blockOrientation[r][c] : 255));
         for (int k = 0; k < want.n; ++k)
           wrongPairs += static_cast<int>(got.dist[i][k] != want.dist[i][k] || got.dir[i][k] != want.dir[i][k] ||
                                          got.rel[i][k] != want.rel[i][k]);
