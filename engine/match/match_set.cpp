@@ -363,7 +363,7 @@ void SortEdges(MatchSet& side, int minLength) {
 }
 
 void CompletePairTables(MatchSet& set);
-int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::uint8_t* list);
+void FindNeighbours(MatchSet& side, int radius);
 
 }  // namespace
 
@@ -387,9 +387,7 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   MinutiaOrientations(side);
   BuildPairTables(side);
   CompletePairTables(side);
-  for (int i = 0; i < side.n; ++i)
-    side.neighbourCount[i] = static_cast<std::uint8_t>(
-        NeighboursInRow(side.dist[i], side.n, i, parameters.NeighbourRadius, side.neighbours[i]));
+  FindNeighbours(side, parameters.NeighbourRadius);
   SortEdges(side, parameters.MinEdgeLength);
 }
 
@@ -746,6 +744,47 @@ int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::
   for (; k < n; ++k)
     if (k != self && dist[k] <= radius) list[count++] = static_cast<std::uint8_t>(k);
   return count;
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// 1 bits for the 32 distances from `from` on above `above`, in column order.
+FP_EXTRACT_AVX2 inline std::uint32_t Beyond(const std::int16_t* from, __m256i above) {
+  const __m256i a = _mm256_cmpgt_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), above);
+  const __m256i b = _mm256_cmpgt_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 16)), above);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+}
+
+// NeighboursInRow for every row, sixty-four distances at a time with 256-bit vectors (the rows
+// have room for them past n), for a radius below 32767.
+FP_EXTRACT_AVX2 void FindNeighboursWide(MatchSet& side, int radius) {
+  const int n = side.n;
+  const __m256i above = _mm256_set1_epi16(static_cast<std::int16_t>(std::max(radius, -32768)));
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = side.dist[i];
+    std::uint8_t* list = side.neighbours[i];
+    int count = 0;
+    for (int k = 0; k < n; k += 64) {
+      std::uint64_t within = ~(Beyond(row + k, above) | static_cast<std::uint64_t>(Beyond(row + k + 32, above)) << 32);
+      if (n - k < 64) within &= (std::uint64_t{1} << (n - k)) - 1;
+      if (static_cast<unsigned>(i - k) < 64) within &= ~(std::uint64_t{1} << (i - k));
+      for (; within != 0; within &= within - 1) list[count++] = static_cast<std::uint8_t>(k + std::countr_zero(within));
+    }
+    side.neighbourCount[i] = static_cast<std::uint8_t>(count);
+  }
+}
+#endif
+
+// The neighbour lists of every minutia (NeighboursInRow of its row).
+void FindNeighbours(MatchSet& side, int radius) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (radius < 32767 && WideVectorsAvailable()) {
+    FindNeighboursWide(side, radius);
+    return;
+  }
+#endif
+  for (int i = 0; i < side.n; ++i)
+    side.neighbourCount[i] =
+        static_cast<std::uint8_t>(NeighboursInRow(side.dist[i], side.n, i, radius, side.neighbours[i]));
 }
 
 // Copies kept neighbour lists (per minutia its count, then the list; room for sixteen bytes

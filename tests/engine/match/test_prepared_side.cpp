@@ -45,11 +45,12 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 }
 
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
-// neighbour lists, the edge list, the block map with its presence map and the minutiae's
-// orientations (each that of the block under the minutia, none outside the grid), for sets
-// whose sizes fall on and off whole blocks of eight, up to the largest, and for a grid of the
-// largest size (64 x 64 blocks, some missing, minutiae up to its far corner and past its
-// edges); each also turned by half a turn.
+// neighbour lists (the others within the radius, in index order), the edge list, the block
+// map with its presence map and the minutiae's orientations (each that of the block under
+// the minutia, none outside the grid), for sets whose sizes fall on and off whole blocks of
+// eight, up to the largest, and for a grid of the largest size (64 x 64 blocks, some
+// missing, minutiae up to its far corner and past its edges); each also turned by half a
+// turn.
 TEST(PreparedSide, ExpandsToThePreparedTables) {
   std::vector<std::unique_ptr<Owned>> sources;
   for (const GoldenSet& s : kGoldenSets) {
@@ -84,9 +85,15 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
         const int r = want.y[i] / 16, c = want.x[i] / 16;
         const bool inside = want.x[i] >= 0 && want.y[i] >= 0 && r < want.rows && c < want.columns;
         wrongMinutiae += static_cast<int>(want.minutiaOrientation[i] != (inside ? want.blockOrientation[r][c] : 255));
-        for (int k = 0; k < want.n; ++k)
+        std::vector<std::uint8_t> near;
+        for (int k = 0; k < want.n; ++k) {
           wrongPairs += static_cast<int>(got.dist[i][k] != want.dist[i][k] || got.dir[i][k] != want.dir[i][k] ||
                                          got.rel[i][k] != want.rel[i][k]);
+          if (k != i && want.dist[i][k] <= engine::kDefaultMatchParameters.NeighbourRadius)
+            near.push_back(static_cast<std::uint8_t>(k));
+        }
+        wrongMinutiae += static_cast<int>(
+            !std::equal(near.begin(), near.end(), want.neighbours[i], want.neighbours[i] + want.neighbourCount[i]));
         wrongMinutiae += static_cast<int>(
             got.neighbourCount[i] != want.neighbourCount[i] ||
             !std::equal(want.neighbours[i], want.neighbours[i] + want.neighbourCount[i], got.neighbours[i]) ||
