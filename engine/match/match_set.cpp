@@ -572,11 +572,12 @@ void TransposeDiagonalBlock(std::int16_t* block, bool opposite) {
 // eight columns, the high lanes that of the right eight), and the halves' lanes are joined.
 FP_EXTRACT_AVX2 inline void TransposeRowsWide(const std::int16_t* from, bool opposite, __m256i (&out)[16]) {
   __m256i a[16];
-  const __m256i above = _mm256_set1_epi16(179), full = _mm256_set1_epi16(360), half = _mm256_set1_epi16(180);
+  const __m256i half = _mm256_set1_epi16(180);
   for (int r = 0; r < 16; ++r) {
     a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + r * kMatchStride));
-    if (opposite)
-      a[r] = _mm256_sub_epi16(_mm256_add_epi16(a[r], half), _mm256_and_si256(_mm256_cmpgt_epi16(a[r], above), full));
+    // Half a turn on from a direction d of 0..359 is d + 180 below 180 and d - 180 from
+    // there, the smaller of the two as unsigned 16 bits (d - 180 wraps past 65000 below 180).
+    if (opposite) a[r] = _mm256_min_epu16(_mm256_add_epi16(a[r], half), _mm256_sub_epi16(a[r], half));
   }
   __m256i columns[2][8];
   for (int h = 0; h < 2; ++h) {
