@@ -341,6 +341,32 @@ void PlaceEdges(MatchSet& side, int first, int* start) {
 #endif
 }
 
+// Turns the counts from `from` to `to` into where each one's run starts (the sum of the
+// counts before it); returns the sum of them all. Four at a time where the processor has
+// 128-bit integer vectors: sums within the group by two shifted adds, then the total before.
+int RunStarts(int* count, int from, int to) {
+  int length = from;
+  int total = 0;
+#if defined(__SSE2__)
+  __m128i before = _mm_setzero_si128();
+  for (; length + 4 <= to + 1; length += 4) {
+    __m128i* at = reinterpret_cast<__m128i*>(count + length);
+    const __m128i here = _mm_loadu_si128(at);
+    __m128i sum = _mm_add_epi32(here, _mm_slli_si128(here, 4));
+    sum = _mm_add_epi32(_mm_add_epi32(sum, _mm_slli_si128(sum, 8)), before);
+    _mm_storeu_si128(at, _mm_sub_epi32(sum, here));
+    before = _mm_shuffle_epi32(sum, 0xFF);
+  }
+  total = _mm_cvtsi128_si32(before);
+#endif
+  for (; length <= to; ++length) {
+    const int here = count[length];
+    count[length] = total;
+    total += here;
+  }
+  return total;
+}
+
 // The edge list sorted by length, equal lengths in generation order ((i, k) order), by
 // counting: the length histogram, where each length's run starts (for the lengths edges
 // have), then each edge into its place. A sentinel length follows the last edge.
@@ -350,12 +376,7 @@ void SortEdges(MatchSet& side, int minLength) {
   if (first < kEdgeLengthLimit) {
     int* count = side.lengthHistogram;
     std::memset(count, 0, sizeof(side.lengthHistogram));
-    const int longest = CountEdgeLengths(side, first, count);
-    for (int length = first; length <= longest; ++length) {
-      const int here = count[length];
-      count[length] = total;
-      total += here;
-    }
+    total = RunStarts(count, first, CountEdgeLengths(side, first, count));
     PlaceEdges(side, first, count);
   }
   side.edgeCount = total;
