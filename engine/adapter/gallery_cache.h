@@ -6,8 +6,9 @@
 // rebuilt when the walk next reads it, so the cache never needs to be told of a change.
 // Memory: the template copy plus, per entry, the gallery side as stored and turned by half a
 // turn, each about 3 n^2 + 4 e + 6 n + 2 b bytes and the neighbour lists for n minutiae, e
-// edges and b blocks (some 18 kB per one-entry record at 40 minutiae). Past the cap, records keep their bytes only and
-// are decoded and prepared at every comparison, as without the cache; results are the same.
+// edges and b blocks (some 18 kB per one-entry record at 40 minutiae). Past the cap, records
+// keep their bytes only and are decoded and prepared at every comparison, as without the
+// cache; results are the same.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,8 @@
 // A gallery side prepared once and kept between comparisons: what PrepareMatchSet computes,
 // in a compact form that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet
 // leaves it, without the distance and direction arithmetic. Everything is kept in one block
-// of memory, in the order loading reads it, so that a walk over many sides can fetch the next
-// one ahead as a single range: 3 n^2 + 4 edges + 6 n + neighbours + 2 blocks bytes (some
-// 9 kB for 40 minutiae).
+// of memory, in the order loading reads it (a walk over many sides reads each front to back):
+// 3 n^2 + 4 edges + 6 n + neighbours + 2 blocks bytes (some 9 kB for 40 minutiae).
 #pragma once
 
 #include <cstddef>
