@@ -691,7 +691,7 @@ FP_EXTRACT_AVX2 void CopyPairRowsWide(const std::int16_t* dist, const std::int16
 #endif
 
 // The kept pair rows (distances, then directions, of every pair i < k, row by row) into the
-// part of the tables right of the diagonal, and 0 on it.
+// tables right of the diagonal, and 0 on it.
 void CopyPairRows(const std::int16_t* dist, const std::int16_t* dir, MatchSet& set) {
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   if (WideVectorsAvailable()) {
@@ -849,7 +849,7 @@ void RelativeAngles(MatchSet& set) {
   for (int i = 0; i < n; ++i) AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
 }
 
-// Given distances and directions right of the diagonal (and 0 on it): the part left of it
+// Given distances and directions right of the diagonal (and 0 on it): the tables left of it
 // mirrored, and the relative angles.
 void CompletePairTables(MatchSet& set) {
   MirrorPairTables(set);
@@ -879,7 +879,7 @@ bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParame
   CopyKept(side.From<std::uint8_t>(Table::kSpread), n, set.spread, kMatchMaxMinutiae);
   LoadBlocks(side.From<std::int16_t>(Table::kBlocks), set);
   MinutiaOrientations(set);
-  // The pair tables: the part right of the diagonal from the kept rows, then the rest.
+  // The pair tables: right of the diagonal from the kept rows, then the rest.
   CopyPairRows(side.From<std::int16_t>(Table::kDist), side.From<std::int16_t>(Table::kDir), set);
   CompletePairTables(set);
   CopyNeighbours(set, side.From<std::uint8_t>(Table::kNeighbours));
