@@ -5,9 +5,10 @@
 // bytes: a record whose bytes changed (added, deleted, replaced or moved in storage) is
 // rebuilt when the walk next reads it, so the cache never needs to be told of a change.
 // Memory: the template copy plus, per entry, the gallery side as stored and turned by half a
-// turn, each about 5 n^2 + 2 e + 8 n + 2 b bytes for n minutiae, e edges and b blocks (some
-// 14 kB per one-entry record at 40 minutiae). Past the cap, records keep their bytes only and
-// are decoded and prepared at every comparison, as without the cache; results are the same.
+// turn, each about 3 n^2 + 4 e + 6 n + 2 b bytes and the neighbour lists for n minutiae, e
+// edges and b blocks (some 18 kB per one-entry record at 40 minutiae). Past the cap, records
+// keep their bytes only and are decoded and prepared at every comparison, as without the
+// cache; results are the same.
 #pragma once
 
 #include <cstddef>

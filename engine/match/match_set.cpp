@@ -16,9 +16,6 @@
 namespace engine {
 namespace {
 
-// Values of room after the kept pairs: a row's last group of eight pairs is read whole.
-inline constexpr std::size_t kPairsPast = 16;
-
 // Squared distances beyond int16 range saturate; such minutiae are never near anything.
 int PairDistance(int dx, int dy) {
   const std::int64_t squared = static_cast<std::int64_t>(dx) * dx + static_cast<std::int64_t>(dy) * dy;
@@ -26,23 +23,17 @@ int PairDistance(int dx, int dy) {
   return std::min(IntegerSqrt(static_cast<std::uint32_t>(squared)), 32767);
 }
 
-int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence);
-
-// The presence map of the side's block orientations, with an empty row and column after it;
-// returns how many blocks are present.
-int FillPresence(MatchSet& side) {
-  int present = 0;
-  for (int r = 0; r < side.rows; ++r) {
-    present += PresenceRow(side.blockOrientation[r], side.columns, side.presence[r]);
-    side.presence[r][side.columns] = 0;
-  }
-  for (int c = 0; c <= side.columns; ++c) side.presence[side.rows][c] = 0;
-  return present;
+// The presence map's empty column and row past the grid.
+void ClosePresence(MatchSet& side) {
+  for (int r = 0; r < side.rows; ++r) side.presence[r][side.columns] = 0;
+  std::memset(side.presence[side.rows], 0, static_cast<std::size_t>(side.columns) + 1);
 }
 
 // Block orientations in degrees (v * 3 / 2) or kNoBlock where the map says missing (v & 0x7F
-// is 0x7F), and the count of blocks not missing; sixteen at a time where the processor has
-// 128-bit integer vectors (map and grid rows have room for them).
+// is 0x7F), the count of blocks not missing, and the presence map: 1 where the orientation is
+// not kNoBlock (a value of 170 converts to it too). Sixteen at a time where the processor has
+// 128-bit integer vectors (map and grid rows have room for them; the presence map gets 0 past
+// the columns).
 void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
   static_assert(kMapSize % 16 == 0 && kMatchGrid % 16 == 0, "whole groups of sixteen blocks");
   side.presentBlocks = 0;
@@ -60,29 +51,72 @@ void ConvertBlockMap(const FeatureSet& source, MatchSet& side) {
       const __m128i high8 = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
       const __m128i missingLow = _mm_cmpeq_epi16(_mm_and_si128(low8, low), low);
       const __m128i missingHigh = _mm_cmpeq_epi16(_mm_and_si128(high8, low), low);
+      const __m128i lowDegrees = convert(low8, missingLow), highDegrees = convert(high8, missingHigh);
       __m128i* out = reinterpret_cast<__m128i*>(&side.blockOrientation[r][c]);
-      _mm_storeu_si128(out, convert(low8, missingLow));
-      _mm_storeu_si128(out + 1, convert(high8, missingHigh));
-      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), _mm_set1_epi8(1));
-      side.presentBlocks += ByteSum(_mm_and_si128(kept, BytesBefore(side.columns, c)));
+      _mm_storeu_si128(out, lowDegrees);
+      _mm_storeu_si128(out + 1, highDegrees);
+      const __m128i inside = BytesBefore(side.columns, c), one = _mm_set1_epi8(1);
+      const __m128i kept = _mm_andnot_si128(_mm_packs_epi16(missingLow, missingHigh), one);
+      side.presentBlocks += ByteSum(_mm_and_si128(kept, inside));
+      const __m128i absent = _mm_packs_epi16(_mm_cmpeq_epi16(lowDegrees, none), _mm_cmpeq_epi16(highDegrees, none));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&side.presence[r][c]),
+                       _mm_and_si128(_mm_andnot_si128(absent, one), inside));
     }
 #endif
     for (; c < side.columns; ++c) {
       const std::uint8_t v = source.map[r][c];
       const bool missing = (v & 0x7F) == 0x7F;
       side.blockOrientation[r][c] = missing ? kNoBlock : static_cast<std::int16_t>(v * 3 / 2);
+      side.presence[r][c] = static_cast<std::uint8_t>(side.blockOrientation[r][c] != kNoBlock);
       side.presentBlocks += static_cast<int>(!missing);
     }
   }
-  FillPresence(side);
+  ClosePresence(side);
 }
 
-// A minutia outside its own grid sees no block.
+// A minutia outside its own grid sees no block (negative coordinates turn into large
+// unsigned ones, past any grid).
 std::int16_t OrientationAt(const MatchSet& side, int x, int y) {
-  if (x < 0 || y < 0) return kNoBlock;
-  const int r = y / 16, c = x / 16;
-  if (r >= side.rows || c >= side.columns) return kNoBlock;
+  const unsigned r = static_cast<unsigned>(y) / 16, c = static_cast<unsigned>(x) / 16;
+  if (r >= static_cast<unsigned>(side.rows) || c >= static_cast<unsigned>(side.columns)) return kNoBlock;
   return side.blockOrientation[r][c];
+}
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// MinutiaOrientations eight at a time with 256-bit vectors, while a group fits the table
+// (positions have room for a group past n); returns where it stopped. A block's orientation is
+// gathered as the low half of 32 bits (what follows the last block is still in the set).
+FP_EXTRACT_AVX2 int MinutiaOrientationsWide(MatchSet& side) {
+  static_assert(kMatchGrid == 64, "a grid row is 64 blocks");
+  const __m256i rows = _mm256_set1_epi32(side.rows), columns = _mm256_set1_epi32(side.columns);
+  const __m256i none = _mm256_set1_epi32(kNoBlock);
+  int i = 0;
+  for (; i < side.n && i + 8 <= kMatchMaxMinutiae; i += 8) {
+    const __m256i r =
+        _mm256_srli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.y + i))), 4);
+    const __m256i c =
+        _mm256_srli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.x + i))), 4);
+    const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(rows, r), _mm256_cmpgt_epi32(columns, c));
+    const __m256i at = _mm256_and_si256(inside, _mm256_add_epi32(_mm256_slli_epi32(r, 6), c));
+    const __m256i block = _mm256_srai_epi32(
+        _mm256_slli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(&side.blockOrientation[0][0]), at, 2),
+                          16),
+        16);
+    const __m256i orientation = _mm256_blendv_epi8(none, block, inside);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(side.minutiaOrientation + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(orientation), _mm256_extracti128_si256(orientation, 1)));
+  }
+  return std::min(i, side.n);
+}
+#endif
+
+// The block orientation under each minutia, from the side's block orientations.
+void MinutiaOrientations(MatchSet& side) {
+  int i = 0;
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) i = MinutiaOrientationsWide(side);
+#endif
+  for (; i < side.n; ++i) side.minutiaOrientation[i] = OrientationAt(side, side.x[i], side.y[i]);
 }
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
@@ -122,27 +156,41 @@ FP_EXTRACT_AVX2 inline __m128i Narrow(__m256i v) {
 // distance is an integer below 2^34, and the square root of one that is not a square is at
 // least 2^-18 below the next integer, far more than a double's rounding there; 1024 small /
 // large is a quotient of integers below 2^27, at least 2^-16 below the next integer when it
-// is not one.
+// is not one. A group whose offsets are all below 1024 (as between the minutiae of one
+// image) goes in floats, eight lanes at once, and is exact there too: its squared distances
+// are integers below 2^21, whose roots are at least 2^-12 below the next integer when not
+// whole, where a float's rounding is at most 2^-14; its quotients have numerators below 2^20
+// and are at least 2^-10 below the next integer when not whole, where a float rounds by at
+// most 2^-15.
 FP_EXTRACT_AVX2 int PairRowWide(const MatchSet& side, int i, int from, std::int16_t* distRow, std::int16_t* dirRow) {
   const int n = side.n;
   const __m256i xi = _mm256_set1_epi32(side.x[i]), yi = _mm256_set1_epi32(side.y[i]);
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   const __m256i longest = _mm256_set1_epi32(32767), ninety = _mm256_set1_epi32(90);
   const __m256i half = _mm256_set1_epi32(180), full = _mm256_set1_epi32(360);
+  const __m256i nearby = _mm256_set1_epi32(1024);
   int k = from;
   for (; k < n && k + 8 <= kMatchStride; k += 8) {
     const __m256i dx =
         _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.x + k))), xi);
     const __m256i dy =
         _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.y + k))), yi);
-    const __m256i d = _mm256_min_epi32(
-        Join(RootOfSquares(LowDoubles(dx), LowDoubles(dy)), RootOfSquares(HighDoubles(dx), HighDoubles(dy))), longest);
     const __m256i ax = _mm256_abs_epi32(dx), ay = _mm256_abs_epi32(dy);
     const __m256i steep = _mm256_cmpgt_epi32(ay, ax);
     const __m256i small = _mm256_min_epi32(ax, ay);
     const __m256i large = _mm256_max_epi32(_mm256_max_epi32(ax, ay), one);  // (0, 0) gives ratio 0
-    const __m256i at =
-        Join(ScaledRatio(LowDoubles(small), LowDoubles(large)), ScaledRatio(HighDoubles(small), HighDoubles(large)));
+    __m256i d, at;
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(nearby, large)) == -1) {
+      const __m256 fx = _mm256_cvtepi32_ps(dx), fy = _mm256_cvtepi32_ps(dy);
+      d = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(fx, fx), _mm256_mul_ps(fy, fy))));
+      at = _mm256_cvttps_epi32(
+          _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(small), _mm256_set1_ps(1024.0f)), _mm256_cvtepi32_ps(large)));
+    } else {
+      d = _mm256_min_epi32(
+          Join(RootOfSquares(LowDoubles(dx), LowDoubles(dy)), RootOfSquares(HighDoubles(dx), HighDoubles(dy))),
+          longest);
+      at = Join(ScaledRatio(LowDoubles(small), LowDoubles(large)), ScaledRatio(HighDoubles(small), HighDoubles(large)));
+    }
     const __m256i t = _mm256_i32gather_epi32(kWideAtan.of, at, 4);
     const __m256i c = _mm256_blendv_epi8(t, _mm256_sub_epi32(ninety, t), steep);
     // Quadrants as AngleOf counts them: c, 360 - c, 180 - c, 180 + c.
@@ -160,14 +208,10 @@ FP_EXTRACT_AVX2 int PairRowWide(const MatchSet& side, int i, int from, std::int1
 }
 #endif
 
-// Distances and directions of every pair i < k, row by row, then the edge records (in
-// generation order) and the edge length histogram from those rows. The rest of the pair
-// tables comes from these rows (CompletePairTables).
-void BuildPairTables(MatchSet& side, int minLength) {
+// Distances and directions of every pair i < k, row by row. The rest of the pair tables
+// comes from these rows (CompletePairTables), and the edges too (SortEdges).
+void BuildPairTables(MatchSet& side) {
   const int n = side.n;
-  const int low = std::max(minLength, -1);
-  std::memset(side.lengthHistogram, 0, sizeof(side.lengthHistogram));
-  int edges = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   const bool wide = WideVectorsAvailable();
 #endif
@@ -186,33 +230,161 @@ void BuildPairTables(MatchSet& side, int minLength) {
       distRow[k] = static_cast<std::int16_t>(PairDistance(dx, dy));
       dirRow[k] = static_cast<std::int16_t>(AngleOf(dx, dy));
     }
-    for (int k = i + 1; k < n; ++k) {
-      const int d = distRow[k];
-      if (d <= low || d >= kEdgeLengthLimit) continue;
-      ++side.lengthHistogram[d];
-      MatchEdge& e = side.generated[edges++];
-      e.length = static_cast<std::int16_t>(d);
-      e.i = static_cast<std::uint8_t>(i);
-      e.k = static_cast<std::uint8_t>(k);
-    }
   }
-  side.edgeCount = edges;
 }
 
-// Counting sort of the generated edges by length; equal lengths keep the (i, k) generation
-// order. A sentinel length follows the last edge.
-void SortEdges(MatchSet& side) {
-  int total = 0;
-  for (int& slot : side.lengthHistogram) {
-    const int count = slot;
-    slot = total;
-    total += count;
+// Edges are the pairs i < k whose distance d is an edge length: first <= d <
+// kEdgeLengthLimit, first at least 0. The counting sort reads the pairs of each row eight at
+// a time where the processor has 128-bit integer vectors, while a group stays inside the
+// row: a group's lengths, with kEdgeLengthLimit for the pairs that are no edge (those read
+// past n too), and its edges as the sorted list holds them.
+#if defined(__SSE2__)
+struct EdgeGroup {
+  __m128i above, limit, lanes, columns;
+
+  explicit EdgeGroup(int first)
+      : above(_mm_set1_epi16(static_cast<std::int16_t>(first - 1))),
+        limit(_mm_set1_epi16(static_cast<std::int16_t>(kEdgeLengthLimit))),
+        lanes(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)),
+        columns(_mm_slli_epi16(lanes, 8)) {}
+
+  // The lengths of the pairs (i, k + lane) into slot; returns the distances read.
+  __m128i Lengths(const std::int16_t* row, int n, int k, std::int16_t* slot) const {
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+    const __m128i inside = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<std::int16_t>(n - k)), lanes);
+    const __m128i edge = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi16(d, above), _mm_cmpgt_epi16(limit, d)), inside);
+    const __m128i length = _mm_and_si128(edge, d);
+    _mm_store_si128(reinterpret_cast<__m128i*>(slot), _mm_or_si128(length, _mm_andnot_si128(edge, limit)));
+    return length;
   }
-  for (int e = 0; e < total; ++e) side.edges[side.lengthHistogram[side.generated[e].length]++] = side.generated[e];
+
+  // The edge records (length, i, k in memory order) of the pairs (i, k + lane) with
+  // distances d, as 32-bit words into word.
+  void Records(__m128i d, int i, int k, std::uint32_t* word) const {
+    static_assert(sizeof(MatchEdge) == 4 && std::endian::native == std::endian::little, "a record is one word");
+    const __m128i pair = _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(i | k << 8)), columns);
+    _mm_store_si128(reinterpret_cast<__m128i*>(word), _mm_unpacklo_epi16(d, pair));
+    _mm_store_si128(reinterpret_cast<__m128i*>(word + 4), _mm_unpackhi_epi16(d, pair));
+  }
+};
+#endif
+
+// Walks the pairs i < k row by row: group(row, i, k) for the groups of eight pairs from k on
+// (where the processor has 128-bit integer vectors, while a group stays inside the row),
+// then edge(i, k, d) for each edge left.
+template <class Group, class Edge>
+void WalkPairs(const MatchSet& side, int first, Group group, Edge edge) {
+  const int n = side.n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = side.dist[i];
+    int k = i + 1;
+#if defined(__SSE2__)
+    for (; k < n && k + 8 <= kMatchStride; k += 8) group(row, i, k);
+#endif
+    for (; k < n; ++k)
+      if (row[k] >= first && row[k] < kEdgeLengthLimit) edge(i, k, static_cast<int>(row[k]));
+  }
+  (void)group;
+}
+
+// The histogram of the edge lengths into count (zeroed; its slot kEdgeLengthLimit gathers the
+// pairs that are no edge); returns the longest edge length, or less than first when there is
+// none.
+int CountEdgeLengths(const MatchSet& side, int first, int* count) {
+  int longest = first - 1;
+  auto single = [&](int, int, int d) {
+    ++count[d];
+    longest = std::max(longest, d);
+  };
+#if defined(__SSE2__)
+  const EdgeGroup group(first);
+  __m128i most = group.above;  // lanes of no edge bring 0: at most a run of empty lengths more
+  alignas(16) std::int16_t slot[8];
+  WalkPairs(
+      side, first,
+      [&](const std::int16_t* row, int, int k) {
+        most = _mm_max_epi16(most, group.Lengths(row, side.n, k, slot));
+        for (const std::int16_t length : slot) ++count[length];
+      },
+      single);
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 8));
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 4));
+  most = _mm_max_epi16(most, _mm_srli_si128(most, 2));
+  return std::max(longest, static_cast<int>(static_cast<std::int16_t>(_mm_cvtsi128_si32(most))));
+#else
+  WalkPairs(side, first, nullptr, single);
+  return longest;
+#endif
+}
+
+// Each edge, in (i, k) order, into the place its length's run has reached (start, advanced).
+void PlaceEdges(MatchSet& side, int first, int* start) {
+  auto single = [&](int i, int k, int d) {
+    side.edges[start[d]++] =
+        MatchEdge{static_cast<std::int16_t>(d), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k)};
+  };
+#if defined(__SSE2__)
+  const EdgeGroup group(first);
+  alignas(16) std::int16_t slot[8];
+  alignas(16) std::uint32_t word[8];
+  WalkPairs(
+      side, first,
+      [&](const std::int16_t* row, int i, int k) {
+        group.Records(group.Lengths(row, side.n, k, slot), i, k, word);
+        for (int lane = 0; lane < 8; ++lane)
+          if (slot[lane] != kEdgeLengthLimit)
+            std::memcpy(&side.edges[start[slot[lane]]++], &word[lane], sizeof(MatchEdge));
+      },
+      single);
+#else
+  WalkPairs(side, first, nullptr, single);
+#endif
+}
+
+// Turns the counts from `from` to `to` into where each one's run starts (the sum of the
+// counts before it); returns the sum of them all. Four at a time where the processor has
+// 128-bit integer vectors: sums within the group by two shifted adds, then the total before.
+int RunStarts(int* count, int from, int to) {
+  int length = from;
+  int total = 0;
+#if defined(__SSE2__)
+  __m128i before = _mm_setzero_si128();
+  for (; length + 4 <= to + 1; length += 4) {
+    __m128i* at = reinterpret_cast<__m128i*>(count + length);
+    const __m128i here = _mm_loadu_si128(at);
+    __m128i sum = _mm_add_epi32(here, _mm_slli_si128(here, 4));
+    sum = _mm_add_epi32(_mm_add_epi32(sum, _mm_slli_si128(sum, 8)), before);
+    _mm_storeu_si128(at, _mm_sub_epi32(sum, here));
+    before = _mm_shuffle_epi32(sum, 0xFF);
+  }
+  total = _mm_cvtsi128_si32(before);
+#endif
+  for (; length <= to; ++length) {
+    const int here = count[length];
+    count[length] = total;
+    total += here;
+  }
+  return total;
+}
+
+// The edge list sorted by length, equal lengths in generation order ((i, k) order), by
+// counting: the length histogram, where each length's run starts (for the lengths edges
+// have), then each edge into its place. A sentinel length follows the last edge.
+void SortEdges(MatchSet& side, int minLength) {
+  const int first = std::max(minLength, -1) + 1;
+  int total = 0;
+  if (first < kEdgeLengthLimit) {
+    int* count = side.lengthHistogram;
+    std::memset(count, 0, sizeof(side.lengthHistogram));
+    total = RunStarts(count, first, CountEdgeLengths(side, first, count));
+    PlaceEdges(side, first, count);
+  }
+  side.edgeCount = total;
   side.edges[total] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
 }
 
-void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours);
+void CompletePairTables(MatchSet& set);
+void FindNeighbours(MatchSet& side, int radius);
 
 }  // namespace
 
@@ -233,108 +405,136 @@ void PrepareMatchSet(const FeatureSet& source, MatchSet& side, const MatchParame
   side.distanceOrder = nullptr;
   std::memset(side.byDistanceReady, 0, sizeof(side.byDistanceReady));
   ConvertBlockMap(source, side);
-  BuildPairTables(side, parameters.MinEdgeLength);
-  CompletePairTables(side, parameters.NeighbourRadius, nullptr);
-  SortEdges(side);
+  MinutiaOrientations(side);
+  BuildPairTables(side);
+  CompletePairTables(side);
+  FindNeighbours(side, parameters.NeighbourRadius);
+  SortEdges(side, parameters.MinEdgeLength);
+}
+
+void PreparedSide::Clear() {
+  if (!kept.empty()) std::memset(kept.data(), 0, kept.size());
+  kept.clear();
+  kept.shrink_to_fit();
+  std::fill(std::begin(at), std::end(at), 0u);
+  sourceCount = n = columns = rows = presentBlocks = edgeCount = 0;
 }
 
 namespace {
 
+// Copies count values into a kept table.
 template <typename T>
-void WipeVector(std::vector<T>& v) {
-  if (!v.empty()) std::memset(static_cast<void*>(v.data()), 0, v.size() * sizeof(T));
-  v.clear();
-  v.shrink_to_fit();
-}
-
-template <typename T>
-std::size_t VectorBytes(const std::vector<T>& v) {
-  return v.capacity() * sizeof(T);
+void Keep(PreparedSide& side, PreparedSide::Table table, const T* from, std::size_t count) {
+  if (count > 0) std::memcpy(side.kept.data() + side.at[table], from, count * sizeof(T));
 }
 
 }  // namespace
 
-std::size_t PreparedSide::Bytes() const {
-  return VectorBytes(minutiae) + VectorBytes(kindSpread) + VectorBytes(blocks) + VectorBytes(pairs) +
-         VectorBytes(edges) + VectorBytes(distanceOrder) + VectorBytes(neighbours);
-}
-
-void PreparedSide::Clear() {
-  WipeVector(minutiae);
-  WipeVector(kindSpread);
-  WipeVector(blocks);
-  WipeVector(pairs);
-  WipeVector(edges);
-  WipeVector(distanceOrder);
-  WipeVector(neighbours);
-  sourceCount = n = columns = rows = 0;
-}
-
 void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
+  using Table = PreparedSide::Table;
   PrepareMatchSet(source, scratch, parameters);
   side.Clear();
   side.sourceCount = scratch.sourceCount;
   side.n = scratch.n;
   side.columns = scratch.columns;
   side.rows = scratch.rows;
+  side.presentBlocks = scratch.presentBlocks;
+  side.edgeCount = scratch.edgeCount;
   side.neighbourRadius = parameters.NeighbourRadius;
   side.minEdgeLength = parameters.MinEdgeLength;
-  const int n = scratch.n;
-  side.minutiae.reserve(3 * static_cast<std::size_t>(n));
-  side.kindSpread.reserve(2 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    side.minutiae.insert(side.minutiae.end(), {scratch.x[i], scratch.y[i], scratch.angle[i]});
-    side.kindSpread.insert(side.kindSpread.end(), {scratch.kind[i], scratch.spread[i]});
-  }
-  side.blocks.reserve(static_cast<std::size_t>(scratch.rows * scratch.columns));
-  for (int r = 0; r < scratch.rows; ++r)
-    side.blocks.insert(side.blocks.end(), scratch.blockOrientation[r], scratch.blockOrientation[r] + scratch.columns);
-  side.pairs.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n > 0 ? n - 1 : 0) + kPairsPast);
-  for (int i = 0; i < n; ++i)
-    for (int k = i + 1; k < n; ++k) side.pairs.insert(side.pairs.end(), {scratch.dist[i][k], scratch.dir[i][k]});
-  side.pairs.resize(side.pairs.size() + kPairsPast);
-  side.edges.assign(scratch.edges, scratch.edges + scratch.edgeCount);
+  const std::size_t n = static_cast<std::size_t>(scratch.n);
+  const std::size_t pairs = n * (n > 0 ? n - 1 : 0) / 2;
   std::size_t listed = 0;
-  for (int i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
-  side.neighbours.reserve(listed + 16);
-  for (int i = 0; i < n; ++i) {
-    side.neighbours.push_back(scratch.neighbourCount[i]);
-    side.neighbours.insert(side.neighbours.end(), scratch.neighbours[i],
-                           scratch.neighbours[i] + scratch.neighbourCount[i]);
+  for (std::size_t i = 0; i < n; ++i) listed += 1u + scratch.neighbourCount[i];
+  const std::size_t bytes[PreparedSide::kEnd] = {2 * n,
+                                                 2 * n,
+                                                 2 * n,
+                                                 2 * static_cast<std::size_t>(scratch.rows * scratch.columns),
+                                                 2 * pairs,
+                                                 2 * pairs,
+                                                 sizeof(MatchEdge) * static_cast<std::size_t>(scratch.edgeCount),
+                                                 n,
+                                                 n,
+                                                 listed,
+                                                 n * n};
+  side.at[0] = 0;
+  for (int t = 0; t < PreparedSide::kEnd; ++t) side.at[t + 1] = static_cast<std::uint32_t>(side.at[t] + bytes[t]);
+  const std::size_t room = n * n < PreparedSide::kReadPast ? PreparedSide::kReadPast - n * n : 0;
+  side.kept.assign(side.at[PreparedSide::kEnd] + room, 0);
+
+  Keep(side, Table::kX, scratch.x, n);
+  Keep(side, Table::kY, scratch.y, n);
+  Keep(side, Table::kAngle, scratch.angle, n);
+  Keep(side, Table::kKind, scratch.kind, n);
+  Keep(side, Table::kSpread, scratch.spread, n);
+  const std::size_t columns = static_cast<std::size_t>(scratch.columns);
+  for (int r = 0; r < scratch.rows; ++r) {
+    std::memcpy(side.kept.data() + side.at[Table::kBlocks] + 2 * columns * static_cast<std::size_t>(r),
+                scratch.blockOrientation[r], 2 * columns);
   }
-  side.neighbours.resize(listed + 16);
-  side.distanceOrder.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  std::size_t pair = 0;
+  for (std::size_t i = 0; i + 1 < n; pair += n - i - 1, ++i) {
+    std::memcpy(side.kept.data() + side.at[Table::kDist] + 2 * pair, &scratch.dist[i][i + 1], 2 * (n - i - 1));
+    std::memcpy(side.kept.data() + side.at[Table::kDir] + 2 * pair, &scratch.dir[i][i + 1], 2 * (n - i - 1));
+  }
+  Keep(side, Table::kEdges, scratch.edges, static_cast<std::size_t>(scratch.edgeCount));
+  std::uint8_t* list = side.kept.data() + side.at[Table::kNeighbours];
+  for (std::size_t i = 0; i < n; ++i) {
+    *list++ = scratch.neighbourCount[i];
+    list = std::copy(scratch.neighbours[i], scratch.neighbours[i] + scratch.neighbourCount[i], list);
+  }
+  std::uint8_t* order = side.kept.data() + side.at[Table::kOrder];
   std::uint32_t sorted[kMatchMaxMinutiae];
-  for (int i = 0; i < n; ++i) {
-    SortByDistance(scratch.dist[i], n, sorted);
-    for (int L = 0; L < n; ++L)
-      side.distanceOrder[static_cast<std::size_t>(i * n + L)] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  for (std::size_t i = 0; i < n; ++i, order += n) {
+    SortByDistance(scratch.dist[i], static_cast<int>(n), sorted);
+    for (std::size_t L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
   }
 }
 
 namespace {
 
-// Splits n kept (distance, direction) pairs into the two rows; eight at a time where the
-// processor has 128-bit integer vectors (both values fit 16 bits, so packing keeps them), the
-// last group reading into what follows (the kept pairs end with kPairsPast values of room)
-// and writing past n (the rows have room; the part left of the diagonal is written later).
-void UnpackPairs(const std::int16_t* pairs, int n, std::int16_t* dist, std::int16_t* dir) {
+// Copies count kept values to `to`, sixteen bytes at a time while a whole group fits in the
+// room values there (a group may read up to sixteen bytes past the kept table), then one at
+// a time.
+template <typename T>
+void CopyKept(const T* from, int count, T* to, int room) {
   int k = 0;
 #if defined(__SSE2__)
-  for (; k < n; k += 8) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 2 * k + 8));
-    const __m128i d =
-        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16), _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
-    const __m128i a = _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dist + k), d);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dir + k), a);
-  }
+  constexpr int kGroup = 16 / sizeof(T);
+  for (const int whole = std::min(count, room - kGroup + 1); k < whole; k += kGroup)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
 #endif
-  for (; k < n; ++k) {
-    dist[k] = pairs[2 * k];
-    dir[k] = pairs[2 * k + 1];
+  for (; k < count; ++k) to[k] = from[k];
+}
+
+// The kept block orientations (rows x columns) into the set's rows, with the presence map
+// made from them in the same pass, sixteen blocks at a time where the processor has 128-bit
+// integer vectors (a grid row has room for them: what lands past the columns is 0 in the
+// presence map and never read in the orientations); then the presence map's empty column
+// and row past the grid.
+void LoadBlocks(const std::int16_t* blocks, MatchSet& set) {
+  const int columns = set.columns;
+  for (int r = 0; r < set.rows; ++r, blocks += columns) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128i missing = _mm_set1_epi16(kNoBlock);
+    for (; c < columns; c += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + c));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + c + 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.blockOrientation[r][c]), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.blockOrientation[r][c + 8]), b);
+      const __m128i absent = _mm_packs_epi16(_mm_cmpeq_epi16(a, missing), _mm_cmpeq_epi16(b, missing));
+      const __m128i present = _mm_andnot_si128(absent, _mm_set1_epi8(1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&set.presence[r][c]),
+                       _mm_and_si128(present, BytesBefore(columns, c)));
+    }
+#endif
+    for (; c < columns; ++c) {
+      set.blockOrientation[r][c] = blocks[c];
+      set.presence[r][c] = static_cast<std::uint8_t>(blocks[c] != kNoBlock);
+    }
   }
+  ClosePresence(set);
 }
 
 #if defined(__SSE2__)
@@ -393,11 +593,12 @@ void TransposeDiagonalBlock(std::int16_t* block, bool opposite) {
 // eight columns, the high lanes that of the right eight), and the halves' lanes are joined.
 FP_EXTRACT_AVX2 inline void TransposeRowsWide(const std::int16_t* from, bool opposite, __m256i (&out)[16]) {
   __m256i a[16];
-  const __m256i above = _mm256_set1_epi16(179), full = _mm256_set1_epi16(360), half = _mm256_set1_epi16(180);
+  const __m256i half = _mm256_set1_epi16(180);
   for (int r = 0; r < 16; ++r) {
     a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + r * kMatchStride));
-    if (opposite)
-      a[r] = _mm256_sub_epi16(_mm256_add_epi16(a[r], half), _mm256_and_si256(_mm256_cmpgt_epi16(a[r], above), full));
+    // Half a turn on from a direction d of 0..359 is d + 180 below 180 and d - 180 from
+    // there, the smaller of the two as unsigned 16 bits (d - 180 wraps past 65000 below 180).
+    if (opposite) a[r] = _mm256_min_epu16(_mm256_add_epi16(a[r], half), _mm256_sub_epi16(a[r], half));
   }
   __m256i columns[2][8];
   for (int h = 0; h < 2; ++h) {
@@ -448,6 +649,66 @@ FP_EXTRACT_AVX2 int MirrorPairTablesWide(MatchSet& set) {
   return whole;
 }
 #endif
+
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// RelativeAngles's rows in whole groups of sixteen, from angles with room for them.
+FP_EXTRACT_AVX2 void RelativeAnglesWide(const std::int16_t* angles, MatchSet& set) {
+  const int n = set.n;
+  const __m256i full = _mm256_set1_epi16(360);
+  for (int i = 0; i < n; ++i) {
+    const __m256i from = _mm256_set1_epi16(set.angle[i]);
+    for (int k = 0; k < n; k += 16) {
+      const __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(angles + k)), from);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(set.rel[i] + k),
+                          _mm256_add_epi16(d, _mm256_and_si256(_mm256_srai_epi16(d, 15), full)));
+    }
+  }
+}
+
+// CopyKept's pair rows thirty-two bytes at a time.
+FP_EXTRACT_AVX2 void CopyPairRowsWide(const std::int16_t* dist, const std::int16_t* dir, MatchSet& set) {
+  const int n = set.n;
+  for (int i = 0; i < n; ++i) {
+    const int count = n - i - 1;
+    std::int16_t* distRow = set.dist[i] + i + 1;
+    std::int16_t* dirRow = set.dir[i] + i + 1;
+    set.dist[i][i] = set.dir[i][i] = 0;
+    int k = 0;
+    for (const int whole = std::min(count, kMatchStride - i - 16); k < whole; k += 16) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(distRow + k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dist + k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dirRow + k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dir + k)));
+    }
+    for (; k < count; ++k) {
+      distRow[k] = dist[k];
+      dirRow[k] = dir[k];
+    }
+    dist += count;
+    dir += count;
+  }
+}
+#endif
+
+// The kept pair rows (distances, then directions, of every pair i < k, row by row) into the
+// tables right of the diagonal, and 0 on it.
+void CopyPairRows(const std::int16_t* dist, const std::int16_t* dir, MatchSet& set) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    CopyPairRowsWide(dist, dir, set);
+    return;
+  }
+#endif
+  const int n = set.n;
+  for (int i = 0; i < n; ++i) {
+    const int count = n - i - 1;
+    set.dist[i][i] = set.dir[i][i] = 0;
+    CopyKept(dist, count, set.dist[i] + i + 1, kMatchStride - i - 1);
+    CopyKept(dir, count, set.dir[i] + i + 1, kMatchStride - i - 1);
+    dist += count;
+    dir += count;
+  }
+}
 
 // Fills dist and dir left of the diagonal from their parts right of it: dist[k][i] =
 // dist[i][k], dir[k][i] the opposite of dir[i][k]. Where the processor has 128-bit integer
@@ -507,27 +768,45 @@ int NeighboursInRow(const std::int16_t* dist, int n, int self, int radius, std::
   return count;
 }
 
-// presence[c] = 1 where the block orientation is present, for c < columns; returns how many.
-// Sixteen at a time where the processor has 128-bit integer vectors (a grid row has room for
-// them; what is written past columns is never read).
-int PresenceRow(const std::int16_t* orientations, int columns, std::uint8_t* presence) {
-  static_assert(kMatchGrid % 16 == 0, "whole blocks of a grid row");
-  int count = 0, c = 0;
-#if defined(__SSE2__)
-  const __m128i missing = _mm_set1_epi16(kNoBlock);
-  for (; c < columns; c += 16) {
-    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c)), missing);
-    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orientations + c + 8)), missing);
-    const __m128i present = _mm_andnot_si128(_mm_packs_epi16(a, b), _mm_set1_epi8(1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(presence + c), present);
-    count += ByteSum(_mm_and_si128(present, BytesBefore(columns, c)));
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+// 1 bits for the 32 distances from `from` on above `above`, in column order.
+FP_EXTRACT_AVX2 inline std::uint32_t Beyond(const std::int16_t* from, __m256i above) {
+  const __m256i a = _mm256_cmpgt_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), above);
+  const __m256i b = _mm256_cmpgt_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 16)), above);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+}
+
+// NeighboursInRow for every row, sixty-four distances at a time with 256-bit vectors (the rows
+// have room for them past n), for a radius below 32767.
+FP_EXTRACT_AVX2 void FindNeighboursWide(MatchSet& side, int radius) {
+  const int n = side.n;
+  const __m256i above = _mm256_set1_epi16(static_cast<std::int16_t>(std::max(radius, -32768)));
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = side.dist[i];
+    std::uint8_t* list = side.neighbours[i];
+    int count = 0;
+    for (int k = 0; k < n; k += 64) {
+      std::uint64_t within = ~(Beyond(row + k, above) | static_cast<std::uint64_t>(Beyond(row + k + 32, above)) << 32);
+      if (n - k < 64) within &= (std::uint64_t{1} << (n - k)) - 1;
+      if (static_cast<unsigned>(i - k) < 64) within &= ~(std::uint64_t{1} << (i - k));
+      for (; within != 0; within &= within - 1) list[count++] = static_cast<std::uint8_t>(k + std::countr_zero(within));
+    }
+    side.neighbourCount[i] = static_cast<std::uint8_t>(count);
+  }
+}
+#endif
+
+// The neighbour lists of every minutia (NeighboursInRow of its row).
+void FindNeighbours(MatchSet& side, int radius) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (radius < 32767 && WideVectorsAvailable()) {
+    FindNeighboursWide(side, radius);
+    return;
   }
 #endif
-  for (; c < columns; ++c) {
-    presence[c] = static_cast<std::uint8_t>(orientations[c] != kNoBlock);
-    count += presence[c];
-  }
-  return count;
+  for (int i = 0; i < side.n; ++i)
+    side.neighbourCount[i] =
+        static_cast<std::uint8_t>(NeighboursInRow(side.dist[i], side.n, i, radius, side.neighbours[i]));
 }
 
 // Copies kept neighbour lists (per minutia its count, then the list; room for sixteen bytes
@@ -551,68 +830,63 @@ void CopyNeighbours(MatchSet& set, const std::uint8_t* from) {
   }
 }
 
-// Given distances and directions right of the diagonal (and 0 on it): the part left of it
-// mirrored, the relative angles (rel[i][k] is angle[k] - angle[i] mod 360 in both orders, 0 on
-// the diagonal), each minutia's block orientation, and the neighbour lists (the others within
-// the radius, in increasing index), copied from keptNeighbours when given.
-void CompletePairTables(MatchSet& set, int radius, const std::uint8_t* keptNeighbours) {
+// The relative angles: rel[i][k] is angle[k] - angle[i] mod 360 (0 on the diagonal), whole
+// groups of eight per row (sixteen with 256-bit vectors; the rows have room past n), from the
+// angles copied where there is room after them too.
+void RelativeAngles(MatchSet& set) {
   const int n = set.n;
-  MirrorPairTables(set);
-  // Whole groups of eight relative angles per row (the rows have room past n), from the
-  // angles copied where there is room after them too.
-  const int whole = (n + 7) / 8 * 8;
-  alignas(16) std::int16_t angles[kMatchStride];
+  alignas(32) std::int16_t angles[kMatchStride];
   std::copy(set.angle, set.angle + n, angles);
-  std::fill(angles + n, angles + whole, std::int16_t{0});
-  for (int i = 0; i < n; ++i) {
-    AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
-    set.minutiaOrientation[i] = OrientationAt(set, set.x[i], set.y[i]);
-  }
-  if (keptNeighbours != nullptr) {
-    CopyNeighbours(set, keptNeighbours);
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) {
+    std::fill(angles + n, angles + (n + 15) / 16 * 16, std::int16_t{0});
+    RelativeAnglesWide(angles, set);
     return;
   }
-  for (int i = 0; i < n; ++i)
-    set.neighbourCount[i] = static_cast<std::uint8_t>(NeighboursInRow(set.dist[i], n, i, radius, set.neighbours[i]));
+#endif
+  const int whole = (n + 7) / 8 * 8;
+  std::fill(angles + n, angles + whole, std::int16_t{0});
+  for (int i = 0; i < n; ++i) AngleDifferenceRow(angles, whole, set.angle[i], set.rel[i]);
+}
+
+// Given distances and directions right of the diagonal (and 0 on it): the tables left of it
+// mirrored, and the relative angles.
+void CompletePairTables(MatchSet& set) {
+  MirrorPairTables(set);
+  RelativeAngles(set);
 }
 
 }  // namespace
 
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters) {
+  using Table = PreparedSide::Table;
   if (side.neighbourRadius != parameters.NeighbourRadius || side.minEdgeLength != parameters.MinEdgeLength) {
     return false;
   }
   const int n = side.n;
   set.indexed = false;
-  set.distanceOrder = n > 0 ? side.distanceOrder.data() : nullptr;
+  set.distanceOrder = n > 0 ? side.From<std::uint8_t>(Table::kOrder) : nullptr;
   std::memset(set.byDistanceReady, 0, sizeof(set.byDistanceReady));
   set.sourceCount = side.sourceCount;
   set.n = n;
   set.columns = side.columns;
   set.rows = side.rows;
-  for (int i = 0; i < n; ++i) {
-    set.x[i] = side.minutiae[3 * i];
-    set.y[i] = side.minutiae[3 * i + 1];
-    set.angle[i] = side.minutiae[3 * i + 2];
-    set.kind[i] = side.kindSpread[2 * i];
-    set.spread[i] = side.kindSpread[2 * i + 1];
-  }
-  for (int r = 0; r < set.rows; ++r)
-    if (set.columns > 0)
-      std::memcpy(set.blockOrientation[r], &side.blocks[static_cast<std::size_t>(r * set.columns)],
-                  static_cast<std::size_t>(set.columns) * sizeof(std::int16_t));
-  set.presentBlocks = FillPresence(set);
-  // The pair tables: the part right of the diagonal from the kept pairs, then the rest.
-  const std::int16_t* pair = side.pairs.data();
-  for (int i = 0; i < n; ++i) {
-    set.dist[i][i] = set.dir[i][i] = 0;
-    UnpackPairs(pair, n - i - 1, set.dist[i] + i + 1, set.dir[i] + i + 1);
-    pair += 2 * (n - i - 1);
-  }
-  CompletePairTables(set, parameters.NeighbourRadius, n > 0 ? side.neighbours.data() : nullptr);
+  set.presentBlocks = side.presentBlocks;
+  CopyKept(side.From<std::int16_t>(Table::kX), n, set.x, kMatchStride);
+  CopyKept(side.From<std::int16_t>(Table::kY), n, set.y, kMatchStride);
+  CopyKept(side.From<std::int16_t>(Table::kAngle), n, set.angle, kMatchMaxMinutiae);
+  CopyKept(side.From<std::uint8_t>(Table::kKind), n, set.kind, kMatchMaxMinutiae);
+  CopyKept(side.From<std::uint8_t>(Table::kSpread), n, set.spread, kMatchMaxMinutiae);
+  LoadBlocks(side.From<std::int16_t>(Table::kBlocks), set);
+  MinutiaOrientations(set);
+  // The pair tables: right of the diagonal from the kept rows, then the rest.
+  CopyPairRows(side.From<std::int16_t>(Table::kDist), side.From<std::int16_t>(Table::kDir), set);
+  CompletePairTables(set);
+  CopyNeighbours(set, side.From<std::uint8_t>(Table::kNeighbours));
   // The sorted edge list as it was made.
-  const int edges = static_cast<int>(side.edges.size());
-  if (edges > 0) std::memcpy(set.edges, side.edges.data(), side.edges.size() * sizeof(MatchEdge));
+  const int edges = side.edgeCount;
+  if (edges > 0)
+    std::memcpy(set.edges, side.From<MatchEdge>(Table::kEdges), static_cast<std::size_t>(edges) * sizeof(MatchEdge));
   set.edgeCount = edges;
   set.edges[edges] = MatchEdge{static_cast<std::int16_t>(kEdgeSentinel), 0, 0};
   return true;

@@ -89,8 +89,8 @@ struct MatchSet {
   // Set by LoadPreparedSide to the kept side's rows (valid while that side lives), null when
   // the side was prepared here.
   const std::uint8_t* distanceOrder = nullptr;
-  MatchEdge generated[kMatchMaxEdges];    // the edges in generation order, before sorting
-  int lengthHistogram[kEdgeLengthLimit];  // scratch of the counting sort
+  // Scratch of the counting sort of the edges; the last slot gathers the pairs that are no edge.
+  int lengthHistogram[kEdgeLengthLimit + 1];
 };
 
 struct MatchCandidate {

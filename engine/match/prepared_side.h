@@ -1,8 +1,8 @@
 // A gallery side prepared once and kept between comparisons: what PrepareMatchSet computes,
-// in a compact form (about 3 n^2 + 4 edges + 9 n + neighbours + 2 blocks bytes; some 9 kB for
-// 40 minutiae, 2 kB more than pairs alone would need for the edges as the matcher reads them)
-// that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet leaves it, without
-// the distance and direction arithmetic.
+// in a compact form that LoadPreparedSide expands into a MatchSet exactly as PrepareMatchSet
+// leaves it, without the distance and direction arithmetic. Everything is kept in one block
+// of memory, in the order loading reads it (a walk over many sides reads each front to back):
+// 3 n^2 + 4 edges + 6 n + neighbours + 2 blocks bytes (some 9 kB for 40 minutiae).
 #pragma once
 
 #include <cstddef>
@@ -19,21 +19,33 @@ struct PreparedSide {
   int sourceCount = 0;
   int n = 0;
   int columns = 0, rows = 0;
+  int presentBlocks = 0;
+  int edgeCount = 0;
   int neighbourRadius = 0, minEdgeLength = 0;  // the parameters it was prepared with
-  std::vector<std::int16_t> minutiae;          // x, y, angle (matcher convention) per minutia
-  std::vector<std::uint8_t> kindSpread;        // kind, spread per minutia
-  std::vector<std::int16_t> blocks;            // converted block orientations, rows x columns
-  std::vector<std::int16_t> pairs;             // distance and direction of each pair i < k, row by row
-  std::vector<MatchEdge> edges;                // the sorted edge list, copied as it is
-  // Per minutia, every minutia by distance from it (equal distances by index), n per row:
-  // the alignment search reads these instead of sorting for each first anchor.
-  std::vector<std::uint8_t> distanceOrder;
-  // Per minutia, its neighbour count and then its neighbours (as PrepareMatchSet lists them),
-  // and sixteen bytes of room after the last, so lists are copied sixteen at a time.
-  std::vector<std::uint8_t> neighbours;
+  // Where each kept table starts in `kept`, in bytes:
+  //  x, y, angle (matcher convention), n each;
+  //  the converted block orientations, rows x columns;
+  //  the distances, then the directions, of the pairs i < k, row by row;
+  //  the sorted edge list, copied as it is;
+  //  kind, spread, n each;
+  //  per minutia its neighbour count and then its neighbours (as PrepareMatchSet lists them);
+  //  per minutia every minutia by distance from it (equal distances by index), n per row:
+  //  the alignment search reads these instead of sorting for each first anchor.
+  // Tables are copied in groups that read up to kReadPast bytes past their end: the distance
+  // orders, last and read in place, take those reads but for the smallest sides, which get
+  // room after them.
+  enum Table { kX, kY, kAngle, kBlocks, kDist, kDir, kEdges, kKind, kSpread, kNeighbours, kOrder, kEnd };
+  static constexpr std::size_t kReadPast = 32;
+  std::uint32_t at[kEnd + 1] = {};
+  std::vector<std::uint8_t> kept;
 
-  // Bytes held by the vectors.
-  std::size_t Bytes() const;
+  template <typename T>
+  const T* From(Table table) const {
+    return reinterpret_cast<const T*>(kept.data() + at[table]);
+  }
+
+  // Bytes held.
+  std::size_t Bytes() const { return kept.capacity(); }
   // Zero-fills and releases everything (the side holds biometric data).
   void Clear();
   ~PreparedSide() { Clear(); }

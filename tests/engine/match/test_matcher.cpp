@@ -85,6 +85,44 @@ TEST_F(Matcher, EdgesNeedALengthAboveTenAndBelow1024) {
   }
 }
 
+// The edge list is every pair i < k whose distance lies above the shortest length and below
+// 1024, ordered by length and then by (i, k), whatever the shortest length is: none left out
+// (lengths of 0 from minutiae on one spot included), none past the longest; for a set of 40
+// and one of the largest size, with minutiae on one spot, far apart and near the 1024 limit.
+TEST_F(Matcher, EdgeListIsEveryPairInRangeInLengthOrderForAnyShortestLength) {
+  OwnedFeatures small, large;
+  std::mt19937 random(17);
+  for (auto [f, count] : {std::pair{&small, 37}, std::pair{&large, engine::kMatchMaxMinutiae - 3}}) {
+    f->SetGrid(20, 25);
+    for (int i = 0; i < count; ++i)
+      f->Add(static_cast<int>(random() % 700), static_cast<int>(random() % 700), static_cast<int>(random() % 360));
+    f->Add((*f)->x[0], (*f)->y[0], 90);        // on the first minutia's spot
+    f->Add((*f)->x[1] + 1023, (*f)->y[1], 0);  // 1023 from the second
+    f->Add(30000, 30000, 0);                   // far from all
+  }
+  for (const int shortest : {-5, -1, 0, 10, 300, 1022, 1023, 5000})
+    for (const OwnedFeatures* f : {&small, &large}) {
+      engine::MatchParameters parameters = engine::kDefaultMatchParameters;
+      parameters.MinEdgeLength = shortest;
+      engine::PrepareMatchSet(**f, ws().probe, parameters);
+      const auto& s = ws().probe;
+      std::vector<std::tuple<int, int, int>> want;
+      for (int i = 0; i < s.n; ++i)
+        for (int k = i + 1; k < s.n; ++k)
+          if (s.dist[i][k] > shortest && s.dist[i][k] < engine::kEdgeLengthLimit) want.emplace_back(s.dist[i][k], i, k);
+      std::stable_sort(want.begin(), want.end(),
+                       [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+      SCOPED_TRACE(std::to_string(s.n) + " minutiae, shortest " + std::to_string(shortest));
+      ASSERT_EQ(s.edgeCount, static_cast<int>(want.size()));
+      int wrong = 0;
+      for (int e = 0; e < s.edgeCount; ++e)
+        wrong += static_cast<int>(std::make_tuple(int{s.edges[e].length}, int{s.edges[e].i}, int{s.edges[e].k}) !=
+                                  want[static_cast<std::size_t>(e)]);
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(s.edges[s.edgeCount].length, engine::kEdgeSentinel);
+    }
+}
+
 TEST_F(Matcher, EdgeListIsSortedByLengthAndKeepsGenerationOrderOnTies) {
   OwnedFeatures f;
   f.SetGrid(20, 20);

@@ -45,18 +45,33 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 }
 
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
-// neighbour lists, the edge list, the block map with its presence map and the minutiae's
-// orientations, for sets whose sizes fall on and off whole blocks of eight, up to the largest
-// (and half a turn of each).
+// neighbour lists (the others within the radius, in index order), the edge list, the block
+// map with its presence map and the minutiae's orientations (each that of the block under
+// the minutia, none outside the grid), for sets whose sizes fall on and off whole blocks of
+// eight, up to the largest, and for a grid of the largest size (64 x 64 blocks, some
+// missing, minutiae up to its far corner and past its edges); each also turned by half a
+// turn.
 TEST(PreparedSide, ExpandsToThePreparedTables) {
+  std::vector<std::unique_ptr<Owned>> sources;
+  for (const GoldenSet& s : kGoldenSets) {
+    sources.push_back(std::make_unique<Owned>());
+    Load(s, *sources.back());
+  }
+  Owned& widest = *sources.emplace_back(std::make_unique<Owned>());
+  widest.SetGrid(engine::kMapSize, engine::kMapSize);
+  for (int r = 0; r < engine::kMapSize; ++r)
+    for (int c = 0; c < engine::kMapSize; ++c)
+      widest->map[r][c] = static_cast<std::uint8_t>((r * 7 + c * 3) % 11 == 0 ? 0x7F : (r + 2 * c) % 120);
+  for (int i = 0; i < 60; ++i) widest.Add(8 + (i * 149) % 1016, 8 + (i * 263) % 1016, (i * 37) % 360, i % 2, i % 9);
+  for (const auto& [x, y] : {std::pair{-3, 100}, std::pair{100, 1024}, std::pair{1024, 5}, std::pair{2000, -1}})
+    widest.Add(x, y, 0);
   engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
   engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
-  for (const GoldenSet& s : kGoldenSets)
+  for (const auto& set : sources)
     for (const bool turn : {false, true}) {
-      Owned set, turned;
-      Load(s, set);
-      if (turn) engine::RotateFeatureSet180(*turned, *set);
-      const engine::FeatureSet& source = turn ? *turned : *set;
+      Owned turned;
+      if (turn) engine::RotateFeatureSet180(*turned, **set);
+      const engine::FeatureSet& source = turn ? *turned : **set;
       const engine::MatchSet& want = ws->probe;
       const engine::MatchSet& got = ws->gallery;
       engine::PrepareMatchSet(source, ws->probe, engine::kDefaultMatchParameters);
@@ -67,9 +82,18 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
       ASSERT_EQ(got.n, want.n);
       int wrongPairs = 0, wrongMinutiae = 0;
       for (int i = 0; i < want.n; ++i) {
-        for (int k = 0; k < want.n; ++k)
+        const int r = want.y[i] / 16, c = want.x[i] / 16;
+        const bool inside = want.x[i] >= 0 && want.y[i] >= 0 && r < want.rows && c < want.columns;
+        wrongMinutiae += static_cast<int>(want.minutiaOrientation[i] != (inside ? want.blockOrientation[r][c] : 255));
+        std::vector<std::uint8_t> near;
+        for (int k = 0; k < want.n; ++k) {
           wrongPairs += static_cast<int>(got.dist[i][k] != want.dist[i][k] || got.dir[i][k] != want.dir[i][k] ||
                                          got.rel[i][k] != want.rel[i][k]);
+          if (k != i && want.dist[i][k] <= engine::kDefaultMatchParameters.NeighbourRadius)
+            near.push_back(static_cast<std::uint8_t>(k));
+        }
+        wrongMinutiae += static_cast<int>(
+            !std::equal(near.begin(), near.end(), want.neighbours[i], want.neighbours[i] + want.neighbourCount[i]));
         wrongMinutiae += static_cast<int>(
             got.neighbourCount[i] != want.neighbourCount[i] ||
             !std::equal(want.neighbours[i], want.neighbours[i] + want.neighbourCount[i], got.neighbours[i]) ||
