@@ -80,10 +80,10 @@ int EdgeGroup(int alpha, int beta) {
 }
 
 // An edge as voting compares it: its angles, and the rows of its two minutiae's similarities
-// and votes (i and k times kMatchStride).
+// and votes (i and k times kMatchStride, in the low and the high 16 bits).
 struct VoteEdge {
   std::int16_t alpha, beta, rel, dir;
-  std::uint16_t rowI, rowK;
+  std::uint32_t rows;
 };
 
 // An edge with its angles: alpha and beta are the directions of minutiae i and k measured
@@ -92,11 +92,9 @@ struct VoteEdge {
 VoteEdge EdgeWithAngles(const MatchSet& side, int i, int k) {
   const int direction = side.dir[i][k];
   return VoteEdge{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
-                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
-                  side.rel[i][k],
+                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)), side.rel[i][k],
                   static_cast<std::int16_t>(direction),
-                  static_cast<std::uint16_t>(i * kMatchStride),
-                  static_cast<std::uint16_t>(k * kMatchStride)};
+                  static_cast<std::uint32_t>(i * kMatchStride) | static_cast<std::uint32_t>(k * kMatchStride) << 16};
 }
 
 // Every group and its eight neighbours in both angles (the angles wrap around).
@@ -140,18 +138,15 @@ void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
     index.beta[at] = edge.beta;
     index.rel[at] = edge.rel;
     index.dir[at] = edge.dir;
-    index.rowI[at] = edge.rowI;
-    index.rowK[at] = edge.rowK;
+    index.rows[at] = edge.rows;
   };
   int offset = 0;
   for (int g = 0; g < kEdgeGroups; ++g) {
     const int count = next[g];
     index.begin[g] = next[g] = offset;
     offset += count;
-    place(offset++, kEdgeSentinel, VoteEdge{});
+    for (int stop = 0; stop < kEdgeGroupStops; ++stop) place(offset++, kEdgeSentinel, VoteEdge{});
   }
-  // The fields past the last sentinel are read, never used.
-  for (int e = offset; e < offset + 16; ++e) place(e, kEdgeSentinel, VoteEdge{});
   for (int e = 0; e < edges; ++e) {
     const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
     const std::int16_t length = side.edges[e].length;
@@ -361,6 +356,7 @@ void FillGalleryEdges(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGrou
     out.beta[ge] = angles.beta;
     out.rel[ge] = angles.rel;
     out.dir[ge] = angles.dir;
+    out.columns[ge] = static_cast<std::uint32_t>(edge.i) | static_cast<std::uint32_t>(edge.k) << 16;
     out.group[ge] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(angles.alpha, angles.beta));
     out.lowest[ge] = static_cast<std::int16_t>(edge.length - bounds.tolerance);
     out.highest[ge] = static_cast<std::int16_t>(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1));
@@ -416,35 +412,34 @@ FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& 
     StoreEight(reinterpret_cast<std::int16_t*>(out.group + ge), group);
     StoreEight(out.lowest + ge, _mm256_sub_epi32(length, tolerance));
     StoreEight(out.highest + ge, _mm256_min_epi32(_mm256_add_epi32(length, tolerance), cut));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.columns + ge), _mm256_or_si256(i, _mm256_slli_epi32(k, 16)));
   }
   FillGalleryEdges(ws, bounds, oneGroup, ge);
 }
 #endif
 
-// What a gallery edge's votes need: the similarity and vote rows of its minutiae.
-struct EdgeMeeting {
-  const std::int16_t *simA, *simB;
-  std::int32_t *votesA, *votesB;
+// The similarity and vote tables as voting reads them: flat, a pair's place being its probe
+// minutia's row plus its gallery minutia.
+struct VoteTables {
+  const std::int16_t* sim;
+  std::int32_t* votes;
 
-  EdgeMeeting(MatchWorkspace& ws, int ge)
-      : simA(&ws.sim[0][0] + ws.gallery.edges[ge].i),
-        simB(&ws.sim[0][0] + ws.gallery.edges[ge].k),
-        votesA(&ws.votes[0][0] + ws.gallery.edges[ge].i),
-        votesB(&ws.votes[0][0] + ws.gallery.edges[ge].k) {}
+  explicit VoteTables(MatchWorkspace& ws) : sim(&ws.sim[0][0]), votes(&ws.votes[0][0]) {}
 
-  // The vote of probe edge e, whose angles agree: when both its pairs are compatible.
-  void Vote(const EdgeIndex& index, int e) const {
-    const int a = index.rowI[e], b = index.rowK[e];
-    const int vote = static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-    votesA[a] += vote;
-    votesB[b] += vote;
+  // The vote of two edges whose angles agree, given as the places of its two pairs (the low
+  // and the high 16 bits): when both pairs are compatible, each gains a vote.
+  void Count(std::uint32_t places) const {
+    const std::uint32_t a = places & 0xFFFFu, b = places >> 16;
+    const int vote = static_cast<int>(sim[a] != 0) & static_cast<int>(sim[b] != 0);
+    votes[a] += vote;
+    votes[b] += vote;
   }
 
-  // The votes of the edges from e whose lanes are set in hits, two bits a lane (a byte mask of
-  // 16-bit lanes): the lower bit of each lane is looked at.
-  void VoteLanes(const EdgeIndex& index, int e, unsigned hits) const {
+  // The votes of the probe edges from e whose lanes are set in hits, two bits a lane (a byte
+  // mask of 16-bit lanes; the lower bit of each lane is looked at), with gallery edge ge.
+  void CountLanes(const EdgeIndex& index, const GalleryVoteEdges& edges, int ge, int e, unsigned hits) const {
     for (hits &= 0x55555555u; hits != 0; hits &= hits - 1)
-      Vote(index, e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2));
+      Count(index.rows[e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2)] + edges.columns[ge]);
   }
 };
 
@@ -490,14 +485,50 @@ FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __
   return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
 }
 
-// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors: the lengths
-// give the lanes before the first one past the window (the index's fields have room for
-// sixteen past the last stop), the four angle tests the lanes that agree, and only those
-// lanes are looked at one by one. tolerance for alpha, beta and rel, rotation for dir.
+// For every mask of eight lanes, the places of its set lanes first (what follows them does
+// not matter) and how many they are: moves the chosen lanes of a vector to its front.
+struct LanePacking {
+  alignas(32) std::uint32_t places[256][8];
+  std::uint8_t count[256];
+  constexpr LanePacking() : places{}, count{} {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      std::uint8_t n = 0;
+      for (std::uint32_t lane = 0; lane < 8; ++lane)
+        if ((mask >> lane & 1u) != 0) places[mask][n++] = lane;
+      count[mask] = n;
+    }
+  }
+};
+inline constexpr LanePacking kLanePacking{};
+
+// Stores the lanes of places chosen by mask (eight bits) at to, first to last; returns how
+// many they are. Eight lanes are written.
+FP_EXTRACT_AVX2 inline int PackEight(std::uint32_t* to, __m256i places, unsigned mask) {
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanePacking.places[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permutevar8x32_epi32(places, order));
+  return kLanePacking.count[mask];
+}
+
+// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors. The window
+// starts at the first edge of its group not shorter than the gallery edge's lowest; from
+// there the lanes that meet are those whose four angle tests agree and that are not longer
+// than its highest (a group's stops are longer than any, so a test of sixteen never reaches
+// the next group). The meetings' places in the tables are moved to the front of each half
+// and stored in a row, counted in a loop of their own when the row is full and at the end:
+// the vector loop then has no branch that depends on how many lanes met. tolerance for alpha,
+// beta and rel, rotation for dir.
 FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
                                   AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
   const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteTables tables(ws);
+  constexpr int kMet = 512;
+  std::uint32_t met[kMet + 16];  // the places of meetings not counted yet: a test of sixteen past kMet
+  int waiting = 0;
+  auto countWaiting = [&] {
+    for (int j = 0; j < waiting; ++j) tables.Count(met[j]);
+    waiting = 0;
+  };
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const __m256i fromT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from));
@@ -505,46 +536,52 @@ FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, 
   const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
   const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
     const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
     const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
     const __m256i lowest = _mm256_set1_epi16(edges.lowest[ge]), highest = _mm256_set1_epi16(edges.highest[ge]);
-    // The window's start is found on the lengths its first edges are tested with: the lanes
-    // before it are kept out of the first group's votes.
+    const __m256i columns = _mm256_set1_epi32(static_cast<int>(edges.columns[ge]));
     int& window = cursor[edges.group[ge]];
     int e = window;
     unsigned keep;
     while ((keep = ~static_cast<unsigned>(
                 _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(index.length + e))))) == 0)
       e += 16;
-    window = e + std::countr_zero(keep) / 2;
-    for (;; e += 16, keep = ~0u) {
+    e += std::countr_zero(keep) / 2;
+    window = e;
+    for (;; e += 16) {
       const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
                                                             AgreeSixteen(beta, index.beta + e, fromT, spanT)),
                                            _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
                                                             AgreeSixteen(dir, index.dir + e, fromM, spanM)));
-      const auto differ = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, _mm256_setzero_si256())));
-      const auto past =
-          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest)));
-      m.VoteLanes(index, e, ~differ & keep & LanesBefore(past));
-      if (past != 0) break;
+      const __m256i past = _mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest);
+      const __m256i miss = _mm256_or_si256(_mm256_cmpeq_epi16(all, _mm256_setzero_si256()), past);
+      // Bits 0..7 and 16..23 the lanes that do not meet, 8..15 and 24..31 the lanes past the window.
+      const auto lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(miss, past)));
+      const auto* rows = reinterpret_cast<const __m256i*>(index.rows + e);
+      waiting += PackEight(met + waiting, _mm256_add_epi32(_mm256_loadu_si256(rows), columns), ~lanes & 0xFFu);
+      waiting +=
+          PackEight(met + waiting, _mm256_add_epi32(_mm256_loadu_si256(rows + 1), columns), ~lanes >> 16 & 0xFFu);
+      if (waiting >= kMet) countWaiting();
+      if ((lanes & 0xFF00FF00u) != 0) break;
     }
   }
+  countWaiting();
 }
 #endif
 
 #if defined(__SSE2__)
-// As MeetSixteens, eight probe edges at a time with 128-bit vectors.
+// As MeetSixteens, eight probe edges at a time with 128-bit vectors, each meeting counted as
+// it is found.
 void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
   const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const __m128i withinT = _mm_set1_epi16(tolerance.within), beyondT = _mm_set1_epi16(tolerance.beyond);
   const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
   auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
     const __m128i alpha = _mm_set1_epi16(edges.alpha[ge]), beta = _mm_set1_epi16(edges.beta[ge]);
     const __m128i rel = _mm_set1_epi16(edges.rel[ge]), dir = _mm_set1_epi16(edges.dir[ge]);
     const __m128i highest = _mm_set1_epi16(edges.highest[ge]);
@@ -554,7 +591,7 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
                                         _mm_and_si128(AgreeLanes(rel, load(index.rel + e), withinT, beyondT),
                                                       AgreeLanes(dir, load(index.dir + e), withinM, beyondM)));
       const auto past = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(load(index.length + e), highest)));
-      m.VoteLanes(index, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
+      tables.CountLanes(index, edges, ge, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
       if (past != 0) break;
     }
   }
@@ -564,19 +601,19 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
 void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
   const EdgeIndex& index = ws.probeIndex;
   const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const std::uint8_t* agree = ws.angleAgree + 360;
   const std::uint8_t* turn = ws.turnAllowed + 360;
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
     const std::uint8_t* alphaOk = agree + edges.alpha[ge];
     const std::uint8_t* betaOk = agree + edges.beta[ge];
     const std::uint8_t* relOk = agree + edges.rel[ge];
     const std::uint8_t* turnOk = turn + edges.dir[ge];
     for (int e = WindowStart(ws, cursor, ge); index.length[e] <= edges.highest[ge]; ++e)
       if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
-        m.Vote(index, e);
+        tables.Count(index.rows[e] + edges.columns[ge]);
   }
 }
 #endif
