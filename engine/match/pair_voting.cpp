@@ -474,6 +474,15 @@ struct AngleLimits {
 };
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
+// Kernels on 256-bit vectors of 16-bit lanes that test into mask registers and pack lanes by
+// mask, where the processor has 512-bit vectors.
+#define FP_MATCH_MASKED __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+inline bool MaskedLanesAvailable() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+
 FP_EXTRACT_AVX2 inline __m256i LoadSixteen(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -484,6 +493,43 @@ FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __
   const __m256i size = _mm256_abs_epi16(_mm256_sub_epi16(g, LoadSixteen(p)));
   return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
 }
+
+// What the tests of sixteen read: the probe's edge index, the gallery's edges and the angle
+// limits in every lane (tolerance for alpha, beta and rel, rotation for dir).
+struct SixteenTests {
+  const EdgeIndex& index;
+  const GalleryVoteEdges& edges;
+  __m256i fromT, spanT, fromM, spanM;
+  FP_EXTRACT_AVX2 SixteenTests(const MatchWorkspace& ws, AngleLimits tolerance, AngleLimits rotation)
+      : index(ws.probeIndex),
+        edges(ws.galleryVotes),
+        fromT(_mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from))),
+        spanT(_mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span))),
+        fromM(_mm256_set1_epi16(static_cast<std::int16_t>(rotation.from))),
+        spanM(_mm256_set1_epi16(static_cast<std::int16_t>(rotation.span))) {}
+};
+
+// What they compare of a gallery edge, each in every lane: its four angles and its window's
+// longest probe edge (16-bit lanes), and its columns (32-bit lanes).
+struct SixteenEdge {
+  __m256i alpha, beta, rel, dir, highest, columns;
+  FP_EXTRACT_AVX2 SixteenEdge(const GalleryVoteEdges& edges, int ge)
+      : alpha(_mm256_set1_epi16(edges.alpha[ge])),
+        beta(_mm256_set1_epi16(edges.beta[ge])),
+        rel(_mm256_set1_epi16(edges.rel[ge])),
+        dir(_mm256_set1_epi16(edges.dir[ge])),
+        highest(_mm256_set1_epi16(edges.highest[ge])),
+        columns(_mm256_set1_epi32(static_cast<int>(edges.columns[ge]))) {}
+
+  // Per lane of the probe edges from e, nonzero where all four angles agree (alpha, beta and
+  // rel within the tolerance, dir within the rotation).
+  FP_EXTRACT_AVX2 __m256i Agree(const SixteenTests& t, int e) const {
+    return _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, t.index.alpha + e, t.fromT, t.spanT),
+                                             AgreeSixteen(beta, t.index.beta + e, t.fromT, t.spanT)),
+                            _mm256_min_epu16(AgreeSixteen(rel, t.index.rel + e, t.fromT, t.spanT),
+                                             AgreeSixteen(dir, t.index.dir + e, t.fromM, t.spanM)));
+  }
+};
 
 // For every mask of eight lanes, the places of its set lanes first (what follows them does
 // not matter) and how many they are: moves the chosen lanes of a vector to its front.
@@ -509,63 +555,97 @@ FP_EXTRACT_AVX2 inline int PackEight(std::uint32_t* to, __m256i places, unsigned
   return kLanePacking.count[mask];
 }
 
-// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors. The window
-// starts at the first edge of its group not shorter than the gallery edge's lowest; from
-// there the lanes that meet are those whose four angle tests agree and that are not longer
-// than its highest (a group's stops are longer than any, so a test of sixteen never reaches
-// the next group). The meetings' places in the tables are moved to the front of each half
-// and stored in a row, counted in a loop of their own when the row is full and at the end:
-// the vector loop then has no branch that depends on how many lanes met. tolerance for alpha,
-// beta and rel, rotation for dir.
-FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
-                                  AngleLimits rotation) {
-  const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
-  const VoteTables tables(ws);
-  constexpr int kMet = 512;
-  std::uint32_t met[kMet + 16];  // the places of meetings not counted yet: a test of sixteen past kMet
-  int waiting = 0;
-  auto countWaiting = [&] {
-    for (int j = 0; j < waiting; ++j) tables.Count(met[j]);
-    waiting = 0;
-  };
-  int cursor[kEdgeGroups];
-  std::memcpy(cursor, index.begin, sizeof(cursor));
-  const __m256i fromT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from));
-  const __m256i spanT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span));
-  const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
-  const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
-  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
-    const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
-    const __m256i lowest = _mm256_set1_epi16(edges.lowest[ge]), highest = _mm256_set1_epi16(edges.highest[ge]);
-    const __m256i columns = _mm256_set1_epi32(static_cast<int>(edges.columns[ge]));
-    int& window = cursor[edges.group[ge]];
+// What the tests of sixteen keep as they walk the gallery edges' windows: each group's
+// window start, and the places of the meetings found (see VoteTables::Count). The vector
+// loops store the places in a row, counted in a loop of their own when the row is full and
+// at the end, so that they have no branch that depends on how many lanes met. (The loops
+// keep where the next places go themselves: the walk's memory is written by vector stores.)
+class SixteensWalk {
+ public:
+  explicit SixteensWalk(MatchWorkspace& ws) : tables_(ws) {
+    std::memcpy(cursor_, ws.probeIndex.begin, sizeof(cursor_));
+  }
+
+  // The start of gallery edge ge's window, the first probe edge of its group not shorter
+  // than its lowest, sixteen lengths at a time; its group's window start moves there.
+  FP_EXTRACT_AVX2 int WindowStart(const SixteenTests& t, int ge) {
+    const __m256i lowest = _mm256_set1_epi16(t.edges.lowest[ge]);
+    int& window = cursor_[t.edges.group[ge]];
     int e = window;
     unsigned keep;
     while ((keep = ~static_cast<unsigned>(
-                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(index.length + e))))) == 0)
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(t.index.length + e))))) == 0)
       e += 16;
-    e += std::countr_zero(keep) / 2;
-    window = e;
-    for (;; e += 16) {
-      const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
-                                                            AgreeSixteen(beta, index.beta + e, fromT, spanT)),
-                                           _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
-                                                            AgreeSixteen(dir, index.dir + e, fromM, spanM)));
-      const __m256i past = _mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest);
-      const __m256i miss = _mm256_or_si256(_mm256_cmpeq_epi16(all, _mm256_setzero_si256()), past);
+    window = e + std::countr_zero(keep) / 2;
+    return window;
+  }
+
+  // Where the first places go; sixteen may be written at any place before the row is full.
+  std::uint32_t* Begin() { return met_; }
+  // The places before next are stored: counts them when the row is full. Returns where the
+  // next places go.
+  std::uint32_t* Stored(std::uint32_t* next) { return next >= met_ + kRow ? CountAll(next) : next; }
+  // Out of line: the vector loops keep their registers.
+  [[gnu::noinline]] std::uint32_t* CountAll(const std::uint32_t* next) {
+    for (const std::uint32_t* place = met_; place < next; ++place) tables_.Count(*place);
+    return met_;
+  }
+
+ private:
+  static constexpr int kRow = 512;
+  VoteTables tables_;
+  int cursor_[kEdgeGroups];
+  std::uint32_t met_[kRow + 16];  // room for a test of sixteen past a full row
+};
+
+// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors. From the
+// window's start the lanes that meet are those whose four angles agree and that are not
+// longer than the gallery edge's highest (a group's stops are longer than any, so a test of
+// sixteen never reaches the next group). Their places in the tables are moved to the front
+// of each half by table and stored in the walk's row.
+FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                  AngleLimits rotation) {
+  const SixteenTests t(ws, tolerance, rotation);
+  SixteensWalk walk(ws);
+  std::uint32_t* next = walk.Begin();
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const SixteenEdge edge(t.edges, ge);
+    for (int e = walk.WindowStart(t, ge);; e += 16) {
+      const __m256i past = _mm256_cmpgt_epi16(LoadSixteen(t.index.length + e), edge.highest);
+      const __m256i miss = _mm256_or_si256(_mm256_cmpeq_epi16(edge.Agree(t, e), _mm256_setzero_si256()), past);
       // Bits 0..7 and 16..23 the lanes that do not meet, 8..15 and 24..31 the lanes past the window.
       const auto lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(miss, past)));
-      const auto* rows = reinterpret_cast<const __m256i*>(index.rows + e);
-      waiting += PackEight(met + waiting, _mm256_add_epi32(_mm256_loadu_si256(rows), columns), ~lanes & 0xFFu);
-      waiting +=
-          PackEight(met + waiting, _mm256_add_epi32(_mm256_loadu_si256(rows + 1), columns), ~lanes >> 16 & 0xFFu);
-      if (waiting >= kMet) countWaiting();
+      const auto* rows = reinterpret_cast<const __m256i*>(t.index.rows + e);
+      next += PackEight(next, _mm256_add_epi32(_mm256_loadu_si256(rows), edge.columns), ~lanes & 0xFFu);
+      next += PackEight(next, _mm256_add_epi32(_mm256_loadu_si256(rows + 1), edge.columns), ~lanes >> 16 & 0xFFu);
+      next = walk.Stored(next);
       if ((lanes & 0xFF00FF00u) != 0) break;
     }
   }
-  countWaiting();
+  walk.CountAll(next);
+}
+
+// MeetSixteens with the lanes tested into mask registers and the meetings' places packed by
+// mask, sixteen at once in a 512-bit vector.
+FP_MATCH_MASKED void MeetSixteensMasked(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                        AngleLimits rotation) {
+  const SixteenTests t(ws, tolerance, rotation);
+  SixteensWalk walk(ws);
+  std::uint32_t* next = walk.Begin();
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const SixteenEdge edge(t.edges, ge);
+    const __m512i columns = _mm512_set1_epi32(static_cast<int>(t.edges.columns[ge]));
+    for (int e = walk.WindowStart(t, ge);; e += 16) {
+      const __mmask16 inside = _mm256_cmple_epi16_mask(LoadSixteen(t.index.length + e), edge.highest);
+      const __m256i agree = edge.Agree(t, e);
+      const __mmask16 meet = _mm256_mask_test_epi16_mask(inside, agree, agree);
+      const __m512i places = _mm512_add_epi32(_mm512_loadu_si512(t.index.rows + e), columns);
+      _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(meet, places));
+      next = walk.Stored(next + _mm_popcnt_u32(meet));
+      if (inside != 0xFFFFu) break;
+    }
+  }
+  walk.CountAll(next);
 }
 #endif
 
@@ -624,7 +704,11 @@ void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, co
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   if (WideVectorsAvailable()) {
     FillGalleryEdgesWide(ws, bounds, oneGroup);
-    MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+    const AngleLimits tolerance(parameters.AngleTolerance), rotation(parameters.MaxRotation);
+    if (MaskedLanesAvailable())
+      MeetSixteensMasked(ws, bounds, tolerance, rotation);
+    else
+      MeetSixteens(ws, bounds, tolerance, rotation);
     return;
   }
 #endif
