@@ -47,15 +47,15 @@ struct EdgeIndex {
   std::int16_t rel[kEdgeIndexSize], dir[kEdgeIndexSize];
   std::uint32_t rows[kEdgeIndexSize];
   std::uint16_t shorter[kEdgeLengthLimit + 1];  // how many of the side's edges are shorter than each length
-  std::uint16_t groupOf[kMatchMaxEdges];        // scratch: each edge's own group
 };
 
 // Per kept gallery edge, in edge order, what voting compares of it: its angles (alpha, beta,
 // rel, dir, as the probe's edge index holds them), its group in that index, the shortest
 // and the longest probe edge length it meets, and its minutiae i and k (in the low and the
 // high 16 bits: added to a probe edge's rows, the places of the two pairs in the similarity
-// and vote tables). Made for each comparison.
-struct GalleryVoteEdges {
+// and vote tables). Made for each comparison; made of the probe's edges too while its edge
+// index is built.
+struct VoteEdges {
   std::int16_t alpha[kMatchMaxEdges], beta[kMatchMaxEdges], rel[kMatchMaxEdges], dir[kMatchMaxEdges];
   std::uint16_t group[kMatchMaxEdges];
   std::int16_t lowest[kMatchMaxEdges], highest[kMatchMaxEdges];
@@ -146,7 +146,7 @@ struct MatchWorkspace {
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
-  GalleryVoteEdges galleryVotes;
+  VoteEdges galleryVotes;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity

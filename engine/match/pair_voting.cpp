@@ -79,22 +79,19 @@ int EdgeGroup(int alpha, int beta) {
   return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
 
-// An edge as voting compares it: its angles, and the rows of its two minutiae's similarities
-// and votes (i and k times kMatchStride, in the low and the high 16 bits).
-struct VoteEdge {
+// The angles of an edge as voting compares them.
+struct EdgeAngles {
   std::int16_t alpha, beta, rel, dir;
-  std::uint32_t rows;
 };
 
-// An edge with its angles: alpha and beta are the directions of minutiae i and k measured
+// The angles of edge i, k: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
 // turns, so two edges can only vote for each other when these agree.
-VoteEdge EdgeWithAngles(const MatchSet& side, int i, int k) {
+EdgeAngles AnglesOfEdge(const MatchSet& side, int i, int k) {
   const int direction = side.dir[i][k];
-  return VoteEdge{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
-                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)), side.rel[i][k],
-                  static_cast<std::int16_t>(direction),
-                  static_cast<std::uint32_t>(i * kMatchStride) | static_cast<std::uint32_t>(k * kMatchStride) << 16};
+  return EdgeAngles{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+                    static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)), side.rel[i][k],
+                    static_cast<std::int16_t>(direction)};
 }
 
 // Every group and its eight neighbours in both angles (the angles wrap around).
@@ -111,59 +108,6 @@ struct GroupNeighbours {
       }
   }
 };
-
-// Files the side's edges in the index, each group in length order (the edges come sorted
-// by length) and closed by a sentinel.
-void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
-  static const GroupNeighbours neighbours;
-  const int edges = side.edgeCount;
-  int next[kEdgeGroups] = {};
-  if (wide) {
-    next[0] = edges;
-  } else {
-    // Each group holds its own edges and those of its neighbours.
-    int own[kEdgeGroups] = {};
-    for (int e = 0; e < edges; ++e) {
-      const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
-      const int group = EdgeGroup(edge.alpha, edge.beta);
-      index.groupOf[e] = static_cast<std::uint16_t>(group);
-      ++own[group];
-    }
-    for (int g = 0; g < kEdgeGroups; ++g)
-      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
-  }
-  auto place = [&index](int at, int length, const VoteEdge& edge) {
-    index.length[at] = static_cast<std::int16_t>(length);
-    index.alpha[at] = edge.alpha;
-    index.beta[at] = edge.beta;
-    index.rel[at] = edge.rel;
-    index.dir[at] = edge.dir;
-    index.rows[at] = edge.rows;
-  };
-  int offset = 0;
-  for (int g = 0; g < kEdgeGroups; ++g) {
-    const int count = next[g];
-    index.begin[g] = next[g] = offset;
-    offset += count;
-    for (int stop = 0; stop < kEdgeGroupStops; ++stop) place(offset++, kEdgeSentinel, VoteEdge{});
-  }
-  for (int e = 0; e < edges; ++e) {
-    const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
-    const std::int16_t length = side.edges[e].length;
-    auto file = [&](int g) { place(next[g]++, length, edge); };
-    if (wide) {
-      file(0);
-      continue;
-    }
-    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
-  }
-  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
-    while (e < edges && side.edges[e].length < cut) ++e;
-    index.shorter[cut] = static_cast<std::uint16_t>(e);
-  }
-  index.wide = wide;
-  side.indexed = true;
-}
 
 // diffs[k] = (angles[k] - angle) mod 360 and turns[k] = -1 where that difference is at most
 // lowCut or at least highCut, else 0; eight at a time where the processor has 128-bit
@@ -344,14 +288,12 @@ struct VoteBounds {
   int tolerance, probeCut, galleryEdges;
 };
 
-// What voting compares of gallery edges from..galleryEdges - 1 (see GalleryVoteEdges), one at
-// a time: with oneGroup (an index of one group) every group is 0.
-void FillGalleryEdges(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, int from) {
-  const MatchSet& g = ws.gallery;
-  GalleryVoteEdges& out = ws.galleryVotes;
+// What voting compares of a side's edges from..galleryEdges - 1 (see VoteEdges), one at a
+// time: with oneGroup (an index of one group) every group is 0.
+void FillVoteEdges(const MatchSet& g, const VoteBounds& bounds, bool oneGroup, int from, VoteEdges& out) {
   for (int ge = from; ge < bounds.galleryEdges; ++ge) {
     const MatchEdge edge = g.edges[ge];
-    const VoteEdge angles = EdgeWithAngles(g, edge.i, edge.k);
+    const EdgeAngles angles = AnglesOfEdge(g, edge.i, edge.k);
     out.alpha[ge] = angles.alpha;
     out.beta[ge] = angles.beta;
     out.rel[ge] = angles.rel;
@@ -377,15 +319,13 @@ FP_EXTRACT_AVX2 inline void StoreEight(std::int16_t* to, __m256i v) {
                    _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// FillGalleryEdges from the first edge, eight edges at a time with 256-bit vectors, their
-// angles fetched by gathering; the last few edges one at a time. A group's parts are the
-// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
-FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup) {
+// FillVoteEdges from the first edge, eight edges at a time with 256-bit vectors, their angles
+// fetched by gathering; the last few edges one at a time. A group's parts are the angles
+// over kEdgeBucketWidth, by a multiply-high that is exact below 360.
+FP_EXTRACT_AVX2 void FillVoteEdgesWide(const MatchSet& g, const VoteBounds& bounds, bool oneGroup, VoteEdges& out) {
   static_assert(sizeof(MatchEdge) == 4 && offsetof(MatchEdge, i) == 2 && offsetof(MatchEdge, k) == 3,
                 "an edge's length, i and k in 32 bits");
   static_assert(kEdgeBucketWidth == 20 && kMatchStride == 256, "the multiplier and shift below");
-  const MatchSet& g = ws.gallery;
-  GalleryVoteEdges& out = ws.galleryVotes;
   const __m256i full = _mm256_set1_epi32(360), twentieth = _mm256_set1_epi32(3277);
   const __m256i buckets = _mm256_set1_epi32(kEdgeBuckets), byte = _mm256_set1_epi32(0xFF);
   const __m256i allZero = oneGroup ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
@@ -414,9 +354,71 @@ FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& 
     StoreEight(out.highest + ge, _mm256_min_epi32(_mm256_add_epi32(length, tolerance), cut));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.columns + ge), _mm256_or_si256(i, _mm256_slli_epi32(k, 16)));
   }
-  FillGalleryEdges(ws, bounds, oneGroup, ge);
+  FillVoteEdges(g, bounds, oneGroup, ge, out);
 }
 #endif
+
+// FillVoteEdges of every edge, on the widest vectors the processor has.
+void FillAllVoteEdges(const MatchSet& side, const VoteBounds& bounds, bool oneGroup, VoteEdges& out) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) return FillVoteEdgesWide(side, bounds, oneGroup, out);
+#endif
+  FillVoteEdges(side, bounds, oneGroup, 0, out);
+}
+
+// Files the side's edges in the index, each group in length order (the edges come sorted
+// by length) and closed by its stops. Their angles and groups are made once, in scratch.
+void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide, VoteEdges& scratch) {
+  static const GroupNeighbours neighbours;
+  const int edges = side.edgeCount;
+  FillAllVoteEdges(side, VoteBounds{0, kEdgeLengthLimit, edges}, wide, scratch);
+  int next[kEdgeGroups] = {};
+  if (wide) {
+    next[0] = edges;
+  } else {
+    // Each group holds its own edges and those of its neighbours.
+    int own[kEdgeGroups] = {};
+    for (int e = 0; e < edges; ++e) ++own[scratch.group[e]];
+    for (int g = 0; g < kEdgeGroups; ++g)
+      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
+  }
+  int offset = 0;
+  for (int g = 0; g < kEdgeGroups; ++g) {
+    const int count = next[g];
+    index.begin[g] = next[g] = offset;
+    offset += count;
+    for (int stop = 0; stop < kEdgeGroupStops; ++stop, ++offset) {
+      index.length[offset] = kEdgeSentinel;
+      index.alpha[offset] = index.beta[offset] = index.rel[offset] = index.dir[offset] = 0;
+      index.rows[offset] = 0;
+    }
+  }
+  for (int e = 0; e < edges; ++e) {
+    const std::int16_t length = side.edges[e].length;
+    const std::int16_t alpha = scratch.alpha[e], beta = scratch.beta[e], rel = scratch.rel[e], dir = scratch.dir[e];
+    const std::uint32_t rows = scratch.columns[e] * kMatchStride;  // the minutiae's rows
+    auto file = [&](int g) {
+      const int at = next[g]++;
+      index.length[at] = length;
+      index.alpha[at] = alpha;
+      index.beta[at] = beta;
+      index.rel[at] = rel;
+      index.dir[at] = dir;
+      index.rows[at] = rows;
+    };
+    if (wide) {
+      file(0);
+      continue;
+    }
+    for (const std::uint16_t g : neighbours.of[scratch.group[e]]) file(g);
+  }
+  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
+    while (e < edges && side.edges[e].length < cut) ++e;
+    index.shorter[cut] = static_cast<std::uint16_t>(e);
+  }
+  index.wide = wide;
+  side.indexed = true;
+}
 
 // The similarity and vote tables as voting reads them: flat, a pair's place being its probe
 // minutia's row plus its gallery minutia.
@@ -437,7 +439,7 @@ struct VoteTables {
 
   // The votes of the probe edges from e whose lanes are set in hits, two bits a lane (a byte
   // mask of 16-bit lanes; the lower bit of each lane is looked at), with gallery edge ge.
-  void CountLanes(const EdgeIndex& index, const GalleryVoteEdges& edges, int ge, int e, unsigned hits) const {
+  void CountLanes(const EdgeIndex& index, const VoteEdges& edges, int ge, int e, unsigned hits) const {
     for (hits &= 0x55555555u; hits != 0; hits &= hits - 1)
       Count(index.rows[e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2)] + edges.columns[ge]);
   }
@@ -498,7 +500,7 @@ FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __
 // limits in every lane (tolerance for alpha, beta and rel, rotation for dir).
 struct SixteenTests {
   const EdgeIndex& index;
-  const GalleryVoteEdges& edges;
+  const VoteEdges& edges;
   __m256i fromT, spanT, fromM, spanM;
   FP_EXTRACT_AVX2 SixteenTests(const MatchWorkspace& ws, AngleLimits tolerance, AngleLimits rotation)
       : index(ws.probeIndex),
@@ -513,7 +515,7 @@ struct SixteenTests {
 // longest probe edge (16-bit lanes), and its columns (32-bit lanes).
 struct SixteenEdge {
   __m256i alpha, beta, rel, dir, highest, columns;
-  FP_EXTRACT_AVX2 SixteenEdge(const GalleryVoteEdges& edges, int ge)
+  FP_EXTRACT_AVX2 SixteenEdge(const VoteEdges& edges, int ge)
       : alpha(_mm256_set1_epi16(edges.alpha[ge])),
         beta(_mm256_set1_epi16(edges.beta[ge])),
         rel(_mm256_set1_epi16(edges.rel[ge])),
@@ -654,7 +656,7 @@ FP_MATCH_MASKED void MeetSixteensMasked(MatchWorkspace& ws, const VoteBounds& bo
 // it is found.
 void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteEdges& edges = ws.galleryVotes;
   const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
@@ -680,7 +682,7 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
 // Each gallery edge's window one probe edge at a time, the angle tests by table.
 void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
   const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteEdges& edges = ws.galleryVotes;
   const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
@@ -701,9 +703,9 @@ void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
 // Every kept gallery edge's window, on the widest vectors the processor has; oneGroup for an
 // index of one group.
 void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, const MatchParameters& parameters) {
+  FillAllVoteEdges(ws.gallery, bounds, oneGroup, ws.galleryVotes);
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   if (WideVectorsAvailable()) {
-    FillGalleryEdgesWide(ws, bounds, oneGroup);
     const AngleLimits tolerance(parameters.AngleTolerance), rotation(parameters.MaxRotation);
     if (MaskedLanesAvailable())
       MeetSixteensMasked(ws, bounds, tolerance, rotation);
@@ -712,7 +714,6 @@ void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, co
     return;
   }
 #endif
-  FillGalleryEdges(ws, bounds, oneGroup, 0);
 #if defined(__SSE2__)
   MeetEights(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
 #else
@@ -801,7 +802,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // The probe's edge index is made once per probe (and again for the other kind of index).
   const int angleTolerance = parameters.AngleTolerance;
   const bool wide = angleTolerance > kEdgeBucketWidth;
-  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
+  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide, ws.galleryVotes);
 
   int probeEdges = 0, galleryEdges = 0;
   LimitEdges(ws.probeIndex, g, probeEdges, galleryEdges);
