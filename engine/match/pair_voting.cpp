@@ -238,11 +238,14 @@ FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate
 
 // Every probe minutia's compatibility row, sixteen gallery minutiae at a time with 256-bit
 // vectors: diff[i][k] = (gallery angle k - probe angle i) mod 360, and sim[i][k] the
-// similarity of the pair, read from the probe minutia's place in the other-kind table (the
-// equal-kind one follows 512 entries on) by the gallery minutia's spread, or 0 where the pair
-// cannot turn (a difference above lowCut and below highCut); with the nonzero similarities
-// counted. The last group may reach past n while it stays inside the tables (what lands there
-// is never read). Returns how far the rows got.
+// similarity of the pair, or 0 where the pair cannot turn (a difference above lowCut and
+// below highCut); with the nonzero similarities counted. The similarity is worked out as
+// the tables hold it, not fetched (fetches by lane are slow): for a spread difference d below
+// the span, 100 - (100 d) / span, then times 10 for equal kinds or the mismatch weight, in 16
+// bits. The quotient of n = 100 d (below 2^15) is a multiply-high, (2 n * m) / 2^(16 + l)
+// with l = ceil(log2 span) and m = ceil(2^(15 + l) / span) below 2^16, exact since m * span
+// exceeds 2^(15 + l) by less than 2^l. The last group may reach past n while it stays inside
+// the tables (what lands there is never read). Returns how far the rows got.
 FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highCut) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -250,12 +253,17 @@ FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highC
   const __m256i full = _mm256_set1_epi16(360);
   const __m256i low = _mm256_set1_epi16(static_cast<std::int16_t>(lowCut));
   const __m256i high = _mm256_set1_epi16(static_cast<std::int16_t>(highCut));
-  const __m256i equalKindRow = _mm256_set1_epi16(512), lowHalf = _mm256_set1_epi32(0xFFFF);
-  static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+  const int span = std::clamp(ws.weightsSpan, 1, 256);  // as the tables were made
+  const __m256i spanLanes = _mm256_set1_epi16(static_cast<std::int16_t>(span));
+  const int l = std::bit_width(static_cast<unsigned>(span - 1));
+  const __m256i reciprocal = _mm256_set1_epi16(static_cast<std::int16_t>(((1 << (15 + l)) + span - 1) / span));
+  const __m128i shift = _mm_cvtsi32_si128(l);
+  const __m256i hundred = _mm256_set1_epi16(100);
+  const __m256i mismatch = _mm256_set1_epi16(static_cast<std::int16_t>(ws.weightsMismatch));
+  const __m256i toEqual = _mm256_sub_epi16(_mm256_set1_epi16(10), mismatch);
   for (int i = 0; i < p.n; ++i) {
     const __m256i from = _mm256_set1_epi16(p.angle[i]);
-    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]);
-    const int* table = reinterpret_cast<const int*>(ws.simByKind[0] + 255 - p.spread[i]);
+    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]), ownSpread = _mm256_set1_epi16(p.spread[i]);
     int count = 0;
     for (int k = 0; k < end; k += 16) {
       __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.angle + k)), from);
@@ -264,12 +272,12 @@ FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highC
       const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d));
       const __m256i kinds = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.kind + k)));
       const __m256i spread = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.spread + k)));
-      const __m256i at = _mm256_add_epi16(spread, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), equalKindRow));
-      // The even places' entries and the odd places' ones, each fetched as the low half of 32
-      // bits, then put back in place side by side.
-      const __m256i even = _mm256_i32gather_epi32(table, _mm256_and_si256(at, lowHalf), 2);
-      const __m256i odd = _mm256_i32gather_epi32(table, _mm256_srli_epi32(at, 16), 2);
-      const __m256i sim = _mm256_andnot_si256(between, _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA));
+      const __m256i apart = _mm256_abs_epi16(_mm256_sub_epi16(spread, ownSpread));
+      const __m256i twice = _mm256_mullo_epi16(apart, _mm256_set1_epi16(200));  // 2 n
+      const __m256i share = _mm256_srl_epi16(_mm256_mulhi_epu16(twice, reciprocal), shift);
+      const __m256i weight = _mm256_and_si256(_mm256_cmpgt_epi16(spanLanes, apart), _mm256_sub_epi16(hundred, share));
+      const __m256i factor = _mm256_add_epi16(mismatch, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), toEqual));
+      const __m256i sim = _mm256_andnot_si256(between, _mm256_mullo_epi16(weight, factor));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.sim[i] + k), sim);
       auto nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(sim, _mm256_setzero_si256())));
       if (g.n - k < 16) nonzero &= (1u << (2 * (g.n - k))) - 1u;
