@@ -590,6 +590,10 @@ class SixteensWalk {
     return window;
   }
 
+  // Gallery edge ge's group's window start: no later than the first probe edge of the group
+  // that any later gallery edge of the group meets.
+  int& Cursor(const SixteenTests& t, int ge) { return cursor_[t.edges.group[ge]]; }
+
   // Where the first places go; sixteen may be written at any place before the row is full.
   std::uint32_t* Begin() { return met_; }
   // The places before next are stored: counts them when the row is full. Returns where the
@@ -636,7 +640,10 @@ FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, 
 }
 
 // MeetSixteens with the lanes tested into mask registers and the meetings' places packed by
-// mask, sixteen at once in a 512-bit vector.
+// mask, sixteen at once in a 512-bit vector. The tests start at the group's window start
+// rather than at the window's own start, with the lanes shorter than the window kept out by
+// mask: the tests then need not wait for the start to be found, which only moves the window
+// start on (to the first lane not shorter, or past the sixteen when none is).
 FP_MATCH_MASKED void MeetSixteensMasked(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
                                         AngleLimits rotation) {
   const SixteenTests t(ws, tolerance, rotation);
@@ -645,15 +652,22 @@ FP_MATCH_MASKED void MeetSixteensMasked(MatchWorkspace& ws, const VoteBounds& bo
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
     const SixteenEdge edge(t.edges, ge);
     const __m512i columns = _mm512_set1_epi32(static_cast<int>(t.edges.columns[ge]));
-    for (int e = walk.WindowStart(t, ge);; e += 16) {
-      const __mmask16 inside = _mm256_cmple_epi16_mask(LoadSixteen(t.index.length + e), edge.highest);
+    const __m256i lowest = _mm256_set1_epi16(t.edges.lowest[ge]);
+    int& window = walk.Cursor(t, ge);
+    int e = window, start = e;
+    for (;; e += 16) {
+      const __m256i length = LoadSixteen(t.index.length + e);
+      const __mmask16 above = _mm256_cmpge_epi16_mask(length, lowest);
+      const __mmask16 inside = _mm256_mask_cmple_epi16_mask(above, length, edge.highest);
       const __m256i agree = edge.Agree(t, e);
       const __mmask16 meet = _mm256_mask_test_epi16_mask(inside, agree, agree);
       const __m512i places = _mm512_add_epi32(_mm512_loadu_si512(t.index.rows + e), columns);
       _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(meet, places));
       next = walk.Stored(next + _mm_popcnt_u32(meet));
-      if (inside != 0xFFFFu) break;
+      if (start == e) start = e + std::countr_zero(above | 0x10000u);
+      if (_mm256_cmpgt_epi16_mask(length, edge.highest) != 0) break;
     }
+    window = start;
   }
   walk.CountAll(next);
 }
