@@ -29,37 +29,55 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
   for (int i = 0; i < 256; ++i) ws.spreadWeight[i] = static_cast<std::uint16_t>(i < span ? 100 - (100 * i) / span : 0);
 }
 
+// How many of the edges (in length order) are shorter than cut, given that those before from
+// are and those from to on are not: halving by selections, not branches (whether an edge is
+// shorter is as good as random).
+int CountShorter(const MatchEdge* edges, int from, int to, int cut) {
+  if (to == from) return from;
+  const MatchEdge* base = edges + from;
+  for (int n = to - from; n > 1;) {
+    const int half = n / 2;
+    base = base[half - 1].length < cut ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - edges) + static_cast<int>(base->length < cut);
+}
+
 // Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
 // of both lists together, a length at a time, until the product of their last indices is
 // within the limit or no edge longer than kShortestTrimmedLength is left. Every step keeps
 // the edges shorter than some cut, and whether the product is within the limit only changes
 // once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
 // halving instead of a length at a time: the largest cut whose product is within the limit,
-// else the edges no longer than kShortestTrimmedLength.
+// else the edges no longer than kShortestTrimmedLength. The gallery edges shorter than a cut
+// between two others are counted between theirs.
 // The probe's counts come from its edge index.
 void LimitEdges(const EdgeIndex& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  auto shorter = [&gallery](int cut) {
-    if (cut >= kEdgeLengthLimit) return gallery.edgeCount;  // no search for the usual case: every edge
-    return static_cast<int>(std::partition_point(gallery.edges, gallery.edges + gallery.edgeCount,
-                                                 [cut](const MatchEdge& e) { return e.length < cut; }) -
-                            gallery.edges);
+  auto within = [&probe](int cut, int kept) {
+    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(kept - 1) <= kEdgeProductLimit;
   };
-  auto within = [&](int cut) {
-    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(shorter(cut) - 1) <= kEdgeProductLimit;
-  };
-  int cut = kEdgeLengthLimit;  // every edge is shorter than this
-  if (!within(cut)) {
+  int cut = kEdgeLengthLimit, kept = gallery.edgeCount;  // every edge is shorter than this
+  if (!within(cut, kept)) {
     int low = kShortestTrimmedLength + 1, high = kEdgeLengthLimit;  // within(high) is false
-    if (within(low)) {
+    int keptLow = CountShorter(gallery.edges, 0, kept, low), keptHigh = kept;
+    if (within(low, keptLow)) {
       while (high - low > 1) {
         const int middle = low + (high - low) / 2;
-        (within(middle) ? low : high) = middle;
+        const int keptMiddle = CountShorter(gallery.edges, keptLow, keptHigh, middle);
+        if (within(middle, keptMiddle)) {
+          low = middle;
+          keptLow = keptMiddle;
+        } else {
+          high = middle;
+          keptHigh = keptMiddle;
+        }
       }
     }
     cut = low;
+    kept = keptLow;
   }
   probeEdges = probe.shorter[cut];
-  galleryEdges = shorter(cut);
+  galleryEdges = kept;
 }
 
 // An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
