@@ -619,6 +619,7 @@ class SixteensWalk {
   std::uint32_t* Stored(std::uint32_t* next) { return next >= met_ + kRow ? CountAll(next) : next; }
   // Out of line: the vector loops keep their registers.
   [[gnu::noinline]] std::uint32_t* CountAll(const std::uint32_t* next) {
+#pragma GCC unroll 4
     for (const std::uint32_t* place = met_; place < next; ++place) tables_.Count(*place);
     return met_;
   }
