@@ -234,7 +234,8 @@ FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate
   for (int i = 0; i < ws.probe.n; ++i) {
     const std::int32_t* row = ws.votes[i];
     __m256i top = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + whole), tailLanes);
-    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(top, _mm256_loadu_si256(at(row + k)));
+#pragma GCC unroll 2
+    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(_mm256_loadu_si256(at(row + k)), top);
     top = _mm256_max_epi32(top, _mm256_permute2x128_si256(top, top, 1));
     top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
     top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
