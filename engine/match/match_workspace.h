@@ -27,34 +27,39 @@ struct MatchEdge {
 // The probe's edges grouped by both edge angles (alpha / kEdgeBucketWidth, then
 // beta / kEdgeBucketWidth). Two edges can only vote for each other when their groups are
 // neighbours in both angles, so every group also holds the edges of its eight neighbours:
-// a gallery edge then reads one group only. Each group is in length order and closed by an
-// edge of sentinel length. When the angle tolerance is wider than a group, one group holds
-// every edge. Built once per probe and reused for every gallery.
+// a gallery edge then reads one group only. Each group is in length order and closed by
+// sixteen edges of sentinel length, so that sixteen edges read from any of a group's edges
+// never reach the next group. When the angle tolerance is wider than a group, one group
+// holds every edge. Built once per probe and reused for every gallery.
 inline constexpr int kEdgeGroups = kEdgeBuckets * kEdgeBuckets;
 inline constexpr int kEdgeGroupCopies = 9;
-inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroups;
+inline constexpr int kEdgeGroupStops = 16;
+inline constexpr int kEdgeIndexSize = kEdgeGroupCopies * kMatchMaxEdges + kEdgeGroupStops * kEdgeGroups;
 // Each field of the edges is an array of its own, so that a window's start is found and its
 // edges are tested sixteen at a time: an edge's length, its angles (alpha, beta, rel, dir),
-// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride). Every
-// field has room for sixteen past the last sentinel.
+// and the rows of its two minutiae's similarities and votes (i and k times kMatchStride, in
+// the low and the high 16 bits).
 struct EdgeIndex {
   bool wide = false;       // one group of every edge
   int begin[kEdgeGroups];  // first edge of every group
-  std::int16_t length[kEdgeIndexSize + 16];
-  std::int16_t alpha[kEdgeIndexSize + 16], beta[kEdgeIndexSize + 16];
-  std::int16_t rel[kEdgeIndexSize + 16], dir[kEdgeIndexSize + 16];
-  std::uint16_t rowI[kEdgeIndexSize + 16], rowK[kEdgeIndexSize + 16];
+  std::int16_t length[kEdgeIndexSize];
+  std::int16_t alpha[kEdgeIndexSize], beta[kEdgeIndexSize];
+  std::int16_t rel[kEdgeIndexSize], dir[kEdgeIndexSize];
+  std::uint32_t rows[kEdgeIndexSize];
   std::uint16_t shorter[kEdgeLengthLimit + 1];  // how many of the side's edges are shorter than each length
-  std::uint16_t groupOf[kMatchMaxEdges];        // scratch: each edge's own group
 };
 
 // Per kept gallery edge, in edge order, what voting compares of it: its angles (alpha, beta,
-// rel, dir, as the probe's edge index holds them), its group in that index, and the shortest
-// and the longest probe edge length it meets. Made for each comparison.
-struct GalleryVoteEdges {
+// rel, dir, as the probe's edge index holds them), its group in that index, the shortest
+// and the longest probe edge length it meets, and its minutiae i and k (in the low and the
+// high 16 bits: added to a probe edge's rows, the places of the two pairs in the similarity
+// and vote tables). Made for each comparison; made of the probe's edges too while its edge
+// index is built.
+struct VoteEdges {
   std::int16_t alpha[kMatchMaxEdges], beta[kMatchMaxEdges], rel[kMatchMaxEdges], dir[kMatchMaxEdges];
   std::uint16_t group[kMatchMaxEdges];
   std::int16_t lowest[kMatchMaxEdges], highest[kMatchMaxEdges];
+  std::uint32_t columns[kMatchMaxEdges];
 };
 
 // One side of a comparison, prepared from a FeatureSet.
@@ -141,7 +146,7 @@ struct MatchWorkspace {
   // the largest rotation; and the parameters they were made for.
   std::uint8_t angleAgree[720], turnAllowed[720];
   int agreeTolerance = -1, agreeRotation = -1;
-  GalleryVoteEdges galleryVotes;
+  VoteEdges galleryVotes;
   std::int16_t diff[kMatchMaxMinutiae][kMatchStride];
   std::int16_t sim[kMatchMaxMinutiae][kMatchStride];
   std::uint8_t compatibleCount[kMatchMaxMinutiae];  // gallery minutiae with a nonzero similarity

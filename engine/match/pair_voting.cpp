@@ -29,37 +29,55 @@ void BuildSpreadWeights(MatchWorkspace& ws, int span) {
   for (int i = 0; i < 256; ++i) ws.spreadWeight[i] = static_cast<std::uint16_t>(i < span ? 100 - (100 * i) / span : 0);
 }
 
+// How many of the edges (in length order) are shorter than cut, given that those before from
+// are and those from to on are not: halving by selections, not branches (whether an edge is
+// shorter is as good as random).
+int CountShorter(const MatchEdge* edges, int from, int to, int cut) {
+  if (to == from) return from;
+  const MatchEdge* base = edges + from;
+  for (int n = to - from; n > 1;) {
+    const int half = n / 2;
+    base = base[half - 1].length < cut ? base + half : base;
+    n -= half;
+  }
+  return static_cast<int>(base - edges) + static_cast<int>(base->length < cut);
+}
+
 // Keeps the two edge lists small enough that voting stays bounded: drops the longest edges
 // of both lists together, a length at a time, until the product of their last indices is
 // within the limit or no edge longer than kShortestTrimmedLength is left. Every step keeps
 // the edges shorter than some cut, and whether the product is within the limit only changes
 // once as the cut falls (it is at most 1 once a list is empty), so the cut is found by
 // halving instead of a length at a time: the largest cut whose product is within the limit,
-// else the edges no longer than kShortestTrimmedLength.
+// else the edges no longer than kShortestTrimmedLength. The gallery edges shorter than a cut
+// between two others are counted between theirs.
 // The probe's counts come from its edge index.
 void LimitEdges(const EdgeIndex& probe, const MatchSet& gallery, int& probeEdges, int& galleryEdges) {
-  auto shorter = [&gallery](int cut) {
-    if (cut >= kEdgeLengthLimit) return gallery.edgeCount;  // no search for the usual case: every edge
-    return static_cast<int>(std::partition_point(gallery.edges, gallery.edges + gallery.edgeCount,
-                                                 [cut](const MatchEdge& e) { return e.length < cut; }) -
-                            gallery.edges);
+  auto within = [&probe](int cut, int kept) {
+    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(kept - 1) <= kEdgeProductLimit;
   };
-  auto within = [&](int cut) {
-    return static_cast<long>(probe.shorter[cut] - 1) * static_cast<long>(shorter(cut) - 1) <= kEdgeProductLimit;
-  };
-  int cut = kEdgeLengthLimit;  // every edge is shorter than this
-  if (!within(cut)) {
+  int cut = kEdgeLengthLimit, kept = gallery.edgeCount;  // every edge is shorter than this
+  if (!within(cut, kept)) {
     int low = kShortestTrimmedLength + 1, high = kEdgeLengthLimit;  // within(high) is false
-    if (within(low)) {
+    int keptLow = CountShorter(gallery.edges, 0, kept, low), keptHigh = kept;
+    if (within(low, keptLow)) {
       while (high - low > 1) {
         const int middle = low + (high - low) / 2;
-        (within(middle) ? low : high) = middle;
+        const int keptMiddle = CountShorter(gallery.edges, keptLow, keptHigh, middle);
+        if (within(middle, keptMiddle)) {
+          low = middle;
+          keptLow = keptMiddle;
+        } else {
+          high = middle;
+          keptHigh = keptMiddle;
+        }
       }
     }
     cut = low;
+    kept = keptLow;
   }
   probeEdges = probe.shorter[cut];
-  galleryEdges = shorter(cut);
+  galleryEdges = kept;
 }
 
 // An edge angle's share of its group number, as alpha (first) and as beta (second), by table.
@@ -79,24 +97,19 @@ int EdgeGroup(int alpha, int beta) {
   return kGroupParts.alpha[static_cast<std::size_t>(alpha)] + kGroupParts.beta[static_cast<std::size_t>(beta)];
 }
 
-// An edge as voting compares it: its angles, and the rows of its two minutiae's similarities
-// and votes (i and k times kMatchStride).
-struct VoteEdge {
+// The angles of an edge as voting compares them.
+struct EdgeAngles {
   std::int16_t alpha, beta, rel, dir;
-  std::uint16_t rowI, rowK;
 };
 
-// An edge with its angles: alpha and beta are the directions of minutiae i and k measured
+// The angles of edge i, k: alpha and beta are the directions of minutiae i and k measured
 // from the edge direction, (angle - dir) mod 360. They do not change when the whole set
 // turns, so two edges can only vote for each other when these agree.
-VoteEdge EdgeWithAngles(const MatchSet& side, int i, int k) {
+EdgeAngles AnglesOfEdge(const MatchSet& side, int i, int k) {
   const int direction = side.dir[i][k];
-  return VoteEdge{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
-                  static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)),
-                  side.rel[i][k],
-                  static_cast<std::int16_t>(direction),
-                  static_cast<std::uint16_t>(i * kMatchStride),
-                  static_cast<std::uint16_t>(k * kMatchStride)};
+  return EdgeAngles{static_cast<std::int16_t>(WrapSigned360(side.angle[i] - direction)),
+                    static_cast<std::int16_t>(WrapSigned360(side.angle[k] - direction)), side.rel[i][k],
+                    static_cast<std::int16_t>(direction)};
 }
 
 // Every group and its eight neighbours in both angles (the angles wrap around).
@@ -113,62 +126,6 @@ struct GroupNeighbours {
       }
   }
 };
-
-// Files the side's edges in the index, each group in length order (the edges come sorted
-// by length) and closed by a sentinel.
-void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide) {
-  static const GroupNeighbours neighbours;
-  const int edges = side.edgeCount;
-  int next[kEdgeGroups] = {};
-  if (wide) {
-    next[0] = edges;
-  } else {
-    // Each group holds its own edges and those of its neighbours.
-    int own[kEdgeGroups] = {};
-    for (int e = 0; e < edges; ++e) {
-      const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
-      const int group = EdgeGroup(edge.alpha, edge.beta);
-      index.groupOf[e] = static_cast<std::uint16_t>(group);
-      ++own[group];
-    }
-    for (int g = 0; g < kEdgeGroups; ++g)
-      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
-  }
-  auto place = [&index](int at, int length, const VoteEdge& edge) {
-    index.length[at] = static_cast<std::int16_t>(length);
-    index.alpha[at] = edge.alpha;
-    index.beta[at] = edge.beta;
-    index.rel[at] = edge.rel;
-    index.dir[at] = edge.dir;
-    index.rowI[at] = edge.rowI;
-    index.rowK[at] = edge.rowK;
-  };
-  int offset = 0;
-  for (int g = 0; g < kEdgeGroups; ++g) {
-    const int count = next[g];
-    index.begin[g] = next[g] = offset;
-    offset += count;
-    place(offset++, kEdgeSentinel, VoteEdge{});
-  }
-  // The fields past the last sentinel are read, never used.
-  for (int e = offset; e < offset + 16; ++e) place(e, kEdgeSentinel, VoteEdge{});
-  for (int e = 0; e < edges; ++e) {
-    const VoteEdge edge = EdgeWithAngles(side, side.edges[e].i, side.edges[e].k);
-    const std::int16_t length = side.edges[e].length;
-    auto file = [&](int g) { place(next[g]++, length, edge); };
-    if (wide) {
-      file(0);
-      continue;
-    }
-    for (const std::uint16_t g : neighbours.of[index.groupOf[e]]) file(g);
-  }
-  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
-    while (e < edges && side.edges[e].length < cut) ++e;
-    index.shorter[cut] = static_cast<std::uint16_t>(e);
-  }
-  index.wide = wide;
-  side.indexed = true;
-}
 
 // diffs[k] = (angles[k] - angle) mod 360 and turns[k] = -1 where that difference is at most
 // lowCut or at least highCut, else 0; eight at a time where the processor has 128-bit
@@ -277,7 +234,8 @@ FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate
   for (int i = 0; i < ws.probe.n; ++i) {
     const std::int32_t* row = ws.votes[i];
     __m256i top = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + whole), tailLanes);
-    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(top, _mm256_loadu_si256(at(row + k)));
+#pragma GCC unroll 2
+    for (int k = 0; k < whole; k += 8) top = _mm256_max_epi32(_mm256_loadu_si256(at(row + k)), top);
     top = _mm256_max_epi32(top, _mm256_permute2x128_si256(top, top, 1));
     top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
     top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0xB1));
@@ -299,11 +257,14 @@ FP_EXTRACT_AVX2 int MostVotesOfRowsWide(const MatchWorkspace& ws, MatchCandidate
 
 // Every probe minutia's compatibility row, sixteen gallery minutiae at a time with 256-bit
 // vectors: diff[i][k] = (gallery angle k - probe angle i) mod 360, and sim[i][k] the
-// similarity of the pair, read from the probe minutia's place in the other-kind table (the
-// equal-kind one follows 512 entries on) by the gallery minutia's spread, or 0 where the pair
-// cannot turn (a difference above lowCut and below highCut); with the nonzero similarities
-// counted. The last group may reach past n while it stays inside the tables (what lands there
-// is never read). Returns how far the rows got.
+// similarity of the pair, or 0 where the pair cannot turn (a difference above lowCut and
+// below highCut); with the nonzero similarities counted. The similarity is worked out as
+// the tables hold it, not fetched (fetches by lane are slow): for a spread difference d below
+// the span, 100 - (100 d) / span, then times 10 for equal kinds or the mismatch weight, in 16
+// bits. The quotient of n = 100 d (below 2^15) is a multiply-high, (2 n * m) / 2^(16 + l)
+// with l = ceil(log2 span) and m = ceil(2^(15 + l) / span) below 2^16, exact since m * span
+// exceeds 2^(15 + l) by less than 2^l. The last group may reach past n while it stays inside
+// the tables (what lands there is never read). Returns how far the rows got.
 FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highCut) {
   const MatchSet& p = ws.probe;
   const MatchSet& g = ws.gallery;
@@ -311,12 +272,17 @@ FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highC
   const __m256i full = _mm256_set1_epi16(360);
   const __m256i low = _mm256_set1_epi16(static_cast<std::int16_t>(lowCut));
   const __m256i high = _mm256_set1_epi16(static_cast<std::int16_t>(highCut));
-  const __m256i equalKindRow = _mm256_set1_epi16(512), lowHalf = _mm256_set1_epi32(0xFFFF);
-  static_assert(sizeof(MatchWorkspace::simByKind[0]) == 512 * sizeof(std::int16_t), "table rows of 512");
+  const int span = std::clamp(ws.weightsSpan, 1, 256);  // as the tables were made
+  const __m256i spanLanes = _mm256_set1_epi16(static_cast<std::int16_t>(span));
+  const int l = std::bit_width(static_cast<unsigned>(span - 1));
+  const __m256i reciprocal = _mm256_set1_epi16(static_cast<std::int16_t>(((1 << (15 + l)) + span - 1) / span));
+  const __m128i shift = _mm_cvtsi32_si128(l);
+  const __m256i hundred = _mm256_set1_epi16(100);
+  const __m256i mismatch = _mm256_set1_epi16(static_cast<std::int16_t>(ws.weightsMismatch));
+  const __m256i toEqual = _mm256_sub_epi16(_mm256_set1_epi16(10), mismatch);
   for (int i = 0; i < p.n; ++i) {
     const __m256i from = _mm256_set1_epi16(p.angle[i]);
-    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]);
-    const int* table = reinterpret_cast<const int*>(ws.simByKind[0] + 255 - p.spread[i]);
+    const __m256i ownKind = _mm256_set1_epi16(p.kind[i]), ownSpread = _mm256_set1_epi16(p.spread[i]);
     int count = 0;
     for (int k = 0; k < end; k += 16) {
       __m256i d = _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.angle + k)), from);
@@ -325,12 +291,12 @@ FP_EXTRACT_AVX2 int CompatibleRowsWide(MatchWorkspace& ws, int lowCut, int highC
       const __m256i between = _mm256_and_si256(_mm256_cmpgt_epi16(d, low), _mm256_cmpgt_epi16(high, d));
       const __m256i kinds = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.kind + k)));
       const __m256i spread = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.spread + k)));
-      const __m256i at = _mm256_add_epi16(spread, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), equalKindRow));
-      // The even places' entries and the odd places' ones, each fetched as the low half of 32
-      // bits, then put back in place side by side.
-      const __m256i even = _mm256_i32gather_epi32(table, _mm256_and_si256(at, lowHalf), 2);
-      const __m256i odd = _mm256_i32gather_epi32(table, _mm256_srli_epi32(at, 16), 2);
-      const __m256i sim = _mm256_andnot_si256(between, _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA));
+      const __m256i apart = _mm256_abs_epi16(_mm256_sub_epi16(spread, ownSpread));
+      const __m256i twice = _mm256_mullo_epi16(apart, _mm256_set1_epi16(200));  // 2 n
+      const __m256i share = _mm256_srl_epi16(_mm256_mulhi_epu16(twice, reciprocal), shift);
+      const __m256i weight = _mm256_and_si256(_mm256_cmpgt_epi16(spanLanes, apart), _mm256_sub_epi16(hundred, share));
+      const __m256i factor = _mm256_add_epi16(mismatch, _mm256_and_si256(_mm256_cmpeq_epi16(kinds, ownKind), toEqual));
+      const __m256i sim = _mm256_andnot_si256(between, _mm256_mullo_epi16(weight, factor));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.sim[i] + k), sim);
       auto nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(sim, _mm256_setzero_si256())));
       if (g.n - k < 16) nonzero &= (1u << (2 * (g.n - k))) - 1u;
@@ -349,18 +315,17 @@ struct VoteBounds {
   int tolerance, probeCut, galleryEdges;
 };
 
-// What voting compares of gallery edges from..galleryEdges - 1 (see GalleryVoteEdges), one at
-// a time: with oneGroup (an index of one group) every group is 0.
-void FillGalleryEdges(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, int from) {
-  const MatchSet& g = ws.gallery;
-  GalleryVoteEdges& out = ws.galleryVotes;
+// What voting compares of a side's edges from..galleryEdges - 1 (see VoteEdges), one at a
+// time: with oneGroup (an index of one group) every group is 0.
+void FillVoteEdges(const MatchSet& g, const VoteBounds& bounds, bool oneGroup, int from, VoteEdges& out) {
   for (int ge = from; ge < bounds.galleryEdges; ++ge) {
     const MatchEdge edge = g.edges[ge];
-    const VoteEdge angles = EdgeWithAngles(g, edge.i, edge.k);
+    const EdgeAngles angles = AnglesOfEdge(g, edge.i, edge.k);
     out.alpha[ge] = angles.alpha;
     out.beta[ge] = angles.beta;
     out.rel[ge] = angles.rel;
     out.dir[ge] = angles.dir;
+    out.columns[ge] = static_cast<std::uint32_t>(edge.i) | static_cast<std::uint32_t>(edge.k) << 16;
     out.group[ge] = static_cast<std::uint16_t>(oneGroup ? 0 : EdgeGroup(angles.alpha, angles.beta));
     out.lowest[ge] = static_cast<std::int16_t>(edge.length - bounds.tolerance);
     out.highest[ge] = static_cast<std::int16_t>(std::min(edge.length + bounds.tolerance, bounds.probeCut - 1));
@@ -381,15 +346,13 @@ FP_EXTRACT_AVX2 inline void StoreEight(std::int16_t* to, __m256i v) {
                    _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// FillGalleryEdges from the first edge, eight edges at a time with 256-bit vectors, their
-// angles fetched by gathering; the last few edges one at a time. A group's parts are the
-// angles over kEdgeBucketWidth, by a multiply-high that is exact below 360.
-FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup) {
+// FillVoteEdges from the first edge, eight edges at a time with 256-bit vectors, their angles
+// fetched by gathering; the last few edges one at a time. A group's parts are the angles
+// over kEdgeBucketWidth, by a multiply-high that is exact below 360.
+FP_EXTRACT_AVX2 void FillVoteEdgesWide(const MatchSet& g, const VoteBounds& bounds, bool oneGroup, VoteEdges& out) {
   static_assert(sizeof(MatchEdge) == 4 && offsetof(MatchEdge, i) == 2 && offsetof(MatchEdge, k) == 3,
                 "an edge's length, i and k in 32 bits");
   static_assert(kEdgeBucketWidth == 20 && kMatchStride == 256, "the multiplier and shift below");
-  const MatchSet& g = ws.gallery;
-  GalleryVoteEdges& out = ws.galleryVotes;
   const __m256i full = _mm256_set1_epi32(360), twentieth = _mm256_set1_epi32(3277);
   const __m256i buckets = _mm256_set1_epi32(kEdgeBuckets), byte = _mm256_set1_epi32(0xFF);
   const __m256i allZero = oneGroup ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
@@ -416,35 +379,96 @@ FP_EXTRACT_AVX2 void FillGalleryEdgesWide(MatchWorkspace& ws, const VoteBounds& 
     StoreEight(reinterpret_cast<std::int16_t*>(out.group + ge), group);
     StoreEight(out.lowest + ge, _mm256_sub_epi32(length, tolerance));
     StoreEight(out.highest + ge, _mm256_min_epi32(_mm256_add_epi32(length, tolerance), cut));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.columns + ge), _mm256_or_si256(i, _mm256_slli_epi32(k, 16)));
   }
-  FillGalleryEdges(ws, bounds, oneGroup, ge);
+  FillVoteEdges(g, bounds, oneGroup, ge, out);
 }
 #endif
 
-// What a gallery edge's votes need: the similarity and vote rows of its minutiae.
-struct EdgeMeeting {
-  const std::int16_t *simA, *simB;
-  std::int32_t *votesA, *votesB;
+// FillVoteEdges of every edge, on the widest vectors the processor has.
+void FillAllVoteEdges(const MatchSet& side, const VoteBounds& bounds, bool oneGroup, VoteEdges& out) {
+#if defined(FP_EXTRACT_AVX2_KERNELS)
+  if (WideVectorsAvailable()) return FillVoteEdgesWide(side, bounds, oneGroup, out);
+#endif
+  FillVoteEdges(side, bounds, oneGroup, 0, out);
+}
 
-  EdgeMeeting(MatchWorkspace& ws, int ge)
-      : simA(&ws.sim[0][0] + ws.gallery.edges[ge].i),
-        simB(&ws.sim[0][0] + ws.gallery.edges[ge].k),
-        votesA(&ws.votes[0][0] + ws.gallery.edges[ge].i),
-        votesB(&ws.votes[0][0] + ws.gallery.edges[ge].k) {}
+// Files the side's edges in the index, each group in length order (the edges come sorted
+// by length) and closed by its stops. Their angles and groups are made once, in scratch.
+void BuildEdgeIndex(MatchSet& side, EdgeIndex& index, bool wide, VoteEdges& scratch) {
+  static const GroupNeighbours neighbours;
+  const int edges = side.edgeCount;
+  FillAllVoteEdges(side, VoteBounds{0, kEdgeLengthLimit, edges}, wide, scratch);
+  int next[kEdgeGroups] = {};
+  if (wide) {
+    next[0] = edges;
+  } else {
+    // Each group holds its own edges and those of its neighbours.
+    int own[kEdgeGroups] = {};
+    for (int e = 0; e < edges; ++e) ++own[scratch.group[e]];
+    for (int g = 0; g < kEdgeGroups; ++g)
+      for (const std::uint16_t n : neighbours.of[g]) next[g] += own[n];
+  }
+  int offset = 0;
+  for (int g = 0; g < kEdgeGroups; ++g) {
+    const int count = next[g];
+    index.begin[g] = next[g] = offset;
+    offset += count;
+    for (int stop = 0; stop < kEdgeGroupStops; ++stop, ++offset) {
+      index.length[offset] = kEdgeSentinel;
+      index.alpha[offset] = index.beta[offset] = index.rel[offset] = index.dir[offset] = 0;
+      index.rows[offset] = 0;
+    }
+  }
+  for (int e = 0; e < edges; ++e) {
+    const std::int16_t length = side.edges[e].length;
+    const std::int16_t alpha = scratch.alpha[e], beta = scratch.beta[e], rel = scratch.rel[e], dir = scratch.dir[e];
+    const std::uint32_t rows = scratch.columns[e] * kMatchStride;  // the minutiae's rows
+    auto file = [&](int g) {
+      const int at = next[g]++;
+      index.length[at] = length;
+      index.alpha[at] = alpha;
+      index.beta[at] = beta;
+      index.rel[at] = rel;
+      index.dir[at] = dir;
+      index.rows[at] = rows;
+    };
+    if (wide) {
+      file(0);
+      continue;
+    }
+    for (const std::uint16_t g : neighbours.of[scratch.group[e]]) file(g);
+  }
+  for (int cut = 0, e = 0; cut <= kEdgeLengthLimit; ++cut) {
+    while (e < edges && side.edges[e].length < cut) ++e;
+    index.shorter[cut] = static_cast<std::uint16_t>(e);
+  }
+  index.wide = wide;
+  side.indexed = true;
+}
 
-  // The vote of probe edge e, whose angles agree: when both its pairs are compatible.
-  void Vote(const EdgeIndex& index, int e) const {
-    const int a = index.rowI[e], b = index.rowK[e];
-    const int vote = static_cast<int>(simA[a] != 0) & static_cast<int>(simB[b] != 0);
-    votesA[a] += vote;
-    votesB[b] += vote;
+// The similarity and vote tables as voting reads them: flat, a pair's place being its probe
+// minutia's row plus its gallery minutia.
+struct VoteTables {
+  const std::int16_t* sim;
+  std::int32_t* votes;
+
+  explicit VoteTables(MatchWorkspace& ws) : sim(&ws.sim[0][0]), votes(&ws.votes[0][0]) {}
+
+  // The vote of two edges whose angles agree, given as the places of its two pairs (the low
+  // and the high 16 bits): when both pairs are compatible, each gains a vote.
+  void Count(std::uint32_t places) const {
+    const std::uint32_t a = places & 0xFFFFu, b = places >> 16;
+    const int vote = static_cast<int>(sim[a] != 0) & static_cast<int>(sim[b] != 0);
+    votes[a] += vote;
+    votes[b] += vote;
   }
 
-  // The votes of the edges from e whose lanes are set in hits, two bits a lane (a byte mask of
-  // 16-bit lanes): the lower bit of each lane is looked at.
-  void VoteLanes(const EdgeIndex& index, int e, unsigned hits) const {
+  // The votes of the probe edges from e whose lanes are set in hits, two bits a lane (a byte
+  // mask of 16-bit lanes; the lower bit of each lane is looked at), with gallery edge ge.
+  void CountLanes(const EdgeIndex& index, const VoteEdges& edges, int ge, int e, unsigned hits) const {
     for (hits &= 0x55555555u; hits != 0; hits &= hits - 1)
-      Vote(index, e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2));
+      Count(index.rows[e + static_cast<int>(static_cast<unsigned>(std::countr_zero(hits)) / 2)] + edges.columns[ge]);
   }
 };
 
@@ -479,6 +503,15 @@ struct AngleLimits {
 };
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
+// Kernels on 256-bit vectors of 16-bit lanes that test into mask registers and pack lanes by
+// mask, where the processor has 512-bit vectors.
+#define FP_MATCH_MASKED __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+inline bool MaskedLanesAvailable() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+
 FP_EXTRACT_AVX2 inline __m256i LoadSixteen(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -490,61 +523,189 @@ FP_EXTRACT_AVX2 inline __m256i AgreeSixteen(__m256i g, const std::int16_t* p, __
   return _mm256_subs_epu16(_mm256_sub_epi16(size, from), span);
 }
 
-// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors: the lengths
-// give the lanes before the first one past the window (the index's fields have room for
-// sixteen past the last stop), the four angle tests the lanes that agree, and only those
-// lanes are looked at one by one. tolerance for alpha, beta and rel, rotation for dir.
-FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
-                                  AngleLimits rotation) {
-  const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
-  int cursor[kEdgeGroups];
-  std::memcpy(cursor, index.begin, sizeof(cursor));
-  const __m256i fromT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from));
-  const __m256i spanT = _mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span));
-  const __m256i fromM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.from));
-  const __m256i spanM = _mm256_set1_epi16(static_cast<std::int16_t>(rotation.span));
-  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
-    const __m256i alpha = _mm256_set1_epi16(edges.alpha[ge]), beta = _mm256_set1_epi16(edges.beta[ge]);
-    const __m256i rel = _mm256_set1_epi16(edges.rel[ge]), dir = _mm256_set1_epi16(edges.dir[ge]);
-    const __m256i lowest = _mm256_set1_epi16(edges.lowest[ge]), highest = _mm256_set1_epi16(edges.highest[ge]);
-    // The window's start is found on the lengths its first edges are tested with: the lanes
-    // before it are kept out of the first group's votes.
-    int& window = cursor[edges.group[ge]];
+// What the tests of sixteen read: the probe's edge index, the gallery's edges and the angle
+// limits in every lane (tolerance for alpha, beta and rel, rotation for dir).
+struct SixteenTests {
+  const EdgeIndex& index;
+  const VoteEdges& edges;
+  __m256i fromT, spanT, fromM, spanM;
+  FP_EXTRACT_AVX2 SixteenTests(const MatchWorkspace& ws, AngleLimits tolerance, AngleLimits rotation)
+      : index(ws.probeIndex),
+        edges(ws.galleryVotes),
+        fromT(_mm256_set1_epi16(static_cast<std::int16_t>(tolerance.from))),
+        spanT(_mm256_set1_epi16(static_cast<std::int16_t>(tolerance.span))),
+        fromM(_mm256_set1_epi16(static_cast<std::int16_t>(rotation.from))),
+        spanM(_mm256_set1_epi16(static_cast<std::int16_t>(rotation.span))) {}
+};
+
+// What they compare of a gallery edge, each in every lane: its four angles and its window's
+// longest probe edge (16-bit lanes), and its columns (32-bit lanes).
+struct SixteenEdge {
+  __m256i alpha, beta, rel, dir, highest, columns;
+  FP_EXTRACT_AVX2 SixteenEdge(const VoteEdges& edges, int ge)
+      : alpha(_mm256_set1_epi16(edges.alpha[ge])),
+        beta(_mm256_set1_epi16(edges.beta[ge])),
+        rel(_mm256_set1_epi16(edges.rel[ge])),
+        dir(_mm256_set1_epi16(edges.dir[ge])),
+        highest(_mm256_set1_epi16(edges.highest[ge])),
+        columns(_mm256_set1_epi32(static_cast<int>(edges.columns[ge]))) {}
+
+  // Per lane of the probe edges from e, nonzero where all four angles agree (alpha, beta and
+  // rel within the tolerance, dir within the rotation).
+  FP_EXTRACT_AVX2 __m256i Agree(const SixteenTests& t, int e) const {
+    return _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, t.index.alpha + e, t.fromT, t.spanT),
+                                             AgreeSixteen(beta, t.index.beta + e, t.fromT, t.spanT)),
+                            _mm256_min_epu16(AgreeSixteen(rel, t.index.rel + e, t.fromT, t.spanT),
+                                             AgreeSixteen(dir, t.index.dir + e, t.fromM, t.spanM)));
+  }
+};
+
+// For every mask of eight lanes, the places of its set lanes first (what follows them does
+// not matter) and how many they are: moves the chosen lanes of a vector to its front.
+struct LanePacking {
+  alignas(32) std::uint32_t places[256][8];
+  std::uint8_t count[256];
+  constexpr LanePacking() : places{}, count{} {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      std::uint8_t n = 0;
+      for (std::uint32_t lane = 0; lane < 8; ++lane)
+        if ((mask >> lane & 1u) != 0) places[mask][n++] = lane;
+      count[mask] = n;
+    }
+  }
+};
+inline constexpr LanePacking kLanePacking{};
+
+// Stores the lanes of places chosen by mask (eight bits) at to, first to last; returns how
+// many they are. Eight lanes are written.
+FP_EXTRACT_AVX2 inline int PackEight(std::uint32_t* to, __m256i places, unsigned mask) {
+  const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanePacking.places[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permutevar8x32_epi32(places, order));
+  return kLanePacking.count[mask];
+}
+
+// What the tests of sixteen keep as they walk the gallery edges' windows: each group's
+// window start, and the places of the meetings found (see VoteTables::Count). The vector
+// loops store the places in a row, counted in a loop of their own when the row is full and
+// at the end, so that they have no branch that depends on how many lanes met. (The loops
+// keep where the next places go themselves: the walk's memory is written by vector stores.)
+class SixteensWalk {
+ public:
+  explicit SixteensWalk(MatchWorkspace& ws) : tables_(ws) {
+    std::memcpy(cursor_, ws.probeIndex.begin, sizeof(cursor_));
+  }
+
+  // The start of gallery edge ge's window, the first probe edge of its group not shorter
+  // than its lowest, sixteen lengths at a time; its group's window start moves there.
+  FP_EXTRACT_AVX2 int WindowStart(const SixteenTests& t, int ge) {
+    const __m256i lowest = _mm256_set1_epi16(t.edges.lowest[ge]);
+    int& window = cursor_[t.edges.group[ge]];
     int e = window;
     unsigned keep;
     while ((keep = ~static_cast<unsigned>(
-                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(index.length + e))))) == 0)
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(lowest, LoadSixteen(t.index.length + e))))) == 0)
       e += 16;
     window = e + std::countr_zero(keep) / 2;
-    for (;; e += 16, keep = ~0u) {
-      const __m256i all = _mm256_min_epu16(_mm256_min_epu16(AgreeSixteen(alpha, index.alpha + e, fromT, spanT),
-                                                            AgreeSixteen(beta, index.beta + e, fromT, spanT)),
-                                           _mm256_min_epu16(AgreeSixteen(rel, index.rel + e, fromT, spanT),
-                                                            AgreeSixteen(dir, index.dir + e, fromM, spanM)));
-      const auto differ = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(all, _mm256_setzero_si256())));
-      const auto past =
-          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(LoadSixteen(index.length + e), highest)));
-      m.VoteLanes(index, e, ~differ & keep & LanesBefore(past));
-      if (past != 0) break;
+    return window;
+  }
+
+  // Gallery edge ge's group's window start: no later than the first probe edge of the group
+  // that any later gallery edge of the group meets.
+  int& Cursor(const SixteenTests& t, int ge) { return cursor_[t.edges.group[ge]]; }
+
+  // Where the first places go; sixteen may be written at any place before the row is full.
+  std::uint32_t* Begin() { return met_; }
+  // The places before next are stored: counts them when the row is full. Returns where the
+  // next places go.
+  std::uint32_t* Stored(std::uint32_t* next) { return next >= met_ + kRow ? CountAll(next) : next; }
+  // Out of line: the vector loops keep their registers.
+  [[gnu::noinline]] std::uint32_t* CountAll(const std::uint32_t* next) {
+#pragma GCC unroll 4
+    for (const std::uint32_t* place = met_; place < next; ++place) tables_.Count(*place);
+    return met_;
+  }
+
+ private:
+  static constexpr int kRow = 512;
+  VoteTables tables_;
+  int cursor_[kEdgeGroups];
+  std::uint32_t met_[kRow + 16];  // room for a test of sixteen past a full row
+};
+
+// Each gallery edge's window, sixteen probe edges at a time with 256-bit vectors. From the
+// window's start the lanes that meet are those whose four angles agree and that are not
+// longer than the gallery edge's highest (a group's stops are longer than any, so a test of
+// sixteen never reaches the next group). Their places in the tables are moved to the front
+// of each half by table and stored in the walk's row.
+FP_EXTRACT_AVX2 void MeetSixteens(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                  AngleLimits rotation) {
+  const SixteenTests t(ws, tolerance, rotation);
+  SixteensWalk walk(ws);
+  std::uint32_t* next = walk.Begin();
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const SixteenEdge edge(t.edges, ge);
+    for (int e = walk.WindowStart(t, ge);; e += 16) {
+      const __m256i past = _mm256_cmpgt_epi16(LoadSixteen(t.index.length + e), edge.highest);
+      const __m256i miss = _mm256_or_si256(_mm256_cmpeq_epi16(edge.Agree(t, e), _mm256_setzero_si256()), past);
+      // Bits 0..7 and 16..23 the lanes that do not meet, 8..15 and 24..31 the lanes past the window.
+      const auto lanes = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(miss, past)));
+      const auto* rows = reinterpret_cast<const __m256i*>(t.index.rows + e);
+      next += PackEight(next, _mm256_add_epi32(_mm256_loadu_si256(rows), edge.columns), ~lanes & 0xFFu);
+      next += PackEight(next, _mm256_add_epi32(_mm256_loadu_si256(rows + 1), edge.columns), ~lanes >> 16 & 0xFFu);
+      next = walk.Stored(next);
+      if ((lanes & 0xFF00FF00u) != 0) break;
     }
   }
+  walk.CountAll(next);
+}
+
+// MeetSixteens with the lanes tested into mask registers and the meetings' places packed by
+// mask, sixteen at once in a 512-bit vector. The tests start at the group's window start
+// rather than at the window's own start, with the lanes shorter than the window kept out by
+// mask: the tests then need not wait for the start to be found, which only moves the window
+// start on (to the first lane not shorter, or past the sixteen when none is).
+FP_MATCH_MASKED void MeetSixteensMasked(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance,
+                                        AngleLimits rotation) {
+  const SixteenTests t(ws, tolerance, rotation);
+  SixteensWalk walk(ws);
+  std::uint32_t* next = walk.Begin();
+  for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
+    const SixteenEdge edge(t.edges, ge);
+    const __m512i columns = _mm512_set1_epi32(static_cast<int>(t.edges.columns[ge]));
+    const __m256i lowest = _mm256_set1_epi16(t.edges.lowest[ge]);
+    int& window = walk.Cursor(t, ge);
+    int e = window, start = e;
+    for (;; e += 16) {
+      const __m256i length = LoadSixteen(t.index.length + e);
+      const __mmask16 above = _mm256_cmpge_epi16_mask(length, lowest);
+      const __mmask16 inside = _mm256_mask_cmple_epi16_mask(above, length, edge.highest);
+      const __m256i agree = edge.Agree(t, e);
+      const __mmask16 meet = _mm256_mask_test_epi16_mask(inside, agree, agree);
+      const __m512i places = _mm512_add_epi32(_mm512_loadu_si512(t.index.rows + e), columns);
+      _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(meet, places));
+      next = walk.Stored(next + _mm_popcnt_u32(meet));
+      if (start == e) start = e + std::countr_zero(above | 0x10000u);
+      if (_mm256_cmpgt_epi16_mask(length, edge.highest) != 0) break;
+    }
+    window = start;
+  }
+  walk.CountAll(next);
 }
 #endif
 
 #if defined(__SSE2__)
-// As MeetSixteens, eight probe edges at a time with 128-bit vectors.
+// As MeetSixteens, eight probe edges at a time with 128-bit vectors, each meeting counted as
+// it is found.
 void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolerance, AngleLimits rotation) {
   const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteEdges& edges = ws.galleryVotes;
+  const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const __m128i withinT = _mm_set1_epi16(tolerance.within), beyondT = _mm_set1_epi16(tolerance.beyond);
   const __m128i withinM = _mm_set1_epi16(rotation.within), beyondM = _mm_set1_epi16(rotation.beyond);
   auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
     const __m128i alpha = _mm_set1_epi16(edges.alpha[ge]), beta = _mm_set1_epi16(edges.beta[ge]);
     const __m128i rel = _mm_set1_epi16(edges.rel[ge]), dir = _mm_set1_epi16(edges.dir[ge]);
     const __m128i highest = _mm_set1_epi16(edges.highest[ge]);
@@ -554,7 +715,7 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
                                         _mm_and_si128(AgreeLanes(rel, load(index.rel + e), withinT, beyondT),
                                                       AgreeLanes(dir, load(index.dir + e), withinM, beyondM)));
       const auto past = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(load(index.length + e), highest)));
-      m.VoteLanes(index, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
+      tables.CountLanes(index, edges, ge, e, static_cast<unsigned>(_mm_movemask_epi8(all)) & LanesBefore(past));
       if (past != 0) break;
     }
   }
@@ -563,20 +724,20 @@ void MeetEights(MatchWorkspace& ws, const VoteBounds& bounds, AngleLimits tolera
 // Each gallery edge's window one probe edge at a time, the angle tests by table.
 void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
   const EdgeIndex& index = ws.probeIndex;
-  const GalleryVoteEdges& edges = ws.galleryVotes;
+  const VoteEdges& edges = ws.galleryVotes;
+  const VoteTables tables(ws);
   int cursor[kEdgeGroups];
   std::memcpy(cursor, index.begin, sizeof(cursor));
   const std::uint8_t* agree = ws.angleAgree + 360;
   const std::uint8_t* turn = ws.turnAllowed + 360;
   for (int ge = 0; ge < bounds.galleryEdges; ++ge) {
-    const EdgeMeeting m(ws, ge);
     const std::uint8_t* alphaOk = agree + edges.alpha[ge];
     const std::uint8_t* betaOk = agree + edges.beta[ge];
     const std::uint8_t* relOk = agree + edges.rel[ge];
     const std::uint8_t* turnOk = turn + edges.dir[ge];
     for (int e = WindowStart(ws, cursor, ge); index.length[e] <= edges.highest[ge]; ++e)
       if (alphaOk[-index.alpha[e]] & betaOk[-index.beta[e]] & relOk[-index.rel[e]] & turnOk[-index.dir[e]])
-        m.Vote(index, e);
+        tables.Count(index.rows[e] + edges.columns[ge]);
   }
 }
 #endif
@@ -584,14 +745,17 @@ void MeetOneByOne(MatchWorkspace& ws, const VoteBounds& bounds) {
 // Every kept gallery edge's window, on the widest vectors the processor has; oneGroup for an
 // index of one group.
 void MeetWindows(MatchWorkspace& ws, const VoteBounds& bounds, bool oneGroup, const MatchParameters& parameters) {
+  FillAllVoteEdges(ws.gallery, bounds, oneGroup, ws.galleryVotes);
 #if defined(FP_EXTRACT_AVX2_KERNELS)
   if (WideVectorsAvailable()) {
-    FillGalleryEdgesWide(ws, bounds, oneGroup);
-    MeetSixteens(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
+    const AngleLimits tolerance(parameters.AngleTolerance), rotation(parameters.MaxRotation);
+    if (MaskedLanesAvailable())
+      MeetSixteensMasked(ws, bounds, tolerance, rotation);
+    else
+      MeetSixteens(ws, bounds, tolerance, rotation);
     return;
   }
 #endif
-  FillGalleryEdges(ws, bounds, oneGroup, 0);
 #if defined(__SSE2__)
   MeetEights(ws, bounds, AngleLimits(parameters.AngleTolerance), AngleLimits(parameters.MaxRotation));
 #else
@@ -680,7 +844,7 @@ void VotePairs(MatchWorkspace& ws, const MatchParameters& parameters) {
   // The probe's edge index is made once per probe (and again for the other kind of index).
   const int angleTolerance = parameters.AngleTolerance;
   const bool wide = angleTolerance > kEdgeBucketWidth;
-  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide);
+  if (!p.indexed || ws.probeIndex.wide != wide) BuildEdgeIndex(ws.probe, ws.probeIndex, wide, ws.galleryVotes);
 
   int probeEdges = 0, galleryEdges = 0;
   LimitEdges(ws.probeIndex, g, probeEdges, galleryEdges);

@@ -271,6 +271,37 @@ TEST_F(Matcher, CompatibilityRowsFollowTheRule) {
     }
 }
 
+// Every spread span the weights take (1..256) against every spread difference, and kind
+// mismatch weights of none, a negative one and one whose products pass 16 bits: each pair's
+// similarity is the weight times the kind factor, cut to 16 bits as the tables hold it.
+TEST_F(Matcher, CompatibilityHoldsForEverySpreadSpan) {
+  OwnedFeatures a, b;
+  a.SetGrid(16, 16);
+  b.SetGrid(16, 16);
+  for (const int spread : {0, 255, 128}) a.Add(10, 10, 0, spread == 128 ? 1 : 0, spread);
+  for (int k = 0; k < 250; ++k) b.Add(k, 20, 0, k % 2, k);
+  engine::PrepareMatchSet(*a, ws().probe, engine::kDefaultMatchParameters);
+  engine::PrepareMatchSet(*b, ws().gallery, engine::kDefaultMatchParameters);
+  const auto& p = ws().probe;
+  const auto& g = ws().gallery;
+  ASSERT_EQ(g.n, 250);
+  for (const int mismatch : {0, -7, 1000})
+    for (int span = 1; span <= 256; ++span) {
+      engine::MatchParameters params;
+      params.SpreadSpan = span;
+      params.KindMismatchWeight = mismatch;
+      engine::BuildCompatibility(ws(), params);
+      for (int i = 0; i < p.n; ++i)
+        for (int k = 0; k < g.n; ++k) {
+          const int gap = std::abs(g.spread[k] - p.spread[i]);
+          const int weight = gap < span ? 100 - 100 * gap / span : 0;
+          const int factor = g.kind[k] == p.kind[i] ? 10 : mismatch;
+          ASSERT_EQ(ws().sim[i][k], static_cast<std::int16_t>(factor * weight))
+              << "span " << span << ", mismatch " << mismatch << " at " << i << "," << k;
+        }
+    }
+}
+
 TEST_F(Matcher, CandidatesRankByVotesThenByProbeIndex) {
   struct Case {
     int probes, galleries;
