@@ -252,7 +252,9 @@ TEST(Decision, WideLandingMapsAsTheSearchDoes) {
                       << ": landed " << o[1] << " for " << o[0] << ", near " << count[1] << " of " << count[0];
     }
     EXPECT_EQ(wrong, 0) << c.probeCount << " probe minutiae";
-    if (c.move < 1000) EXPECT_GT(kept, 0) << c.probeCount << " probe minutiae: no trial kept a near minutia";
+    if (c.move < 1000) {
+      EXPECT_GT(kept, 0) << c.probeCount << " probe minutiae: no trial kept a near minutia";
+    }
   }
 }
 
