@@ -194,11 +194,37 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
           keep(g, n);
         }
       };
+      // The interior stretch sixteen pixels at a time where the 256-bit sweep runs: which groups
+      // have a level left is gathered first, without a branch a group, and only those are visited.
+      // Returns where the sweep stopped: the end, or the first group it could not take.
+      auto smoothSixteens = [&](int from, int to) {
+        for (int block = from; block + 16 <= to; block += 16 * 64) {
+          const int groups = std::min(64, (to - block) / 16);
+          std::uint64_t busyGroups = 0;
+          for (int g = 0; g < groups; ++g) {
+            std::uint64_t word[2];
+            std::memcpy(word, level + block + 16 * g, sizeof word);
+            busyGroups |= static_cast<std::uint64_t>(((word[0] | word[1]) & kLevelBits) != 0) << g;
+          }
+          for (; busyGroups != 0; busyGroups &= busyGroups - 1) {
+            const int g = block + 16 * __builtin_ctzll(busyGroups);
+            if (!window.SmoothSixteenInterior(g, theta, smoothed.data())) return g;
+            keep(g, 16);
+          }
+        }
+        const int x = from + (to - from) / 16 * 16;
+        // The last few: the sixteen ending at the stretch's end, kept from x on.
+        if (x == to || !RowHasLevels(level + x, to - x)) return to;
+        if (to - 16 < from || !window.SmoothSixteenInterior(to - 16, theta, smoothed.data())) return x;
+        keep(x, to - x);
+        return to;
+      };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
         // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
         x = std::min(kReach, image.width);
         smoothBorder(0, x);
+        if (image.width - kReach - x >= 16) x = smoothSixteens(x, image.width - kReach);
         while (x + 8 <= image.width - kReach) {
           std::uint64_t word[2];
           std::memcpy(word, level + x, sizeof word[0]);
