@@ -45,6 +45,14 @@ void LevelsRow(const std::uint8_t* estimate, const std::uint8_t* confidence, int
   }
 }
 
+// Whether any of levels[0..n-1] has a level left (low three bits); a plain reduction the
+// compiler vectorises.
+bool RowHasLevels(const std::uint8_t* levels, int n) {
+  std::uint8_t bits = 0;
+  for (int i = 0; i < n; ++i) bits = static_cast<std::uint8_t>(bits | levels[i]);
+  return (bits & 7) != 0;
+}
+
 bool NearPoint(std::span<const SingularPoint> points, int x, int y) {
   for (const SingularPoint& p : points) {
     const int dx = p.x - x;
@@ -135,19 +143,30 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
   if (image.empty()) return 1;
   constexpr int kReach = kSmoothingKernelReach;
   constexpr std::uint64_t kLevelBits = 0x0707070707070707ULL;
-  std::vector<std::uint8_t> smoothed;
+  std::vector<std::uint8_t> smoothed, busy;
   try {
     smoothed.assign(static_cast<std::size_t>(image.width), 0);
+    busy.assign(static_cast<std::size_t>(image.height), 0);
   } catch (...) {
     return -1;
+  }
+  // Rows with a level left: most rows run out after a few passes, and the later passes then
+  // skip them whole instead of looking at their levels group by group.
+  int busyRows = 0;
+  for (int y = 0; y < image.height; ++y) {
+    busy[y] = RowHasLevels(levels.rows[y], image.width);
+    busyRows += busy[y];
   }
   int passes = 0;
   SmoothingWindow window;
   for (;;) {
     ++passes;
+    if (busyRows == 0) return passes;
     if (!window.Start(image)) return -1;
-    bool any = false;
+    // Advance may jump over rows: it stores every source row up to the new one's reach, and the
+    // rows skipped are not rewritten in this pass.
     for (int y = 0; y < image.height; ++y) {
+      if (!busy[y]) continue;
       window.Advance(y);
       std::uint8_t* level = levels.rows[y];
       const std::uint8_t* theta = orientation.rows[y];
@@ -156,31 +175,56 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
         if ((level[x] & 7) == 0) return;
         out[x] = window.Smooth(x, theta[x] & 0x7F);
         --level[x];
-        any = true;
       };
+      // Branch-free, so that the compiler makes it a few vector operations.
       auto keep = [&](int from, int n) {
         for (int i = from; i < from + n; ++i) {
-          if ((level[i] & 7) == 0) continue;
-          out[i] = smoothed[i];
-          --level[i];
+          const bool has = (level[i] & 7) != 0;
+          out[i] = has ? smoothed[i] : out[i];
+          level[i] = static_cast<std::uint8_t>(level[i] - (has ? 1 : 0));
         }
-        any = true;
       };
       // Border pixels eight at a time through the sweep that divides by the weights inside the
       // image, groups without a level left skipped.
       auto smoothBorder = [&](int from, int to) {
         for (int g = from; g < to; g += 8) {
           const int n = std::min(8, to - g);
-          if (std::none_of(level + g, level + g + n, [](std::uint8_t l) { return (l & 7) != 0; })) continue;
+          if (!RowHasLevels(level + g, n)) continue;
           window.SmoothStretch(g, g + n, theta, smoothed.data(), true);
           keep(g, n);
         }
+      };
+      // The interior stretch sixteen pixels at a time where the 256-bit sweep runs: which groups
+      // have a level left is gathered first, without a branch a group, and only those are visited.
+      // Returns where the sweep stopped: the end, or the first group it could not take.
+      auto smoothSixteens = [&](int from, int to) {
+        for (int block = from; block + 16 <= to; block += 16 * 64) {
+          const int groups = std::min(64, (to - block) / 16);
+          std::uint64_t busyGroups = 0;
+          for (int g = 0; g < groups; ++g) {
+            std::uint64_t word[2];
+            std::memcpy(word, level + block + 16 * g, sizeof word);
+            busyGroups |= static_cast<std::uint64_t>(((word[0] | word[1]) & kLevelBits) != 0) << g;
+          }
+          for (; busyGroups != 0; busyGroups &= busyGroups - 1) {
+            const int g = block + 16 * __builtin_ctzll(busyGroups);
+            if (!window.SmoothSixteenInterior(g, theta, smoothed.data())) return g;
+            keep(g, 16);
+          }
+        }
+        const int x = from + (to - from) / 16 * 16;
+        // The last few: the sixteen ending at the stretch's end, kept from x on.
+        if (x == to || !RowHasLevels(level + x, to - x)) return to;
+        if (to - 16 < from || !window.SmoothSixteenInterior(to - 16, theta, smoothed.data())) return x;
+        keep(x, to - x);
+        return to;
       };
       int x = 0;
       if (y >= kReach && y < image.height - kReach) {
         // Interior stretch sixteen or eight pixels at a time, skipping groups with no level left.
         x = std::min(kReach, image.width);
         smoothBorder(0, x);
+        if (image.width - kReach - x >= 16) x = smoothSixteens(x, image.width - kReach);
         while (x + 8 <= image.width - kReach) {
           std::uint64_t word[2];
           std::memcpy(word, level + x, sizeof word[0]);
@@ -210,8 +254,11 @@ int RepeatedSmoothing(ImageView image, ImageView orientation, ImageView levels) 
         for (; x < image.width - kReach; ++x) smoothOne(x);
       }
       smoothBorder(x, image.width);
+      if (!RowHasLevels(level, image.width)) {
+        busy[y] = 0;
+        --busyRows;
+      }
     }
-    if (!any) return passes;
   }
 }
 

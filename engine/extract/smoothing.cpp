@@ -574,44 +574,75 @@ FP_EXTRACT_AVX2 inline bool SixteenOrientations(const std::uint8_t* theta, __m12
   return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, units), t)) == 0;
 }
 
+// Lanes of a byte mask (0xFF or 0) as 32-bit masks in the register layout of the sums.
+FP_EXTRACT_AVX2 inline void LaneMasks(__m128i bytes, __m256i& low, __m256i& high) {
+  const __m256i words = _mm256_cvtepi8_epi16(bytes);
+  low = _mm256_unpacklo_epi16(words, words);
+  high = _mm256_unpackhi_epi16(words, words);
+}
+
 // The kernel sums of sixteen pixels of orientations t (0..119): one kernel where all sixteen
-// share it, the shared pairs where their orientations are close, else every orientation among
-// them applied to all of them, each pixel keeping the sums of its own.
+// share it, the shared pairs where their orientations are close. Orientations spread wider
+// (near singular points, in noise) go run by run, in rising order from the smallest not yet
+// covered: each run takes the kernels of up to KernelPairs::kSpan consecutive orientations in
+// one sweep of the shared pairs, and its pixels keep those sums.
 template <typename Offsets>
 [[gnu::always_inline]] FP_EXTRACT_AVX2 inline void SumsOfSixteen(const std::uint8_t* centre, const FlatKernel* kernels,
                                                                  const KernelPairs& pairs, const Offsets* offsets,
                                                                  __m128i t, __m256i& low, __m256i& high) {
   const int first = _mm_cvtsi128_si32(t) & 0xFF;
-  unsigned pending =
-      0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)))));
+  const __m128i same = _mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(first)));
   int start = 0, span = 0;
   __m128i index;
-  if (pending == 0) {
+  if (_mm_movemask_epi8(same) == 0xFFFF || pairs.count == 0) {
     KernelSumsOfSixteen(centre, kernels[first], low, high);
-  } else if (pairs.count > 0 && CloseOrientations(t, start, span, index)) {
+    if (_mm_movemask_epi8(same) == 0xFFFF) return;
+  } else if (CloseOrientations(t, start, span, index)) {
     if (span < 8)
       SharedSumsOfSixteen<false>(centre, offsets, start, pairs.used[start][span], index, low, high);
     else
       SharedSumsOfSixteen<true>(centre, offsets, start, pairs.used[start][span], index, low, high);
-    pending = 0;
-  } else {
-    KernelSumsOfSixteen(centre, kernels[first], low, high);
+    return;
   }
-  if (pending == 0) return;
-  alignas(16) std::uint8_t lanes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
-  const __m256i t16 = _mm256_cvtepu8_epi16(t);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i tLow = _mm256_unpacklo_epi16(t16, zero);
-  const __m256i tHigh = _mm256_unpackhi_epi16(t16, zero);
-  while (pending != 0) {
-    const int next = lanes[__builtin_ctz(pending)];
-    pending &= ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)))));
+  if (pairs.count == 0) {
+    // No shared pairs: every orientation among them applied to all of them.
+    alignas(16) std::uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+    unsigned pending = 0xFFFF & ~static_cast<unsigned>(_mm_movemask_epi8(same));
+    while (pending != 0) {
+      const int next = lanes[__builtin_ctz(pending)];
+      const __m128i mine = _mm_cmpeq_epi8(t, _mm_set1_epi8(static_cast<char>(next)));
+      pending &= ~static_cast<unsigned>(_mm_movemask_epi8(mine));
+      __m256i l, h, maskLow, maskHigh;
+      KernelSumsOfSixteen(centre, kernels[next], l, h);
+      LaneMasks(mine, maskLow, maskHigh);
+      low = _mm256_blendv_epi8(low, l, maskLow);
+      high = _mm256_blendv_epi8(high, h, maskHigh);
+    }
+    return;
+  }
+  __m128i pending = _mm_set1_epi8(-1);
+  low = high = _mm256_setzero_si256();
+  while (_mm_movemask_epi8(pending) != 0) {
+    int unused;
+    ByteRange(_mm_or_si128(t, _mm_xor_si128(pending, _mm_set1_epi8(-1))), start, unused);
+    // Distances from start; lanes not pending (smaller orientations) wrap past 15 or are masked.
+    const __m128i distance = LessBytes(t, start);
+    const __m128i run =
+        _mm_and_si128(pending, _mm_cmpeq_epi8(_mm_min_epu8(distance, _mm_set1_epi8(KernelPairs::kSpan - 1)), distance));
+    ByteRange(_mm_and_si128(distance, run), unused, span);
+    pending = _mm_andnot_si128(run, pending);
     __m256i l, h;
-    KernelSumsOfSixteen(centre, kernels[next], l, h);
-    const __m256i k = _mm256_set1_epi32(next);
-    low = _mm256_blendv_epi8(low, l, _mm256_cmpeq_epi32(tLow, k));
-    high = _mm256_blendv_epi8(high, h, _mm256_cmpeq_epi32(tHigh, k));
+    if (span == 0)
+      KernelSumsOfSixteen(centre, kernels[start], l, h);
+    else if (span < 8)
+      SharedSumsOfSixteen<false>(centre, offsets, start, pairs.used[start][span], distance, l, h);
+    else
+      SharedSumsOfSixteen<true>(centre, offsets, start, pairs.used[start][span], distance, l, h);
+    __m256i maskLow, maskHigh;
+    LaneMasks(run, maskLow, maskHigh);
+    low = _mm256_blendv_epi8(low, l, maskLow);
+    high = _mm256_blendv_epi8(high, h, maskHigh);
   }
 }
 

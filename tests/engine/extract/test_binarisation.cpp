@@ -7,6 +7,7 @@
 
 #include "engine/extract/binarisation.h"
 #include "engine/extract/ridge_smoothing.h"
+#include "engine/extract/smoothing.h"
 #include "engine/extract/tables.h"
 #include "extract_test_support.h"
 #include "skeleton_fixture.h"
@@ -223,6 +224,51 @@ TEST(RepeatedSmoothingTest, RunsUntilNoLevelIsLeft) {
   RepeatedSmoothing(image.view(), orientation.view(), levels.view());
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 30; ++x) ASSERT_EQ(image.at(x, y), copy.at(x, y));
+}
+
+TEST(RepeatedSmoothingTest, SparseLevelsMatchPassByPassSmoothing) {
+  // Levels on scattered pixels, in bands of rows with none between them (rows that run out
+  // early are passed over) and spread orientations, against each pass done pixel by pixel
+  // from a copy of the image as it was at the start of the pass.
+  constexpr int kWidth = 70, kHeight = 60;
+  std::mt19937 random(5);
+  Image image = Noise(kWidth, kHeight, 21);
+  const Image orientation = MakeImage(kWidth, kHeight, [&](int x, int y) {
+    return y % 20 < 10 ? (x / 9 * 7 + y) % kOrientationUnits : static_cast<int>(random() % 128);
+  });
+  Image levels = MakeImage(kWidth, kHeight, [&](int x, int y) {
+    const int band = y / 12;
+    if (band % 2 == 1) return 0x40;
+    return 0x40 | static_cast<int>(random() % 3 == 0 ? (x + y) % (band + 2) : 0);
+  });
+  Image expected = MakeImage(kWidth, kHeight, [&](int x, int y) { return image.at(x, y); });
+  Image expectedLevels = MakeImage(kWidth, kHeight, [&](int x, int y) { return levels.at(x, y); });
+  int expectedPasses = 1;
+  for (bool any = true; any; ++expectedPasses) {
+    any = false;
+    const Image start = MakeImage(kWidth, kHeight, [&](int x, int y) { return expected.at(x, y); });
+    for (int y = 0; y < kHeight; ++y) {
+      const std::uint8_t* window[2 * kSmoothingKernelReach + 1] = {};
+      for (int k = 0; k <= 2 * kSmoothingKernelReach; ++k) {
+        const int v = y - kSmoothingKernelReach + k;
+        if (v >= 0 && v < kHeight) window[k] = start.view().rows[v];
+      }
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint8_t& level = expectedLevels.view().rows[y][x];
+        if ((level & 7) == 0) continue;
+        expected.view().rows[y][x] = SmoothPixel(window, kWidth, kHeight, x, y, orientation.at(x, y) & 0x7F);
+        --level;
+        any = true;
+      }
+    }
+  }
+  const int passes = RepeatedSmoothing(image.view(), orientation.view(), levels.view());
+  EXPECT_EQ(passes, expectedPasses - 1);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      ASSERT_EQ(image.at(x, y), expected.at(x, y)) << x << "," << y;
+      ASSERT_EQ(levels.at(x, y), 0x40) << x << "," << y;
+    }
 }
 
 TEST(SmoothingLevels, RowsAwayFromSingularPointsMatchTheLevelTable) {
