@@ -262,7 +262,9 @@ template <bool kConfidence, bool kScaled = false>
       D = fourth ? h : D;
       const std::int32_t q = h + e + g + f - 4 * peak;
       const bool flat = q == 0;
-      const std::int32_t delta = DivideExact((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
+      // Each sum lies within -q of the peak, so the numerator is at most 60 * -q and the
+      // quotient within -60..60.
+      const std::int32_t delta = DivideSmallQuotient((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
       std::int32_t orientation = base + delta;
       orientation = orientation == kOrientationUnits ? 0 : orientation;
       orientations[i] = flat ? kOrientationUndefined : orientation;
@@ -274,7 +276,11 @@ template <bool kConfidence, bool kScaled = false>
         // the two divisions by varying divisors.
         const std::int32_t a = (15 - (delta < 0 ? -delta : delta)) * (F - G) / 30;
         const std::int32_t below = F + a;
-        std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
+        // The quotient is clamped to 0..255 below, so the numerator may stop at 256 divisors
+        // (|below| < 2^23: F < 2^21 and |a| < 2^22), which keeps the quotient small.
+        const std::int32_t divisor = below == 0 ? 1 : below;
+        const std::int32_t ceiling = 256 * (divisor < 0 ? -divisor : divisor);
+        std::int32_t confidence = DivideSmallQuotient(std::min((G < a ? 0 : G - a) * 255, ceiling), divisor);
         confidence = std::clamp<std::int32_t>(confidence, 0, 255);
         const bool weak = flat || below == 0 || (threshold != kNoContrastThreshold && peak <= threshold);
         confidences[i] = weak ? 255 : confidence;
