@@ -33,6 +33,15 @@ void RowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const st
     du[x] = static_cast<std::uint16_t>(std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]));
 }
 
+// columns[x] += sign * d[x] for the interior columns 1..width-2.
+FP_EXTRACT_WIDE_VECTORS
+void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* columns) {
+  if (sign > 0)
+    for (int x = 1; x < width - 1; ++x) columns[x] += d[x];
+  else
+    for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
+}
+
 // Number of interior indices (1..n-2) among first..first+span-1.
 inline int InteriorSpan(int first, int span, int n) {
   return std::max(0, std::min(first + span - 1, n - 2) - std::max(first, 1) + 1);
@@ -69,11 +78,8 @@ bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
     const int top = r * kBlockSize;
     for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y) {
       RowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, planes);
-      for (int k = 0; k < kDirections; ++k) {
-        std::int32_t* column = &columns[static_cast<std::size_t>(k) * width];
-        const std::uint16_t* d = planes[k];
-        for (int x = 1; x + 1 < width; ++x) column[x] += d[x];
-      }
+      for (int k = 0; k < kDirections; ++k)
+        AddColumns(planes[k], width, 1, &columns[static_cast<std::size_t>(k) * width]);
     }
     const int rowsInside = InteriorSpan(top, kBlockSize, image.height);
     for (int c = 0; c < blocks.columns; ++c) {
@@ -364,15 +370,6 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
 }
 
 namespace {
-
-// columns[x] += sign * d[x] for the interior columns 1..width-2.
-FP_EXTRACT_WIDE_VECTORS
-void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* columns) {
-  if (sign > 0)
-    for (int x = 1; x < width - 1; ++x) columns[x] += d[x];
-  else
-    for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
-}
 
 // RowDifferences into `planes` with the column sums changed by the new differences less the
 // old ones (another row's planes) in the same loop.
