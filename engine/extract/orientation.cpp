@@ -12,25 +12,38 @@ namespace {
 
 constexpr int kDirections = 4;  // H, Dd, V, Du in this order everywhere below
 
+// Hands `direction` each of H, Dd, V, Du in turn as (k, difference), difference(x) the
+// direction's difference at interior pixel x of row `centre`; the callers loop over 1..width-2
+// once per direction, so that the compiler vectorises each loop.
+template <typename Direction>
+[[gnu::always_inline]] inline void EachDirection(const std::uint8_t* up, const std::uint8_t* centre,
+                                                 const std::uint8_t* down, Direction direction) {
+  direction(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
+  direction(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
+  direction(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
+  direction(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
+}
+
 // Directional differences of the interior pixels 1..width-2 of row `centre` into the four
-// planes H, Dd, V, Du (entries 0 and width-1 are left alone). One simple loop per direction,
-// so that the compiler vectorises them.
+// planes H, Dd, V, Du (entries 0 and width-1 are left alone).
 FP_EXTRACT_WIDE_VECTORS
 void RowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
                     std::uint16_t* const planes[kDirections]) {
-  const int last = width - 1;
-  std::uint16_t* h = planes[0];
-  std::uint16_t* dd = planes[1];
-  std::uint16_t* v = planes[2];
-  std::uint16_t* du = planes[3];
-  for (int x = 1; x < last; ++x)
-    h[x] = static_cast<std::uint16_t>(std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]));
-  for (int x = 1; x < last; ++x)
-    dd[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]));
-  for (int x = 1; x < last; ++x)
-    v[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]));
-  for (int x = 1; x < last; ++x)
-    du[x] = static_cast<std::uint16_t>(std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]));
+  EachDirection(up, centre, down, [&](int k, auto difference) {
+    std::uint16_t* d = planes[k];
+    for (int x = 1; x < width - 1; ++x) d[x] = static_cast<std::uint16_t>(difference(x));
+  });
+}
+
+// The row's directional differences added to the column sums of each direction, without
+// storing them.
+FP_EXTRACT_WIDE_VECTORS
+void AddRowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                       std::int32_t* const columns[kDirections]) {
+  EachDirection(up, centre, down, [&](int k, auto difference) {
+    std::int32_t* c = columns[k];
+    for (int x = 1; x < width - 1; ++x) c[x] += difference(x);
+  });
 }
 
 // columns[x] += sign * d[x] for the interior columns 1..width-2.
@@ -61,26 +74,21 @@ bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
   const int width = image.width;
   blocks.columns = (width + kBlockSize - 1) / kBlockSize;
   blocks.rows = (image.height + kBlockSize - 1) / kBlockSize;
-  std::vector<std::uint16_t> differences;
   std::vector<std::int32_t> columns;  // per direction and column, sums over the block row
   try {
     blocks.sums.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows * kDirections, 0);
     blocks.counts.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows, 0);
-    differences.assign(static_cast<std::size_t>(width) * kDirections, 0);
     columns.assign(static_cast<std::size_t>(width) * kDirections, 0);
   } catch (...) {
     return false;
   }
-  std::uint16_t* planes[kDirections];
-  for (int k = 0; k < kDirections; ++k) planes[k] = &differences[static_cast<std::size_t>(k) * width];
+  std::int32_t* directionColumns[kDirections];
+  for (int k = 0; k < kDirections; ++k) directionColumns[k] = &columns[static_cast<std::size_t>(k) * width];
   for (int r = 0; r < blocks.rows; ++r) {
     std::fill(columns.begin(), columns.end(), 0);
     const int top = r * kBlockSize;
-    for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y) {
-      RowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, planes);
-      for (int k = 0; k < kDirections; ++k)
-        AddColumns(planes[k], width, 1, &columns[static_cast<std::size_t>(k) * width]);
-    }
+    for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y)
+      AddRowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, directionColumns);
     const int rowsInside = InteriorSpan(top, kBlockSize, image.height);
     for (int c = 0; c < blocks.columns; ++c) {
       const int left = c * kBlockSize;
@@ -377,22 +385,17 @@ FP_EXTRACT_WIDE_VECTORS
 void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
                       std::uint16_t* const planes[kDirections], const std::uint16_t* const old[kDirections],
                       std::int32_t* const columns[kDirections]) {
-  const int last = width - 1;
-  auto slide = [&](int k, auto difference) {
+  EachDirection(up, centre, down, [&](int k, auto difference) {
     std::uint16_t* d = planes[k];
     const std::uint16_t* o = old[k];
     std::int32_t* c = columns[k];
     // The change of a column, -510..510, is taken in 16 bits before it widens.
-    for (int x = 1; x < last; ++x) {
+    for (int x = 1; x < width - 1; ++x) {
       const int value = difference(x);
       c[x] += static_cast<std::int16_t>(value - o[x]);
       d[x] = static_cast<std::uint16_t>(value);
     }
-  };
-  slide(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
-  slide(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
-  slide(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
-  slide(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
+  });
 }
 
 // The four differences of RowDifferences two to an entry: H | Dd << 16 and V | Du << 16.
