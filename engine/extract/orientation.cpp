@@ -12,25 +12,47 @@ namespace {
 
 constexpr int kDirections = 4;  // H, Dd, V, Du in this order everywhere below
 
+// Hands `direction` each of H, Dd, V, Du in turn as (k, difference), difference(x) the
+// direction's difference at interior pixel x of row `centre`; the callers loop over 1..width-2
+// once per direction, so that the compiler vectorises each loop.
+template <typename Direction>
+[[gnu::always_inline]] inline void EachDirection(const std::uint8_t* up, const std::uint8_t* centre,
+                                                 const std::uint8_t* down, Direction direction) {
+  direction(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
+  direction(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
+  direction(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
+  direction(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
+}
+
 // Directional differences of the interior pixels 1..width-2 of row `centre` into the four
-// planes H, Dd, V, Du (entries 0 and width-1 are left alone). One simple loop per direction,
-// so that the compiler vectorises them.
+// planes H, Dd, V, Du (entries 0 and width-1 are left alone).
 FP_EXTRACT_WIDE_VECTORS
 void RowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
                     std::uint16_t* const planes[kDirections]) {
-  const int last = width - 1;
-  std::uint16_t* h = planes[0];
-  std::uint16_t* dd = planes[1];
-  std::uint16_t* v = planes[2];
-  std::uint16_t* du = planes[3];
-  for (int x = 1; x < last; ++x)
-    h[x] = static_cast<std::uint16_t>(std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]));
-  for (int x = 1; x < last; ++x)
-    dd[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]));
-  for (int x = 1; x < last; ++x)
-    v[x] = static_cast<std::uint16_t>(std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]));
-  for (int x = 1; x < last; ++x)
-    du[x] = static_cast<std::uint16_t>(std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]));
+  EachDirection(up, centre, down, [&](int k, auto difference) {
+    std::uint16_t* d = planes[k];
+    for (int x = 1; x < width - 1; ++x) d[x] = static_cast<std::uint16_t>(difference(x));
+  });
+}
+
+// The row's directional differences added to the column sums of each direction, without
+// storing them.
+FP_EXTRACT_WIDE_VECTORS
+void AddRowDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
+                       std::int32_t* const columns[kDirections]) {
+  EachDirection(up, centre, down, [&](int k, auto difference) {
+    std::int32_t* c = columns[k];
+    for (int x = 1; x < width - 1; ++x) c[x] += difference(x);
+  });
+}
+
+// columns[x] += sign * d[x] for the interior columns 1..width-2.
+FP_EXTRACT_WIDE_VECTORS
+void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* columns) {
+  if (sign > 0)
+    for (int x = 1; x < width - 1; ++x) columns[x] += d[x];
+  else
+    for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
 }
 
 // Number of interior indices (1..n-2) among first..first+span-1.
@@ -52,29 +74,21 @@ bool AccumulateBlocks(ImageView image, BlockSums& blocks) {
   const int width = image.width;
   blocks.columns = (width + kBlockSize - 1) / kBlockSize;
   blocks.rows = (image.height + kBlockSize - 1) / kBlockSize;
-  std::vector<std::uint16_t> differences;
   std::vector<std::int32_t> columns;  // per direction and column, sums over the block row
   try {
     blocks.sums.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows * kDirections, 0);
     blocks.counts.assign(static_cast<std::size_t>(blocks.columns) * blocks.rows, 0);
-    differences.assign(static_cast<std::size_t>(width) * kDirections, 0);
     columns.assign(static_cast<std::size_t>(width) * kDirections, 0);
   } catch (...) {
     return false;
   }
-  std::uint16_t* planes[kDirections];
-  for (int k = 0; k < kDirections; ++k) planes[k] = &differences[static_cast<std::size_t>(k) * width];
+  std::int32_t* directionColumns[kDirections];
+  for (int k = 0; k < kDirections; ++k) directionColumns[k] = &columns[static_cast<std::size_t>(k) * width];
   for (int r = 0; r < blocks.rows; ++r) {
     std::fill(columns.begin(), columns.end(), 0);
     const int top = r * kBlockSize;
-    for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y) {
-      RowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, planes);
-      for (int k = 0; k < kDirections; ++k) {
-        std::int32_t* column = &columns[static_cast<std::size_t>(k) * width];
-        const std::uint16_t* d = planes[k];
-        for (int x = 1; x + 1 < width; ++x) column[x] += d[x];
-      }
-    }
+    for (int y = std::max(1, top); y <= std::min(top + kBlockSize - 1, image.height - 2); ++y)
+      AddRowDifferences(image.rows[y - 1], image.rows[y], image.rows[y + 1], width, directionColumns);
     const int rowsInside = InteriorSpan(top, kBlockSize, image.height);
     for (int c = 0; c < blocks.columns; ++c) {
       const int left = c * kBlockSize;
@@ -262,7 +276,9 @@ template <bool kConfidence, bool kScaled = false>
       D = fourth ? h : D;
       const std::int32_t q = h + e + g + f - 4 * peak;
       const bool flat = q == 0;
-      const std::int32_t delta = DivideExact((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
+      // Each sum lies within -q of the peak, so the numerator is at most 60 * -q and the
+      // quotient within -60..60.
+      const std::int32_t delta = DivideSmallQuotient((3 * E + G - 3 * F - D) * 15, flat ? 1 : q);
       std::int32_t orientation = base + delta;
       orientation = orientation == kOrientationUnits ? 0 : orientation;
       orientations[i] = flat ? kOrientationUndefined : orientation;
@@ -274,7 +290,11 @@ template <bool kConfidence, bool kScaled = false>
         // the two divisions by varying divisors.
         const std::int32_t a = (15 - (delta < 0 ? -delta : delta)) * (F - G) / 30;
         const std::int32_t below = F + a;
-        std::int32_t confidence = DivideExact((G < a ? 0 : G - a) * 255, below == 0 ? 1 : below);
+        // The quotient is clamped to 0..255 below, so the numerator may stop at 256 divisors
+        // (|below| < 2^23: F < 2^21 and |a| < 2^22), which keeps the quotient small.
+        const std::int32_t divisor = below == 0 ? 1 : below;
+        const std::int32_t ceiling = 256 * (divisor < 0 ? -divisor : divisor);
+        std::int32_t confidence = DivideSmallQuotient(std::min((G < a ? 0 : G - a) * 255, ceiling), divisor);
         confidence = std::clamp<std::int32_t>(confidence, 0, 255);
         const bool weak = flat || below == 0 || (threshold != kNoContrastThreshold && peak <= threshold);
         confidences[i] = weak ? 255 : confidence;
@@ -359,37 +379,23 @@ void EstimateRowOrientation(const DirectionalWindowSums& sums, int width, std::u
 
 namespace {
 
-// columns[x] += sign * d[x] for the interior columns 1..width-2.
-FP_EXTRACT_WIDE_VECTORS
-void AddColumns(const std::uint16_t* d, int width, int sign, std::int32_t* columns) {
-  if (sign > 0)
-    for (int x = 1; x < width - 1; ++x) columns[x] += d[x];
-  else
-    for (int x = 1; x < width - 1; ++x) columns[x] -= d[x];
-}
-
 // RowDifferences into `planes` with the column sums changed by the new differences less the
 // old ones (another row's planes) in the same loop.
 FP_EXTRACT_WIDE_VECTORS
 void SlideDifferences(const std::uint8_t* up, const std::uint8_t* centre, const std::uint8_t* down, int width,
                       std::uint16_t* const planes[kDirections], const std::uint16_t* const old[kDirections],
                       std::int32_t* const columns[kDirections]) {
-  const int last = width - 1;
-  auto slide = [&](int k, auto difference) {
+  EachDirection(up, centre, down, [&](int k, auto difference) {
     std::uint16_t* d = planes[k];
     const std::uint16_t* o = old[k];
     std::int32_t* c = columns[k];
     // The change of a column, -510..510, is taken in 16 bits before it widens.
-    for (int x = 1; x < last; ++x) {
+    for (int x = 1; x < width - 1; ++x) {
       const int value = difference(x);
       c[x] += static_cast<std::int16_t>(value - o[x]);
       d[x] = static_cast<std::uint16_t>(value);
     }
-  };
-  slide(0, [&](int x) { return std::abs(centre[x] - centre[x - 1]) + std::abs(centre[x] - centre[x + 1]); });
-  slide(1, [&](int x) { return std::abs(centre[x] - up[x - 1]) + std::abs(centre[x] - down[x + 1]); });
-  slide(2, [&](int x) { return std::abs(centre[x] - up[x]) + std::abs(centre[x] - down[x]); });
-  slide(3, [&](int x) { return std::abs(centre[x] - down[x - 1]) + std::abs(centre[x] - up[x + 1]); });
+  });
 }
 
 // The four differences of RowDifferences two to an entry: H | Dd << 16 and V | Du << 16.

@@ -22,6 +22,19 @@ struct OrientationEstimate {
   std::uint8_t confidence;   // 0..255
 };
 
+// Truncating division n / d for d != 0, |n| and |d| below 2^30 and |n / d| below 2^22, in
+// single precision with one correction: rounding each operand and the quotient moves it by at
+// most 3 * 2^-24 relative, under 3/4 below 2^22, so its truncation is the integer quotient or
+// one either side, and the remainder tells which. A vector of floats divides twice the lanes
+// of one of doubles in about the same time.
+inline std::int32_t DivideSmallQuotient(std::int32_t n, std::int32_t d) {
+  const std::int32_t an = n < 0 ? -n : n, ad = d < 0 ? -d : d;
+  std::int32_t t = static_cast<std::int32_t>(static_cast<float>(an) / static_cast<float>(ad));
+  const std::int32_t r = an - t * ad;
+  t += (r >= ad ? 1 : 0) - (r < 0 ? 1 : 0);
+  return (n ^ d) < 0 ? -t : t;
+}
+
 // Sentinel for OrientationRule: no contrast test.
 inline constexpr std::int64_t kNoContrastThreshold = -1;
 

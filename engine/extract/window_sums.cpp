@@ -35,9 +35,10 @@ FP_EXTRACT_AVX512 inline __m512i RunningDifferences(__mmask16 lanes, const std::
 // before. The carry grows by the sixteen differences' total, taken from the local sums, so
 // that one addition per sixteen windows is all that waits on the previous ones. The last few
 // windows of the row go through masked loads and stores (lanes past the row read as zero), so
-// this kernel writes the whole row.
-FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int width, int radius, std::int32_t& running,
-                                       std::int32_t* out) {
+// this kernel writes the whole row and leaves no running sum to hand on: reading one back
+// from a masked store would wait for the store to complete.
+FP_EXTRACT_AVX512 void WidestWindowSums(const std::int32_t* row, int width, int radius, std::int32_t running,
+                                        std::int32_t* out) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512i last = _mm512_set1_epi32(15);
   __m512i carry = _mm512_set1_epi32(running);
@@ -51,10 +52,7 @@ FP_EXTRACT_AVX512 int WidestWindowSums(const std::int32_t* row, int width, int r
     const auto lanes = static_cast<__mmask16>((1u << (width - x)) - 1);
     _mm512_mask_storeu_epi32(
         out + x, lanes, _mm512_add_epi32(RunningDifferences(lanes, row + x + radius, row + x - radius - 1), carry));
-    x = width;
   }
-  if (x > 0) running = out[x - 1];
-  return x;
 }
 
 // Eight at a time, as above: the running sum inside each 128-bit half in two shifted
@@ -102,10 +100,11 @@ void PaddedRow::WindowSums(std::int32_t* out) const {
   for (int i = 0; i < r; ++i) running += row[i];
   int x = 0;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
-  if (WidestVectorsAvailable())
-    x = WidestWindowSums(row, width_, r, running, out);
-  else if (WideVectorsAvailable())
-    x = WideWindowSums(row, width_, r, running, out);
+  if (WidestVectorsAvailable()) {
+    WidestWindowSums(row, width_, r, running, out);
+    return;
+  }
+  if (WideVectorsAvailable()) x = WideWindowSums(row, width_, r, running, out);
 #endif
 #if defined(__SSE2__)
   // Four at a time, as above.

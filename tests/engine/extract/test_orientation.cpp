@@ -37,6 +37,28 @@ OrientationEstimate FromBlockSums(const std::array<long, 5>& s, long threshold) 
   return OrientationRule(s[0] / n, s[1] * 71 / (n * 100), s[2] / n, s[3] * 71 / (n * 100), threshold);
 }
 
+TEST(DivideSmallQuotient, MatchesIntegerDivisionAroundEveryMultiple) {
+  // Quotients on either side of each multiple of the divisor, where rounding could cross an
+  // integer, for small and large divisors and every sign; the largest operands the rule meets.
+  const std::int32_t divisors[] = {1, 2, 3, 7, 30, 255, 1000, 4095, 65537, 1 << 21, (1 << 23) - 1, (1 << 30) - 1};
+  const std::int32_t quotients[] = {0, 1, 2, 15, 60, 255, 256, 4097, (1 << 22) - 1};
+  for (std::int32_t d : divisors)
+    for (std::int32_t q : quotients)
+      for (std::int32_t step : {-1, 0, 1}) {
+        const std::int64_t n = static_cast<std::int64_t>(q) * d + step;
+        if (n < 0 || n >= (std::int64_t{1} << 30)) continue;
+        for (std::int32_t sn : {1, -1})
+          for (std::int32_t sd : {1, -1}) {
+            const auto num = static_cast<std::int32_t>(sn * n);
+            ASSERT_EQ(DivideSmallQuotient(num, sd * d), num / (sd * d)) << num << " / " << sd * d;
+          }
+      }
+  // Every numerator against a run of divisors, as the confidence ratio takes them.
+  for (std::int32_t d = 1; d <= 300; ++d)
+    for (std::int32_t n = -256 * d; n <= 256 * d; n += 1 + d / 8)
+      ASSERT_EQ(DivideSmallQuotient(n, d), n / d) << n << " / " << d;
+}
+
 TEST(OrientationRule, Cases) {
   struct Case {
     const char* name;
