@@ -428,9 +428,47 @@ void Keep(PreparedSide& side, PreparedSide::Table table, const T* from, std::siz
   if (count > 0) std::memcpy(side.kept.data() + side.at[table], from, count * sizeof(T));
 }
 
-}  // namespace
+// Row `row` of set's distance order from the stored side's row of the same minutia: the half
+// turn lists the minutiae in reverse at the same distances (where no coordinate wrapped), so
+// the stored row with its indices reversed is in order but for the runs of equal distances,
+// which an insertion sort puts back in index order. False, with the row unfinished, when that
+// takes more than n moves (the turn changed distances or the minutiae kept).
+bool TurnedOrderRow(const MatchSet& set, int row, const std::uint8_t* stored, std::uint8_t* order) {
+  const int n = set.n;
+  const std::int16_t* dist = set.dist[row];
+  std::uint32_t key[kMatchMaxMinutiae];  // distance << 8 | index
+  int moves = n;
+  for (int v = 0; v < n; ++v) {
+    const int m = n - 1 - stored[v];
+    const std::uint32_t here = static_cast<std::uint32_t>(dist[m]) << 8 | static_cast<std::uint32_t>(m);
+    int w = v;
+    for (; w > 0 && key[w - 1] > here; --w) {
+      if (--moves < 0) return false;
+      key[w] = key[w - 1];
+    }
+    key[w] = here;
+  }
+  for (int v = 0; v < n; ++v) order[v] = static_cast<std::uint8_t>(key[v] & 0xFF);
+  return true;
+}
 
-void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
+// Per minutia every minutia by distance from it (equal distances by index), n per row; rows
+// of a half-turned side come from the stored side's rows where they hold.
+void KeepDistanceOrders(const MatchSet& set, std::uint8_t* order, const PreparedSide* turnedFrom) {
+  const int n = set.n;
+  const std::uint8_t* stored =
+      turnedFrom != nullptr && turnedFrom->n == n ? turnedFrom->From<std::uint8_t>(PreparedSide::kOrder) : nullptr;
+  std::uint32_t sorted[kMatchMaxMinutiae];
+  for (int i = 0; i < n; ++i, order += n) {
+    if (stored != nullptr && TurnedOrderRow(set, i, stored + static_cast<std::ptrdiff_t>(n - 1 - i) * n, order))
+      continue;
+    SortByDistance(set.dist[i], n, sorted);
+    for (int L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  }
+}
+
+void KeepSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters,
+              const PreparedSide* turnedFrom) {
   using Table = PreparedSide::Table;
   PrepareMatchSet(source, scratch, parameters);
   side.Clear();
@@ -483,12 +521,18 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
     *list++ = scratch.neighbourCount[i];
     list = std::copy(scratch.neighbours[i], scratch.neighbours[i] + scratch.neighbourCount[i], list);
   }
-  std::uint8_t* order = side.kept.data() + side.at[Table::kOrder];
-  std::uint32_t sorted[kMatchMaxMinutiae];
-  for (std::size_t i = 0; i < n; ++i, order += n) {
-    SortByDistance(scratch.dist[i], static_cast<int>(n), sorted);
-    for (std::size_t L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
-  }
+  KeepDistanceOrders(scratch, side.kept.data() + side.at[Table::kOrder], turnedFrom);
+}
+
+}  // namespace
+
+void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
+  KeepSide(source, scratch, side, parameters, nullptr);
+}
+
+void PrepareTurnedSide(const FeatureSet& turned, const PreparedSide& stored, MatchSet& scratch, PreparedSide& side,
+                       const MatchParameters& parameters) {
+  KeepSide(turned, scratch, side, parameters, &stored);
 }
 
 namespace {

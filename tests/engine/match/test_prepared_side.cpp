@@ -118,6 +118,39 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
     }
 }
 
+// A half-turned side prepared from the stored side's distance orders keeps the very bytes it
+// keeps when prepared alone: for the recorded sets, a lattice full of equal distances (ties
+// must come back in index order), a set whose coordinates wrap on turning (its distances
+// change) and one past the most minutiae the matcher keeps (the turn keeps other minutiae).
+TEST(PreparedSide, TurnedSideFromTheStoredOneIsTheSame) {
+  std::vector<std::unique_ptr<Owned>> sources;
+  for (const GoldenSet& s : kGoldenSets) Load(s, *sources.emplace_back(std::make_unique<Owned>()));
+  Owned& lattice = *sources.emplace_back(std::make_unique<Owned>());
+  lattice.SetGrid(20, 20);
+  for (int i = 0; i < 49; ++i) lattice.Add(40 + 30 * (i % 7), 40 + 30 * (i / 7), (i * 53) % 360);
+  Owned& wrapping = *sources.emplace_back(std::make_unique<Owned>());
+  wrapping.SetGrid(20, 20);
+  for (int i = 0; i < 30; ++i) wrapping.Add(10 + 9 * i, 300 - 7 * i, i * 11);
+  wrapping.Add(-32768, 50, 0);
+  wrapping.Add(32000, -32000, 90);
+  Owned& crowded = *sources.emplace_back(std::make_unique<Owned>());
+  crowded.SetGrid(30, 30);
+  for (int i = 0; i < engine::kMatchMaxMinutiae + 40; ++i) crowded.Add((i * 149) % 480, (i * 263) % 480, i % 360);
+  engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
+  for (const auto& set : sources) {
+    Owned turned;
+    engine::RotateFeatureSet180(*turned, **set);
+    engine::PreparedSide stored, alone, fromStored;
+    engine::PrepareSide(**set, scratch->gallery, stored, engine::kDefaultMatchParameters);
+    engine::PrepareSide(*turned, scratch->gallery, alone, engine::kDefaultMatchParameters);
+    engine::PrepareTurnedSide(*turned, stored, scratch->gallery, fromStored, engine::kDefaultMatchParameters);
+    SCOPED_TRACE(std::to_string((*set)->count) + " minutiae");
+    EXPECT_EQ(fromStored.n, alone.n);
+    EXPECT_TRUE(std::equal(std::begin(alone.at), std::end(alone.at), std::begin(fromStored.at)));
+    EXPECT_TRUE(alone.kept == fromStored.kept);
+  }
+}
+
 TEST(PreparedSide, OtherParametersAreRefusedAndReleaseWipes) {
   std::vector<std::unique_ptr<Owned>> sets;
   sets.push_back(std::make_unique<Owned>());
