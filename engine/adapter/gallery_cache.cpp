@@ -60,7 +60,7 @@ void GalleryCache::Refresh(std::size_t index, const std::uint8_t* data, std::siz
         return;
       }
       PrepareSide(*decoded.features, scratch, sides[s], parameters);
-      PrepareTurnedSide(*turned.features, sides[s], scratch, sides[s + 1], parameters);
+      PrepareSide(*turned.features, scratch, sides[s + 1], parameters);
       bytes += sides[s].Bytes() + sides[s + 1].Bytes();
       s += 2;
     }

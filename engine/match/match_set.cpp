@@ -428,47 +428,66 @@ void Keep(PreparedSide& side, PreparedSide::Table table, const T* from, std::siz
   if (count > 0) std::memcpy(side.kept.data() + side.at[table], from, count * sizeof(T));
 }
 
-// Row `row` of set's distance order from the stored side's row of the same minutia: the half
-// turn lists the minutiae in reverse at the same distances (where no coordinate wrapped), so
-// the stored row with its indices reversed is in order but for the runs of equal distances,
-// which an insertion sort puts back in index order. False, with the row unfinished, when that
-// takes more than n moves (the turn changed distances or the minutiae kept).
-bool TurnedOrderRow(const MatchSet& set, int row, const std::uint8_t* stored, std::uint8_t* order) {
+// The sides whose pairs fit twice in byDistance (a byte for each of the pair's minutiae).
+constexpr int kCountedOrders = 176;
+static_assert(2 * kCountedOrders * kCountedOrders <= sizeof(MatchSet::byDistance), "pairs fit in byDistance");
+
+// Every row's distance order at once, by counting: the histogram of the distances of all the
+// pairs, where each distance's run starts, the pairs into their runs row after row (so each
+// row's pairs of one distance stay in index order), then each row's pairs out of the runs in
+// turn. The pairs wait in byDistance, which is not made for a freshly prepared side, and the
+// histogram in lengthHistogram. False, with nothing kept, when a distance reaches
+// kEdgeLengthLimit (only in extreme sets).
+bool CountedDistanceOrders(MatchSet& set, std::uint8_t* order) {
   const int n = set.n;
-  const std::int16_t* dist = set.dist[row];
-  std::uint32_t key[kMatchMaxMinutiae];  // distance << 8 | index
-  int moves = n;
-  for (int v = 0; v < n; ++v) {
-    const int m = n - 1 - stored[v];
-    const std::uint32_t here = static_cast<std::uint32_t>(dist[m]) << 8 | static_cast<std::uint32_t>(m);
-    int w = v;
-    for (; w > 0 && key[w - 1] > here; --w) {
-      if (--moves < 0) return false;
-      key[w] = key[w - 1];
-    }
-    key[w] = here;
+  int* count = set.lengthHistogram;
+  std::memset(count, 0, sizeof(set.lengthHistogram));
+  // Each pair i < k twice (as (i, k) and (k, i)), the diagonal once at distance 0.
+  count[0] = n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = set.dist[i];
+    for (int k = i + 1; k < n; ++k) count[std::min<int>(row[k], kEdgeLengthLimit)] += 2;
   }
-  for (int v = 0; v < n; ++v) order[v] = static_cast<std::uint8_t>(key[v] & 0xFF);
+  if (count[kEdgeLengthLimit] != 0) return false;
+  RunStarts(count, 0, kEdgeLengthLimit - 1);
+  // Row r's pairs (r, c) with c < r are placed while row c is, before row r's own: each run
+  // gets a row's pairs in index order.
+  std::uint8_t* rowOf = &set.byDistance[0][0];
+  std::uint8_t* columnOf = rowOf + n * n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = set.dist[i];
+    int at = count[0]++;
+    rowOf[at] = columnOf[at] = static_cast<std::uint8_t>(i);
+    for (int k = i + 1; k < n; ++k) {
+      int& start = count[row[k]];
+      at = start;
+      start += 2;
+      rowOf[at] = static_cast<std::uint8_t>(i);
+      columnOf[at] = static_cast<std::uint8_t>(k);
+      rowOf[at + 1] = static_cast<std::uint8_t>(k);
+      columnOf[at + 1] = static_cast<std::uint8_t>(i);
+    }
+  }
+  int next[kCountedOrders];
+  for (int i = 0; i < n; ++i) next[i] = i * n;
+  for (int at = 0; at < n * n; ++at) order[next[rowOf[at]]++] = columnOf[at];
   return true;
 }
 
-// Per minutia every minutia by distance from it (equal distances by index), n per row; rows
-// of a half-turned side come from the stored side's rows where they hold.
-void KeepDistanceOrders(const MatchSet& set, std::uint8_t* order, const PreparedSide* turnedFrom) {
+// Per minutia every minutia by distance from it (equal distances by index), n per row.
+void KeepDistanceOrders(MatchSet& set, std::uint8_t* order) {
   const int n = set.n;
-  const std::uint8_t* stored =
-      turnedFrom != nullptr && turnedFrom->n == n ? turnedFrom->From<std::uint8_t>(PreparedSide::kOrder) : nullptr;
+  if (n <= kCountedOrders && CountedDistanceOrders(set, order)) return;
   std::uint32_t sorted[kMatchMaxMinutiae];
   for (int i = 0; i < n; ++i, order += n) {
-    if (stored != nullptr && TurnedOrderRow(set, i, stored + static_cast<std::ptrdiff_t>(n - 1 - i) * n, order))
-      continue;
     SortByDistance(set.dist[i], n, sorted);
     for (int L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
   }
 }
 
-void KeepSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters,
-              const PreparedSide* turnedFrom) {
+}  // namespace
+
+void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
   using Table = PreparedSide::Table;
   PrepareMatchSet(source, scratch, parameters);
   side.Clear();
@@ -521,18 +540,7 @@ void KeepSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, c
     *list++ = scratch.neighbourCount[i];
     list = std::copy(scratch.neighbours[i], scratch.neighbours[i] + scratch.neighbourCount[i], list);
   }
-  KeepDistanceOrders(scratch, side.kept.data() + side.at[Table::kOrder], turnedFrom);
-}
-
-}  // namespace
-
-void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
-  KeepSide(source, scratch, side, parameters, nullptr);
-}
-
-void PrepareTurnedSide(const FeatureSet& turned, const PreparedSide& stored, MatchSet& scratch, PreparedSide& side,
-                       const MatchParameters& parameters) {
-  KeepSide(turned, scratch, side, parameters, &stored);
+  KeepDistanceOrders(scratch, side.kept.data() + side.at[Table::kOrder]);
 }
 
 namespace {

@@ -58,11 +58,6 @@ struct PreparedSide {
 // compact form in side.
 void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters);
 
-// PrepareSide for the half turn (RotateFeatureSet180) of the set `stored` was prepared from,
-// with the same parameters: the same side, cheaper, as most distance orders carry over.
-void PrepareTurnedSide(const FeatureSet& turned, const PreparedSide& stored, MatchSet& scratch, PreparedSide& side,
-                       const MatchParameters& parameters);
-
 // Expands side into the MatchSet as PrepareMatchSet would have prepared its source. The
 // parameters must be those it was prepared with (checked: false otherwise).
 bool LoadPreparedSide(const PreparedSide& side, MatchSet& set, const MatchParameters& parameters);
