@@ -517,7 +517,8 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.at[0] = 0;
   for (int t = 0; t < PreparedSide::kEnd; ++t) side.at[t + 1] = static_cast<std::uint32_t>(side.at[t] + bytes[t]);
   const std::size_t room = n * n < PreparedSide::kReadPast ? PreparedSide::kReadPast - n * n : 0;
-  side.kept.assign(side.at[PreparedSide::kEnd] + room, 0);
+  side.kept.resize(side.at[PreparedSide::kEnd] + room);  // every table is written below
+  std::memset(side.kept.data() + side.at[PreparedSide::kEnd], 0, room);
 
   Keep(side, Table::kX, scratch.x, n);
   Keep(side, Table::kY, scratch.y, n);
