@@ -118,6 +118,19 @@ void BM_PrepareMatchSet(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareMatchSet)->Arg(20)->Arg(40)->Arg(80);
 
+// Keeping one gallery side, what the first identification after loading does for every stored
+// entry as stored and as turned (the later ones find the sides kept).
+void BM_PrepareSide(benchmark::State& state) {
+  const Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);
+  engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
+  engine::PreparedSide side;
+  for (auto _ : state) {
+    engine::PrepareSide(*g.probe, ws->gallery, side, engine::kDefaultMatchParameters);
+    benchmark::DoNotOptimize(side.Bytes());
+  }
+}
+BENCHMARK(BM_PrepareSide)->Arg(20)->Arg(40)->Arg(80);
+
 void BM_DecodeCompactTemplate(benchmark::State& state) {
   Gallery g = MakeGallery(static_cast<int>(state.range(0)), 1);
   engine::ExtractorState extractor;

@@ -428,6 +428,63 @@ void Keep(PreparedSide& side, PreparedSide::Table table, const T* from, std::siz
   if (count > 0) std::memcpy(side.kept.data() + side.at[table], from, count * sizeof(T));
 }
 
+// The sides whose pairs fit twice in byDistance (a byte for each of the pair's minutiae).
+constexpr int kCountedOrders = 176;
+static_assert(2 * kCountedOrders * kCountedOrders <= sizeof(MatchSet::byDistance), "pairs fit in byDistance");
+
+// Every row's distance order at once, by counting: the histogram of the distances of all the
+// pairs, where each distance's run starts, the pairs into their runs row after row (so each
+// row's pairs of one distance stay in index order), then each row's pairs out of the runs in
+// turn. The pairs wait in byDistance, which is not made for a freshly prepared side, and the
+// histogram in lengthHistogram. False, with nothing kept, when a distance reaches
+// kEdgeLengthLimit (only in extreme sets).
+bool CountedDistanceOrders(MatchSet& set, std::uint8_t* order) {
+  const int n = set.n;
+  int* count = set.lengthHistogram;
+  std::memset(count, 0, sizeof(set.lengthHistogram));
+  // Each pair i < k twice (as (i, k) and (k, i)), the diagonal once at distance 0.
+  count[0] = n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = set.dist[i];
+    for (int k = i + 1; k < n; ++k) count[std::min<int>(row[k], kEdgeLengthLimit)] += 2;
+  }
+  if (count[kEdgeLengthLimit] != 0) return false;
+  RunStarts(count, 0, kEdgeLengthLimit - 1);
+  // Row r's pairs (r, c) with c < r are placed while row c is, before row r's own: each run
+  // gets a row's pairs in index order.
+  std::uint8_t* rowOf = &set.byDistance[0][0];
+  std::uint8_t* columnOf = rowOf + n * n;
+  for (int i = 0; i < n; ++i) {
+    const std::int16_t* row = set.dist[i];
+    int at = count[0]++;
+    rowOf[at] = columnOf[at] = static_cast<std::uint8_t>(i);
+    for (int k = i + 1; k < n; ++k) {
+      int& start = count[row[k]];
+      at = start;
+      start += 2;
+      rowOf[at] = static_cast<std::uint8_t>(i);
+      columnOf[at] = static_cast<std::uint8_t>(k);
+      rowOf[at + 1] = static_cast<std::uint8_t>(k);
+      columnOf[at + 1] = static_cast<std::uint8_t>(i);
+    }
+  }
+  int next[kCountedOrders];
+  for (int i = 0; i < n; ++i) next[i] = i * n;
+  for (int at = 0; at < n * n; ++at) order[next[rowOf[at]]++] = columnOf[at];
+  return true;
+}
+
+// Per minutia every minutia by distance from it (equal distances by index), n per row.
+void KeepDistanceOrders(MatchSet& set, std::uint8_t* order) {
+  const int n = set.n;
+  if (n <= kCountedOrders && CountedDistanceOrders(set, order)) return;
+  std::uint32_t sorted[kMatchMaxMinutiae];
+  for (int i = 0; i < n; ++i, order += n) {
+    SortByDistance(set.dist[i], n, sorted);
+    for (int L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
+  }
+}
+
 }  // namespace
 
 void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side, const MatchParameters& parameters) {
@@ -460,7 +517,8 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
   side.at[0] = 0;
   for (int t = 0; t < PreparedSide::kEnd; ++t) side.at[t + 1] = static_cast<std::uint32_t>(side.at[t] + bytes[t]);
   const std::size_t room = n * n < PreparedSide::kReadPast ? PreparedSide::kReadPast - n * n : 0;
-  side.kept.assign(side.at[PreparedSide::kEnd] + room, 0);
+  side.kept.resize(side.at[PreparedSide::kEnd] + room);  // every table is written below
+  std::memset(side.kept.data() + side.at[PreparedSide::kEnd], 0, room);
 
   Keep(side, Table::kX, scratch.x, n);
   Keep(side, Table::kY, scratch.y, n);
@@ -483,12 +541,7 @@ void PrepareSide(const FeatureSet& source, MatchSet& scratch, PreparedSide& side
     *list++ = scratch.neighbourCount[i];
     list = std::copy(scratch.neighbours[i], scratch.neighbours[i] + scratch.neighbourCount[i], list);
   }
-  std::uint8_t* order = side.kept.data() + side.at[Table::kOrder];
-  std::uint32_t sorted[kMatchMaxMinutiae];
-  for (std::size_t i = 0; i < n; ++i, order += n) {
-    SortByDistance(scratch.dist[i], static_cast<int>(n), sorted);
-    for (std::size_t L = 0; L < n; ++L) order[L] = static_cast<std::uint8_t>(sorted[L] & 0xFF);
-  }
+  KeepDistanceOrders(scratch, side.kept.data() + side.at[Table::kOrder]);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/features/feature_set.h"
@@ -14,6 +16,20 @@
 #include "engine/match/match_workspace.h"
 
 namespace engine {
+
+// Leaves the bytes of a kept block as they come: preparing writes every table, so zeroing
+// them first would only write the block twice.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  using value_type = T;
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+};
 
 struct PreparedSide {
   int sourceCount = 0;
@@ -37,7 +53,7 @@ struct PreparedSide {
   enum Table { kX, kY, kAngle, kBlocks, kDist, kDir, kEdges, kKind, kSpread, kNeighbours, kOrder, kEnd };
   static constexpr std::size_t kReadPast = 32;
   std::uint32_t at[kEnd + 1] = {};
-  std::vector<std::uint8_t> kept;
+  std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>> kept;
 
   template <typename T>
   const T* From(Table table) const {

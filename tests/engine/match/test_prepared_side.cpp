@@ -47,10 +47,11 @@ TEST(PreparedSide, KeptGallerySidesGiveTheRecordedOutcomes) {
 // The expanded side holds the very tables preparing gives: pair tables in both orders,
 // neighbour lists (the others within the radius, in index order), the edge list, the block
 // map with its presence map and the minutiae's orientations (each that of the block under
-// the minutia, none outside the grid), for sets whose sizes fall on and off whole blocks of
-// eight, up to the largest, and for a grid of the largest size (64 x 64 blocks, some
-// missing, minutiae up to its far corner and past its edges); each also turned by half a
-// turn.
+// the minutia, none outside the grid) and the distance orders (each row by distance, equal
+// distances by index), for sets whose sizes fall on and off whole blocks of eight, up to the
+// largest, for a grid of the largest size (64 x 64 blocks, some missing, minutiae up to its
+// far corner and past its edges), a lattice full of equal distances and a set past the sides
+// whose distance orders are counted at once; each also turned by half a turn.
 TEST(PreparedSide, ExpandsToThePreparedTables) {
   std::vector<std::unique_ptr<Owned>> sources;
   for (const GoldenSet& s : kGoldenSets) {
@@ -65,6 +66,12 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
   for (int i = 0; i < 60; ++i) widest.Add(8 + (i * 149) % 1016, 8 + (i * 263) % 1016, (i * 37) % 360, i % 2, i % 9);
   for (const auto& [x, y] : {std::pair{-3, 100}, std::pair{100, 1024}, std::pair{1024, 5}, std::pair{2000, -1}})
     widest.Add(x, y, 0);
+  Owned& lattice = *sources.emplace_back(std::make_unique<Owned>());
+  lattice.SetGrid(20, 20);
+  for (int i = 0; i < 49; ++i) lattice.Add(40 + 30 * (i % 7), 40 + 30 * (i / 7), (i * 53) % 360);
+  Owned& crowded = *sources.emplace_back(std::make_unique<Owned>());
+  crowded.SetGrid(30, 30);
+  for (int i = 0; i < 200; ++i) crowded.Add((i * 149) % 480, (i * 263) % 480, i % 360);
   engine::MatchWorkspacePtr ws(engine::AllocateMatchWorkspace());
   engine::MatchWorkspacePtr scratch(engine::AllocateMatchWorkspace());
   for (const auto& set : sources)
@@ -99,8 +106,17 @@ TEST(PreparedSide, ExpandsToThePreparedTables) {
             !std::equal(want.neighbours[i], want.neighbours[i] + want.neighbourCount[i], got.neighbours[i]) ||
             got.minutiaOrientation[i] != want.minutiaOrientation[i]);
       }
+      int wrongOrders = 0;
+      std::uint32_t sorted[engine::kMatchMaxMinutiae];
+      for (int i = 0; i < want.n; ++i) {
+        engine::SortByDistance(want.dist[i], want.n, sorted);
+        const std::uint8_t* order = got.distanceOrder + static_cast<std::ptrdiff_t>(i) * want.n;
+        wrongOrders += static_cast<int>(!std::equal(
+            order, order + want.n, sorted, [](std::uint8_t L, std::uint32_t key) { return L == (key & 0xFF); }));
+      }
       EXPECT_EQ(wrongPairs, 0);
       EXPECT_EQ(wrongMinutiae, 0);
+      EXPECT_EQ(wrongOrders, 0);
       ASSERT_TRUE(got.rows == want.rows && got.columns == want.columns);
       EXPECT_EQ(got.presentBlocks, want.presentBlocks);
       int wrongBlocks = 0;
