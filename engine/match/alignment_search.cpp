@@ -11,6 +11,7 @@
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
+#include "engine/match/reach_lists.h"
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 #include <immintrin.h>
@@ -20,6 +21,7 @@ namespace engine {
 namespace {
 
 using match_detail::Agree;
+using match_detail::ReachLists;
 using match_detail::Trial;
 
 int MinimumOverlap(int probeCount, int galleryCount, int percent) {
@@ -599,63 +601,36 @@ void PairMinutiae(MatchWorkspace& ws, const MatchParameters& params, int theta, 
       ws, mapped, [&](int k) { return NearestPartner(ws, params, theta, k); }, count, sum);
 }
 
-// The gallery minutiae within pairing reach of each present gallery block, so that the
-// partners a mapped probe minutia can have are found from the block it lands on, without the
-// first anchor's consistent lists: the few gallery minutiae listed there are tested for
-// consistency one by one. Blocks are numbered as the presence map numbers them; a minutia is
-// listed for every present block that holds a point within reach of it (up to three per axis),
-// and the rows past the grid list none.
-class ReachLists {
+// The search's reach lists (ReachLists) over the gallery's present blocks: the partners a
+// mapped probe minutia can have are found from the block it lands on, without the first
+// anchor's consistent lists; the few gallery minutiae listed there are tested for
+// consistency one by one.
+class SearchReach {
  public:
-  static constexpr int kLargestReach = 16;
-
-  // Whether the lists serve this pairing tolerance (a reach up to kLargestReach pixels).
+  // Whether the lists serve this pairing tolerance (a reach up to ReachLists::kLargestReach).
   static bool Serve(int distanceTolerance) {
-    return distanceTolerance >= -kLargestReach - 1 && distanceTolerance <= kLargestReach - 1;
+    return distanceTolerance >= -ReachLists::kLargestReach - 1 && distanceTolerance <= ReachLists::kLargestReach - 1;
   }
 
-  // Lists the gallery minutiae and marks the listing blocks in the gallery's states. A
-  // block's list is started by its first listing in this build (the state tells), so what an
-  // earlier build left in first_ is never read and nothing is cleared.
+  // Lists the gallery minutiae and marks the listing blocks in the gallery's states (a
+  // block's first listing in this build starts its list: the state tells).
   void Build(const MatchSet& g, int reach, BlockStates& states) {
+    static_assert(BlockStates::kStride == ReachLists::kStride, "blocks numbered alike");
     std::uint8_t* state = states.state;
-    const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
-    int entries = 0;
-    for (int L = 0; L < g.n; ++L) {
-      const int x = g.x[L], y = g.y[L];
-      const int left = std::max((x - reach) >> 4, 0), right = std::min((x + reach) >> 4, columns - 1);
-      const int top = std::max((y - reach) >> 4, 0), bottom = std::min((y + reach) >> 4, rows - 1);
-      for (int row = top; row <= bottom; ++row)
-        for (int column = left; column <= right; ++column) {
-          const int block = row * BlockStates::kStride + column;
-          if (state[block] == 0) continue;  // nothing lands there
-          const std::uint16_t next = state[block] == kListing ? first_[block] : 0;
-          entry_[++entries] =
-              Entry{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), next, static_cast<std::uint8_t>(L)};
-          first_[block] = static_cast<std::uint16_t>(entries);
-          state[block] = kListing;
-        }
-    }
+    lists_.Build(g, reach, [state](int block, int, int, int, int) {
+      if (state[block] == 0) return ReachLists::kRefuses;  // nothing lands there
+      const bool first = state[block] != kListing;
+      state[block] = kListing;
+      return first ? ReachLists::kFirst : ReachLists::kMore;
+    });
   }
 
-  // The first entry listed for a listing block, the next one (0: none), an entry's minutia
-  // and position.
-  int First(int block) const { return first_[block]; }
-  int Next(int entry) const { return entry_[entry].next; }
-  int Minutia(int entry) const { return entry_[entry].minutia; }
-  int X(int entry) const { return entry_[entry].x; }
-  int Y(int entry) const { return entry_[entry].y; }
+  const ReachLists& Lists() const { return lists_; }
 
  private:
-  static constexpr int kMostBlocksEach = 9;
   static constexpr std::uint8_t kListing = 3;  // present and listing
-  struct Entry {
-    std::int16_t x, y;
-    std::uint16_t next;
-    std::uint8_t minutia;
-  };
-  std::uint16_t first_[(kMatchGrid + 1) * BlockStates::kStride];
-  Entry entry_[kMatchMaxMinutiae * kMostBlocksEach + 1];
+  std::uint16_t first_[ReachLists::kHeads];
+  ReachLists lists_{first_};
 };
 
 // NearestPartner by the reach lists: of the gallery minutiae listed for the block mapped probe
@@ -786,8 +761,8 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
 
   // Partners are found by the reach lists where they serve, else by the first anchor's
   // consistent lists.
-  const bool byReach = ReachLists::Serve(params.DistanceTolerance);
-  ReachLists lists;
+  const bool byReach = SearchReach::Serve(params.DistanceTolerance);
+  SearchReach reach;
   bool listed = false;
   BlockStates galleryStates(g), probeStates(p);
   if (!byReach) {
@@ -819,7 +794,7 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
         if (!match_detail::SetUpTrial(ws, p1, g1, p2, g2, t)) continue;
 
         if (byReach && !listed) {
-          lists.Build(g, std::abs(params.DistanceTolerance + 1), galleryStates);
+          reach.Build(g, std::abs(params.DistanceTolerance + 1), galleryStates);
           listed = true;
         } else if (!byReach && !collected) {
           CollectConsistentPairs(ws, params, p1, g1);
@@ -833,7 +808,7 @@ int SearchAlignment(MatchWorkspace& ws, const MatchParameters& params) {
         int count = 0, sum = 0;
         if (byReach)
           PairMapped(
-              ws, mapped, [&](int k) { return NearestListed(ws, params, t, lists, where[k], k); }, count, sum);
+              ws, mapped, [&](int k) { return NearestListed(ws, params, t, reach.Lists(), where[k], k); }, count, sum);
         else
           PairMinutiae(ws, params, t.theta, mapped, count, sum);
         if (count == 0) continue;

@@ -45,6 +45,7 @@
 #include "engine/match/alignment_common.h"
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
+#include "engine/match/reach_lists.h"
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 #include <immintrin.h>
@@ -53,68 +54,46 @@
 namespace engine {
 namespace {
 
+using match_detail::ReachLists;
 using match_detail::Trial;
 
-inline constexpr int kBlockShift = 4;       // blocks are 16 pixels square
-inline constexpr int kPresenceStride = 65;  // a presence row: the grid's 64 blocks and one past
-inline constexpr int kLargestReach = 16;    // pairing reaches up to three blocks per axis
-inline constexpr int kMostBlocksEach = 9;
+inline constexpr int kBlockShift = 4;                        // blocks are 16 pixels square
+inline constexpr int kPresenceStride = ReachLists::kStride;  // a presence row: the grid's 64 blocks and one past
+inline constexpr int kLargestReach = ReachLists::kLargestReach;
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 inline constexpr bool kWideKernels = true;
 #else
 inline constexpr bool kWideKernels = false;
 #endif
 
-// Per present gallery block, the gallery minutiae within pairing reach of some point of it (a
-// minutia is listed for up to kMostBlocksEach blocks), so that those near a probe minutia
-// mapped onto the block are found without reading the whole side. Blocks are numbered as
-// the presence map numbers them, so a mapped minutia's offset there names its block. The
-// lists start in the workspace's nearFirst, whose entry for a block is only read once the
-// block is listed in this comparison (a block's first listing ends its list there), so
-// what earlier comparisons left in it is never read and nothing is cleared.
-//
-// A block's word tells a landing point all the landing pass needs in one read: whether the
-// block is present (kLanded), lists gallery minutiae (kNear), and where the first two it
-// lists lie (one twice when alone) or that it lists more (kMore). A listed minutia is within
-// 16 pixels of its block, so its place on the block plus 16, 0..47 a coordinate, takes the
-// low six bits of a byte: x and y of the first in bytes 0 and 1, of the second in 2 and 3.
+// The gallery's reach lists (ReachLists) over its present blocks, with one word per block
+// that tells a landing point all the landing pass needs in one read: whether the block is
+// present (kLanded), lists gallery minutiae (kNear), and where the first two it lists lie
+// (one twice when alone) or that it lists more (kMore). A listed minutia is within 16 pixels
+// of its block, so its place on the block plus 16, 0..47 a coordinate, takes the low six
+// bits of a byte: x and y of the first in bytes 0 and 1, of the second in 2 and 3. The lists'
+// heads are the workspace's nearFirst.
 class GalleryBlocks {
  public:
   static constexpr std::uint32_t kLanded = 1u << 6, kNear = 1u << 7, kMore = 1u << 14, kPlaces = 0x3F3F3F3Fu;
 
   GalleryBlocks(std::uint16_t* first, const MatchSet& g, int reach)
-      : first_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
+      : lists_(first), nowhere_(std::clamp(g.rows, 0, kMatchGrid) * kPresenceStride) {
     const int columns = std::clamp(g.columns, 0, kMatchGrid), rows = std::clamp(g.rows, 0, kMatchGrid);
     std::fill(last_, last_ + 4, static_cast<std::int16_t>(std::max(16 * g.columns - 1, 0)));
     std::fill(last_ + 4, last_ + 8, static_cast<std::int16_t>(std::max(16 * g.rows - 1, 0)));
     // The presence map with the row and the column past the grid (they are empty), where a
     // point off the grid lands; marks added below.
     for (int row = 0; row <= rows; ++row) WordsOfRow(g.presence[row], columns + 1, word_ + row * kPresenceStride);
-    auto span = [reach](int v, int size, int& low, int& high) {
-      low = std::max((v - reach) >> kBlockShift, 0);
-      high = std::min((v + reach) >> kBlockShift, size - 1);
-    };
-    int entries = 0;
-    for (int L = 0; L < g.n; ++L) {
-      const int x = g.x[L], y = g.y[L];
-      int left, right, top, bottom;
-      span(x, columns, left, right);
-      span(y, rows, top, bottom);
-      Entry listed{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, static_cast<std::uint8_t>(L)};
-      for (int row = top; row <= bottom; ++row) {
-        const std::uint32_t placeY = static_cast<std::uint32_t>(y + 16 - 16 * row) << 8;
-        for (int column = left; column <= right; ++column) {
-          const int block = row * kPresenceStride + column;
-          std::uint32_t& word = word_[block];
-          if (word == 0) continue;  // no probe minutia lands there
-          const bool first = (word & kNear) == 0;
-          listed.next = first ? 0 : first_[block];
-          word = Listing(word, first, static_cast<std::uint32_t>(x + 16 - 16 * column) | placeY);
-          entry_[++entries] = listed;
-          first_[block] = static_cast<std::uint16_t>(entries);
-        }
-      }
-    }
+    lists_.Build(g, reach, [this](int block, int row, int column, int x, int y) {
+      std::uint32_t& word = word_[block];
+      if (word == 0) return ReachLists::kRefuses;  // no probe minutia lands there
+      const bool first = (word & kNear) == 0;
+      const auto place =
+          static_cast<std::uint32_t>(x + 16 - 16 * column) | static_cast<std::uint32_t>(y + 16 - 16 * row) << 8;
+      word = Listing(word, first, place);
+      return first ? ReachLists::kFirst : ReachLists::kMore;
+    });
   }
   GalleryBlocks(const GalleryBlocks&) = delete;
   GalleryBlocks& operator=(const GalleryBlocks&) = delete;
@@ -128,14 +107,8 @@ class GalleryBlocks {
   int Nowhere() const { return nowhere_; }
   // The gallery's last pixel column four times, then its last pixel row four times.
   const std::int16_t* Last() const { return last_; }
-  // The first entry of the list of a block that lists gallery minutiae, the next one (0:
-  // none), and an entry's minutia and its position (kept with the entry, as most entries are
-  // passed over by their distance alone).
-  int First(int block) const { return first_[block]; }
-  int Next(int entry) const { return entry_[entry].next; }
-  int Minutia(int entry) const { return entry_[entry].minutia; }
-  int X(int entry) const { return entry_[entry].x; }
-  int Y(int entry) const { return entry_[entry].y; }
+  // The lists of the blocks that list gallery minutiae.
+  const ReachLists& Lists() const { return lists_; }
 
  private:
   // The first `count` words of a row of blocks, kLanded where the block is present. With
@@ -167,17 +140,10 @@ class GalleryBlocks {
     return alone ? (word & 0xFFFFu) | place << 16 : word | kMore;
   }
 
-  static constexpr int kEntries = kMatchMaxMinutiae * kMostBlocksEach + 1;
-  std::uint16_t* first_;
+  ReachLists lists_;
   int nowhere_;
   std::int16_t last_[8];
   std::uint32_t word_[(kMatchGrid + 1) * kPresenceStride];
-  struct Entry {
-    std::int16_t x, y;
-    std::uint16_t next;
-    std::uint8_t minutia;
-  };
-  Entry entry_[kEntries];
 };
 
 // What the wide landing pass reads of the probe, made once a comparison: each minutia's
@@ -244,18 +210,19 @@ PairBound BoundPairs(const MatchWorkspace& ws, const MatchParameters& params, co
     const std::int64_t mx = ws.mappedX[k], my = ws.mappedY[k];
     const std::int16_t* sim = ws.sim[k];
     int best = 0;
-    int entry = blocks.First(where[k]);  // a near minutia's block lists one at least
+    const ReachLists& lists = blocks.Lists();
+    int entry = lists.First(where[k]);  // a near minutia's block lists one at least
     do {
-      const std::int64_t dx = blocks.X(entry) - mx, dy = blocks.Y(entry) - my;
+      const std::int64_t dx = lists.X(entry) - mx, dy = lists.Y(entry) - my;
       if (dx * dx + dy * dy > radius) continue;
-      const int L = blocks.Minutia(entry);
+      const int L = lists.Minutia(entry);
       if (sim[L] <= best || L == g1 || L == g2) continue;
       if (!match_detail::Agree(ws.diff[k][L] - theta, tolerance)) continue;
       if constexpr (strict) {
         if (ws.assignment[L] != kFree || !match_detail::PairConsistentWithAnchor(ws, params, p1, g1, k, L)) continue;
       }
       best = sim[L];
-    } while ((entry = blocks.Next(entry)) != 0);
+    } while ((entry = lists.Next(entry)) != 0);
     if (best > 0) {  // seldom: most near minutiae pair with none
       sum += best;
       ++count;
