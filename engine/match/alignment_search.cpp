@@ -12,6 +12,7 @@
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
 #include "engine/match/reach_lists.h"
+#include "engine/match/wide_map.h"
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 #include <immintrin.h>
@@ -359,19 +360,12 @@ struct MinutiaBits {
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 // MapPoints, PresenceOffsets and the states' lookup in one pass, eight points at a time with
-// 256-bit vectors. Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the
-// move taken into the rounding bias ((a + b + 1024 t) >> 10 = t + ((a + b) >> 10), all
-// within 32 bits for 16-bit positions); the block is PresenceOffsets's formula in 32-bit
-// lanes; a gather reads the states. Lanes past n are computed too (the tables have room).
+// 256-bit vectors: the points by WideMap, the block by PresenceOffsets's formula in 32-bit
+// lanes, the states by a gather. Lanes past n are computed too (the tables have room).
 class WideLanding {
  public:
   FP_EXTRACT_AVX2 WideLanding(int c, int s, int tx, int ty, int biasX, int biasY, int width, int height)
-      : forX_(_mm256_set1_epi32(
-            static_cast<int>((static_cast<unsigned>(-s) << 16) | (static_cast<unsigned>(c) & 0xFFFFu)))),
-        forY_(_mm256_set1_epi32(
-            static_cast<int>((static_cast<unsigned>(c) << 16) | (static_cast<unsigned>(s) & 0xFFFFu)))),
-        biasX_(_mm256_set1_epi32(biasX + 1024 * tx)),
-        biasY_(_mm256_set1_epi32(biasY + 1024 * ty)),
+      : map_(c, s, biasX + 1024 * tx, biasY + 1024 * ty),
         lastX_(_mm256_set1_epi32(std::max(width - 1, 0))),
         lastY_(_mm256_set1_epi32(std::max(height - 1, 0))) {}
 
@@ -381,8 +375,8 @@ class WideLanding {
     const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + k)));
     const __m256i y = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + k)));
     const __m256i xy = _mm256_or_si256(x, _mm256_slli_epi32(y, 16));
-    mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX_), biasX_), 10);
-    my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY_), biasY_), 10);
+    mx = map_.X(xy);
+    my = map_.Y(xy);
     const __m256i one = _mm256_set1_epi32(1);
     // (min(v - 1, last) + 1) >> 4 with v - 1 unsigned: the block, or the one past the grid.
     const __m256i column =
@@ -406,7 +400,8 @@ class WideLanding {
   }
 
  private:
-  __m256i forX_, forY_, biasX_, biasY_, lastX_, lastY_;
+  match_detail::WideMap map_;
+  __m256i lastX_, lastY_;
 };
 
 // Eight bits set for the lanes before n of the group from k.

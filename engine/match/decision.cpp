@@ -46,6 +46,7 @@
 #include "engine/match/alignment_trial.h"
 #include "engine/match/matcher.h"
 #include "engine/match/reach_lists.h"
+#include "engine/match/wide_map.h"
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 #include <immintrin.h>
@@ -296,14 +297,7 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   _mm256_store_si256(reinterpret_cast<__m256i*>(keep), _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.live)));
   keep[t.p1 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p1 & 7)));
   keep[t.p2 >> 3] &= static_cast<std::uint8_t>(~(1u << (t.p2 & 7)));
-  // Each mapped coordinate is one multiply-add of (x, y) in 16-bit halves, the move taken
-  // into the rounding bias: (a + 512 + 1024 t) >> 10 = t + ((a + 512) >> 10), and within 32
-  // bits (|a| <= 2^26, |t| < 2^17 as it comes from 16-bit positions).
-  const __m256i forX =
-      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-t.s) << 16) | (static_cast<unsigned>(t.c) & 0xFFFFu)));
-  const __m256i forY =
-      _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(t.c) << 16) | (static_cast<unsigned>(t.s) & 0xFFFFu)));
-  const __m256i biasX = _mm256_set1_epi32(512 + 1024 * t.tx), biasY = _mm256_set1_epi32(512 + 1024 * t.ty);
+  const match_detail::WideMap map(t.c, t.s, 512 + 1024 * t.tx, 512 + 1024 * t.ty);
   // The blocks as PresenceOffsets finds them, columns and rows side by side in 16-bit lanes,
   // then column + 65 row by a multiply-add of each column and row brought together.
   const __m256i one = _mm256_set1_epi16(1);
@@ -322,8 +316,7 @@ FP_EXTRACT_AVX2 int LandWide(MatchWorkspace& ws, const Trial& t, const GalleryBl
   const std::uint8_t* keptLanes = keep;
   for (int k = 0; k < n; k += 8) {
     const __m256i xy = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.position + k));
-    const __m256i mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX), biasX), 10);
-    const __m256i my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY), biasY), 10);
+    const __m256i mx = map.X(xy), my = map.Y(xy);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedX + k), mx);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(ws.mappedY + k), my);
     // Four columns then four rows a half; saturating to 16 bits keeps a point inside or

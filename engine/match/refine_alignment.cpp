@@ -6,6 +6,7 @@
 #include "engine/extract/vector_dispatch.h"
 #include "engine/match/alignment_common.h"
 #include "engine/match/matcher.h"
+#include "engine/match/wide_map.h"
 
 #if defined(FP_EXTRACT_AVX2_KERNELS)
 #include <immintrin.h>
@@ -117,12 +118,7 @@ class WideSurvey {
   }
 
   FP_EXTRACT_AVX2 void Survey(int, int b, int theta, int c, int s, int tx, int ty, std::int64_t& sum, int& survivors) {
-    const __m256i forX =
-        _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-s) << 16) | (static_cast<unsigned>(c) & 0xFFFFu)));
-    const __m256i forY =
-        _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(c) << 16) | (static_cast<unsigned>(s) & 0xFFFFu)));
-    // (a + 512 + 1024 t) >> 10 = t + ((a + 512) >> 10), within 32 bits for 16-bit positions.
-    const __m256i biasX = _mm256_set1_epi32(512 + 1024 * tx), biasY = _mm256_set1_epi32(512 + 1024 * ty);
+    const match_detail::WideMap map(c, s, 512 + 1024 * tx, 512 + 1024 * ty);
     const __m256i reach = _mm256_set1_epi32(32), radius = _mm256_set1_epi32(radius_);
     const __m256i turn = _mm256_set1_epi32(theta);
     const __m256i within = _mm256_set1_epi32(tolerance_ + 1), beyond = _mm256_set1_epi32(359 - tolerance_);
@@ -131,8 +127,7 @@ class WideSurvey {
     for (int group = 0; group < groups_; ++group) {
       const int m = 8 * group;
       const __m256i xy = Load(position_ + m);
-      const __m256i mx = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forX), biasX), 10);
-      const __m256i my = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(xy, forY), biasY), 10);
+      const __m256i mx = map.X(xy), my = map.Y(xy);
       const __m256i dx = Clamp(_mm256_sub_epi32(mx, Load(partnerX_ + m)), reach);
       const __m256i dy = Clamp(_mm256_sub_epi32(my, Load(partnerY_ + m)), reach);
       const __m256i far =
